@@ -1,0 +1,34 @@
+# Third-party libraries, all from Debian packages (scripts/install-deps.sh).
+# Each is wrapped in an imported target named qel::<name> so modules link by name.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(simdjson REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+
+pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka++ rdkafka)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+pkg_check_modules(ODBC REQUIRED IMPORTED_TARGET odbc)
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler libtcmalloc)
+
+add_library(qel::zookeeper INTERFACE IMPORTED)
+target_compile_definitions(qel::zookeeper INTERFACE THREADED)
+target_include_directories(qel::zookeeper INTERFACE /usr/include/zookeeper)
+target_link_libraries(qel::zookeeper INTERFACE zookeeper_mt)
+
+add_library(qel::soci INTERFACE IMPORTED)
+target_include_directories(qel::soci INTERFACE /usr/include/mariadb)
+target_link_libraries(qel::soci INTERFACE soci_core soci_mysql soci_odbc PkgConfig::MARIADB PkgConfig::ODBC)
+
+add_library(qel::boost INTERFACE IMPORTED)
+target_link_libraries(qel::boost INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(qel::boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
+
+if(QEL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QEL_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()

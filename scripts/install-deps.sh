@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package the collector needs to build, run and test.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries
+  libboost-dev libcurl4-openssl-dev libsimdjson-dev libfmt-dev libssl-dev
+  libsoci-dev libsoci-mysql4.0 libsoci-odbc4.0 libmariadb-dev unixodbc-dev tdsodbc odbc-mariadb
+  librdkafka-dev libzookeeper-mt-dev libgoogle-perftools-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # local servers and tools the tests and the local stack use
+  mariadb-server mariadb-client zookeeper default-jre-headless openssl curl kcat wrk nginx-light
+  procps iproute2
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# Debian starts packaged servers on install where it can; the tests start their own.
+for svc in mariadb zookeeper nginx; do
+  if command -v systemctl >/dev/null && systemctl is-active --quiet "$svc" 2>/dev/null; then
+    systemctl stop "$svc" || true
+  fi
+done
