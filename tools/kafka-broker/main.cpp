@@ -17,13 +17,12 @@
 // turns the first loopback bind to port 0 into a bind to the requested port.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 
 #include <atomic>
 #include <cerrno>
@@ -175,8 +174,8 @@ int main(int argc, char** argv) {
   }
   std::string bootstraps = rd_kafka_mock_cluster_bootstraps(cluster);
   if (port != 0 && bootstraps != "127.0.0.1:" + std::to_string(port)) {
-    std::fprintf(stderr, "kafka-broker: broker listens on %s, not on port %d\n",
-                 bootstraps.c_str(), port);
+    std::fprintf(stderr, "kafka-broker: broker listens on %s, not on port %d\n", bootstraps.c_str(),
+                 port);
     rd_kafka_mock_cluster_destroy(cluster);
     rd_kafka_destroy(rk);
     return 1;
