@@ -2,11 +2,13 @@
 // stack, hosted by librdkafka's mock cluster (a real broker protocol, plaintext only,
 // data kept in memory).
 //
-//   kafka-broker [--port N] [--partitions N] [TOPIC[:PARTITIONS] ...]
+//   kafka-broker [--port N] [--partitions N] [--label TEXT] [TOPIC[:PARTITIONS] ...]
 //
 // Creates the topics named (default: "InsightsEvents"), each with --partitions
 // partitions (default 1, so a consumer sees a topic's messages in the order they were
-// produced) unless the name carries its own ":N". Prints the bootstrap list
+// produced) unless the name carries its own ":N". --label is ignored: it only marks the
+// process in the process list (scripts/test-servers.sh passes its run directory so it can
+// find a broker whose pid file was lost). Prints the bootstrap list
 // ("127.0.0.1:PORT") as one line on standard output once the broker accepts
 // connections, then runs until SIGTERM or SIGINT. librdkafka's own log goes to
 // standard error.
@@ -43,12 +45,13 @@ struct TopicSpec {
 };
 
 [[noreturn]] void Usage(const char* why) {
-  std::fprintf(stderr,
-               "kafka-broker: %s\n"
-               "usage: kafka-broker [--port N] [--partitions N] [TOPIC[:PARTITIONS] ...]\n"
-               "  hosts a one-broker plaintext Kafka cluster on 127.0.0.1, creates the topics\n"
-               "  (default InsightsEvents), prints the bootstrap list, runs until SIGTERM/SIGINT\n",
-               why);
+  std::fprintf(
+      stderr,
+      "kafka-broker: %s\n"
+      "usage: kafka-broker [--port N] [--partitions N] [--label TEXT] [TOPIC[:PARTITIONS] ...]\n"
+      "  hosts a one-broker plaintext Kafka cluster on 127.0.0.1, creates the topics\n"
+      "  (default InsightsEvents), prints the bootstrap list, runs until SIGTERM/SIGINT\n",
+      why);
   std::exit(2);
 }
 
@@ -118,6 +121,8 @@ int main(int argc, char** argv) {
       port = ParseCount(value("--port"), 1, 65535, "port");
     } else if (a == "--partitions" || a.rfind("--partitions=", 0) == 0) {
       default_partitions = ParseCount(value("--partitions"), 1, 1000, "partition count");
+    } else if (a == "--label" || a.rfind("--label=", 0) == 0) {
+      value("--label");
     } else if (a == "-h" || a == "--help") {
       Usage("help");
     } else if (!a.empty() && a[0] == '-') {
