@@ -1,0 +1,89 @@
+// Go-style type names ("int64", "[]string", "map[string]int", "model.FileJSON") for decoding
+// errors and for the %!verb(type=value) text of a wrongly used format verb.
+// Names are built once per type and kept; safe from any thread; nothing blocks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "apperr/error.h"
+#include "wire/record.h"
+
+namespace wire {
+
+template <class T>
+std::string_view GoTypeName();
+
+namespace detail {
+
+template <class T>
+std::string BuildGoTypeName() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (Record<U>) {
+    std::string s(Qualified(RawTypeName<U>()));
+    for (size_t p; (p = s.find("::")) != std::string::npos;) s.replace(p, 2, ".");
+    return s;
+  } else if constexpr (IsVector<U>::value) {
+    return "[]" + std::string(GoTypeName<typename U::value_type>());
+  } else if constexpr (IsStringMap<U>::value) {
+    return "map[string]" + std::string(GoTypeName<typename U::mapped_type>());
+  } else if constexpr (IsOptional<U>::value) {
+    return "*" + std::string(GoTypeName<typename U::value_type>());
+  } else if constexpr (std::is_pointer_v<U>) {
+    return "*" + std::string(GoTypeName<std::remove_pointer_t<U>>());
+  } else if constexpr (std::is_enum_v<U>) {
+    return std::string(GoTypeName<std::underlying_type_t<U>>());
+  } else {
+    std::string s(Qualified(RawTypeName<U>()));
+    for (size_t p; (p = s.find("::")) != std::string::npos;) s.replace(p, 2, ".");
+    return s;
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+std::string_view GoTypeName() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<U, char>) {
+    return "int32";  // a character stands for a Go rune
+  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
+    if constexpr (sizeof(U) == 1) return "int8";
+    if constexpr (sizeof(U) == 2) return "int16";
+    if constexpr (sizeof(U) == 4) return "int";  // Go code uses int where C++ uses int
+    if constexpr (sizeof(U) == 8) return "int64";
+  } else if constexpr (std::is_integral_v<U>) {
+    if constexpr (sizeof(U) == 1) return "uint8";
+    if constexpr (sizeof(U) == 2) return "uint16";
+    if constexpr (sizeof(U) == 4) return "uint32";
+    if constexpr (sizeof(U) == 8) return "uint64";
+  } else if constexpr (std::is_same_v<U, float>) {
+    return "float32";
+  } else if constexpr (std::is_same_v<U, double>) {
+    return "float64";
+  } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view> ||
+                       std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
+    return "string";
+  } else if constexpr (std::is_same_v<U, std::chrono::nanoseconds>) {
+    return "time.Duration";
+  } else if constexpr (std::is_same_v<U, RawJSON>) {
+    return "json.RawMessage";
+  } else if constexpr (std::is_same_v<U, apperr::Error>) {
+    return "error";
+  } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
+    return "<nil>";
+  } else {
+    static const std::string name = detail::BuildGoTypeName<U>();
+    return name;
+  }
+}
+
+}  // namespace wire
