@@ -1,0 +1,156 @@
+// The connection pool and the drivers it opens connections with.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "apperr/result.h"
+#include "datastore/conn.h"
+
+namespace datastore {
+
+// A physical connection as a driver opened it. Used by one thread at a time
+// (the pool guarantees it); blocking.
+class DriverConn : public Conn {
+ public:
+  // True while the connection can be handed out again (no broken link seen).
+  virtual bool Healthy() const = 0;
+};
+
+// Opens physical connections for one connection string. Safe to share; Open
+// blocks for the network round trips of the login.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  virtual DatastoreType Dialect() const = 0;
+  virtual apperr::Result<std::unique_ptr<DriverConn>> Open() = 0;
+};
+
+// The TLS profile a MySQL connection string selects with "tls=<name>": trust
+// anchors, one client certificate, and the TLS version bounds ("TLSv1.2",
+// "TLSv1.3"; empty = library default). The server's certificate is always
+// verified against the trust anchors, for the host of the address.
+struct TLSProfile {
+  std::string CAFile;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string MinVersion;
+  std::string MaxVersion;
+};
+
+// Registers (or replaces) a TLS profile under `name`; used by "tls=name" in
+// MySQL connection strings. Safe to call from any thread.
+void RegisterTLSConfig(const std::string& name, TLSProfile profile);
+
+// A MySQL/MariaDB connector for a connection string of the form
+// "user:password@tcp(host:port)/database?tls=name" (database and the query
+// part optional). Fails for a malformed string or an unknown TLS profile.
+apperr::Result<std::shared_ptr<Connector>> NewMySQLConnector(std::string_view dsn);
+
+// An ODBC connector (SOCI's ODBC backend). `odbc_connect` is a full ODBC
+// connection string ("DRIVER=...;..."); `dialect` names the statements the
+// server speaks (SQL Server through FreeTDS in production; MySQL through the
+// MariaDB ODBC driver in tests).
+apperr::Result<std::shared_ptr<Connector>> NewODBCConnector(DatastoreType dialect,
+                                                            std::string odbc_connect);
+
+// Converts a SQL Server connection string of the service ("server=h;user
+// id=u;password=p[;database=d][;encrypt=true;...][extra]") into the FreeTDS
+// ODBC connection string.
+apperr::Result<std::string> MSSQLToODBC(std::string_view conn_string);
+
+struct PoolSettings {
+  int MaxOpen = 150;                      // callers beyond this wait
+  int MaxIdle = 10;                       // idle connections kept
+  std::chrono::seconds MaxLifetime{300};  // a connection is not reused after this
+};
+
+class Pool;
+
+// One connection taken from a Pool for several statements in a row; returns
+// it to the pool when destroyed. Not safe to share between threads.
+class PooledConn final : public Conn {
+ public:
+  PooledConn(PooledConn&&) noexcept;
+  PooledConn& operator=(PooledConn&&) = delete;
+  ~PooledConn() override;
+
+  DatastoreType Dialect() const override;
+  apperr::Result<ExecResult> Exec(std::string_view query, const Args& args) override;
+  using Conn::Exec;
+  apperr::Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) override;
+  apperr::Error Ping() override;
+
+ private:
+  friend class Pool;
+  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<DriverConn> conn,
+             std::chrono::steady_clock::time_point born);
+
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<DriverConn> conn_;
+  std::chrono::steady_clock::time_point born_;
+};
+
+// The process-wide connection pool: every statement takes a connection for
+// its duration (a query until its Rows are destroyed) and gives it back. At
+// most MaxOpen connections exist; further callers wait until one is returned.
+// At most MaxIdle are kept idle; a connection older than MaxLifetime is closed
+// instead of reused. Safe to share between threads; calls block while waiting
+// for a connection and for the server. Create with Pool::Open.
+class Pool final : public Conn, public std::enable_shared_from_this<Pool> {
+ public:
+  static std::shared_ptr<Pool> Open(std::shared_ptr<Connector> connector,
+                                    PoolSettings settings = {});
+  ~Pool() override;
+
+  DatastoreType Dialect() const override;
+  apperr::Result<ExecResult> Exec(std::string_view query, const Args& args) override;
+  using Conn::Exec;
+  apperr::Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) override;
+  apperr::Error Ping() override;
+
+  // Takes one connection for exclusive use (waits while MaxOpen are in use).
+  apperr::Result<PooledConn> Acquire();
+
+  // Closes idle connections and makes later calls fail; connections in use
+  // are closed when returned. Waiting callers are woken and fail.
+  apperr::Error Close();
+
+  struct Stats {
+    int Open = 0;  // connections open (in use + idle)
+    int InUse = 0;
+    int Idle = 0;
+    int64_t WaitCount = 0;  // how many callers had to wait for a connection
+    int MaxOpenSeen = 0;    // the highest Open ever reached
+  };
+  Stats GetStats() const;
+
+ private:
+  friend class PooledConn;
+  Pool(std::shared_ptr<Connector> connector, PoolSettings settings);
+  void release(std::unique_ptr<DriverConn> conn, std::chrono::steady_clock::time_point born);
+
+  struct Idle {
+    std::unique_ptr<DriverConn> conn;
+    std::chrono::steady_clock::time_point born;
+  };
+
+  std::shared_ptr<Connector> connector_;
+  PoolSettings settings_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Idle> idle_;
+  int open_ = 0;
+  int max_open_seen_ = 0;
+  int64_t wait_count_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace datastore
