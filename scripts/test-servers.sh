@@ -79,7 +79,7 @@ free_ports() {
     picked+="$p "
     count=$((count + 1))
   done
-  echo $picked
+  echo "${picked# }"
 }
 
 # Whether process $1 is alive.
@@ -116,7 +116,7 @@ stop_pid() {
   done
 }
 
-read_pid() { [[ -s "$1" ]] && tr -dc '0-9' <"$1" || true; }
+read_pid() { if [[ -s "$1" ]]; then tr -dc '0-9' <"$1"; fi; }
 
 # ---------------------------------------------------------------- certificates
 
@@ -364,13 +364,13 @@ cmd_start() {
     "kafka-broker (ninja -C \${QEL_BUILD_DIR:-build} kafka-broker) or set QEL_BUILD_DIR"
   # A previous set in the same directory is stopped and its state thrown away.
   cmd_stop "$dir"
-  rm -rf "$dir/mariadb" "$dir/zookeeper" "$dir/kafka" "$dir/pki" "$dir/ca" "$dir/etc" \
-    "$dir/bad-etc" "$dir/servers.env" "$dir/ports"
+  rm -rf "${dir:?}/mariadb" "${dir:?}/zookeeper" "${dir:?}/kafka" "${dir:?}/pki" "${dir:?}/ca" \
+    "${dir:?}/etc" "${dir:?}/bad-etc" "${dir:?}/servers.env" "${dir:?}/ports"
   mkdir -p "$dir"
   trap 'rc=$?; if ((rc)); then log "start failed; stopping what was started"; cmd_stop "$dir"; fi' EXIT
 
   local ports db_port zk_plain zk_tls
-  ports=($(free_ports 3))
+  read -r -a ports <<<"$(free_ports 3)"
   db_port="${ports[0]}" zk_plain="${ports[1]}" zk_tls="${ports[2]}"
   printf 'DB_PORT=%s\nZK_PLAIN_PORT=%s\nZK_TLS_PORT=%s\n' "$db_port" "$zk_plain" "$zk_tls" \
     >"$dir/ports"
@@ -416,7 +416,8 @@ cmd_restart_zookeeper() {
   local dir="$1"
   [[ -f "$dir/ports" && -f "$dir/zookeeper/conf/zoo.cfg" ]] \
     || die "no server set in $dir (run: $0 start $dir)"
-  local DB_PORT ZK_PLAIN_PORT ZK_TLS_PORT
+  local ZK_PLAIN_PORT ZK_TLS_PORT
+  # shellcheck disable=SC1091
   source "$dir/ports"
   stop_zookeeper "$dir"
   start_zookeeper "$dir" "$ZK_PLAIN_PORT" "$ZK_TLS_PORT"

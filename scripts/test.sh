@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# The test command: installs the packages, builds everything and runs every tier.
+#
+#   scripts/test.sh
+#
+# Steps, in order (each reported at the end with ctest's summary line):
+#   1. scripts/install-deps.sh (Debian packages; needs root when something is missing)
+#   2. configure and build everything in build/ (Ninja, ccache, RelWithDebInfo)
+#   3. unit tier                         ctest -L unit
+#   4. start MariaDB, ZooKeeper (TLS) and the Kafka broker (scripts/test-servers.sh) in a
+#      temporary directory; they are stopped on every exit path
+#   5. integration tier, then e2e tier   ctest -L integration / -L e2e, one test at a time
+#      (they share the servers), with the servers' variables (servers.env) exported
+#   6. unit tier built with AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
+#   7. worker pool and scheduler tests built with ThreadSanitizer in build-tsan/
+# A failing step does not stop the later ones (a failed build still runs what was built);
+# the exit status is non-zero when any step failed.
+#
+# Settings (environment):
+#   QEL_JOBS=2               parallel build and unit-test jobs
+#   QEL_SKIP_DEPS=1          do not run install-deps.sh
+#   QEL_SKIP_SANITIZERS=1    leave out steps 6 and 7 (for quick local runs; CI runs them)
+#   QEL_KEEP_SERVERS_DIR=1   keep the servers' directory (logs, data) even after a success
+set -uo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo" || exit 1
+jobs="${QEL_JOBS:-2}"
+build="$repo/build"
+started=$SECONDS
+results=()
+failed=0
+ctest_wrap=()  # a command ctest runs under (setarch for ThreadSanitizer)
+
+say() { printf '\n==== %s\n' "$*"; }
+
+# record NAME STATUS DETAIL
+record() {
+  local name="$1" status="$2" detail="${3:-}"
+  results+=("$(printf '%-34s %-5s %s' "$name" "$status" "$detail")")
+  [[ "$status" == PASS ]] || failed=1
+}
+
+# run_tier NAME BUILD_DIR CTEST_ARGS...: runs ctest, records the result and its summary line.
+run_tier() {
+  local name="$1" dir="$2"
+  shift 2
+  local log t0=$SECONDS rc
+  log="$dir/ctest-$(echo "$name" | tr -c 'A-Za-z0-9\n' '-').log"
+  say "$name: ctest $*"
+  "${ctest_wrap[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=ignore "$@" 2>&1 |
+    tee "$log"
+  rc=${PIPESTATUS[0]}
+  local summary
+  summary="$(grep -E 'tests passed|No tests were found' "$log" | tail -n1)"
+  [[ -n "$summary" ]] || summary="(no summary; see $log)"
+  if ((rc == 0)); then
+    record "$name" PASS "$summary ($((SECONDS - t0))s)"
+  else
+    record "$name" FAIL "$summary ($((SECONDS - t0))s)"
+  fi
+}
+
+# build_dir NAME DIR CMAKE_ARGS... -- TARGETS...: configures and builds; records failures.
+build_dir() {
+  local name="$1" dir="$2"
+  shift 2
+  local args=() targets=()
+  while (($#)) && [[ "$1" != -- ]]; do
+    args+=("$1")
+    shift
+  done
+  (($#)) && shift
+  targets=("$@")
+  local t0=$SECONDS
+  say "$name: configure $dir"
+  if ! cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}"; then
+    record "$name" FAIL "cmake configure failed"
+    return 1
+  fi
+  say "$name: build ${targets[*]:-all}"
+  # -k 0: build all that can be built, so the tests of sound modules still run.
+  if ninja -C "$dir" -j"$jobs" -k 0 "${targets[@]}"; then
+    record "$name" PASS "($((SECONDS - t0))s)"
+  else
+    record "$name" FAIL "build errors, see above ($((SECONDS - t0))s)"
+  fi
+}
+
+# Names of the tests of DIR that match the ctest selection given (the test's target has
+# the same name, see qel_test in cmake/qel.cmake).
+test_names() {
+  local dir="$1"
+  shift
+  ctest --test-dir "$dir" -N "$@" 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: *//p'
+}
+
+# ---------------------------------------------------------------- 1. packages
+if [[ "${QEL_SKIP_DEPS:-}" != 1 ]]; then
+  say "packages: scripts/install-deps.sh"
+  if [[ "$(id -u)" != 0 ]] && command -v sudo >/dev/null; then
+    sudo bash "$repo/scripts/install-deps.sh"
+  else
+    bash "$repo/scripts/install-deps.sh"
+  fi || {
+    echo "test.sh: installing the packages failed" >&2
+    exit 1
+  }
+fi
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+command -v ccache >/dev/null && ccache -z >/dev/null 2>&1
+
+# ---------------------------------------------------------------- 2-3. build, unit tier
+build_dir "build" "$build" -DQEL_SANITIZE= -DQEL_BUILD_TESTS=ON -DQEL_BUILD_BENCHMARKS=ON
+export QEL_BUILD_DIR="$build"
+run_tier "unit" "$build" -L unit -j"$jobs"
+
+# ---------------------------------------------------------------- 4-5. servers, server tiers
+servers_dir="$(mktemp -d /tmp/qel-test-servers.XXXXXX)"
+stop_servers() {
+  if [[ -n "${servers_dir:-}" && -d "$servers_dir" ]]; then
+    "$repo/scripts/test-servers.sh" stop "$servers_dir" || true
+    if ((failed)) || [[ "${QEL_KEEP_SERVERS_DIR:-}" == 1 ]]; then
+      echo "test.sh: server logs kept in $servers_dir"
+    else
+      rm -rf "$servers_dir"
+    fi
+    servers_dir=""
+  fi
+}
+trap stop_servers EXIT
+trap 'echo "test.sh: interrupted" >&2; exit 130' INT TERM HUP
+
+say "servers: scripts/test-servers.sh start $servers_dir"
+t0=$SECONDS
+if "$repo/scripts/test-servers.sh" start "$servers_dir"; then
+  record "servers" PASS "MariaDB, ZooKeeper (TLS), Kafka up ($((SECONDS - t0))s)"
+  # shellcheck disable=SC1091
+  source "$servers_dir/servers.env"
+  run_tier "integration" "$build" -L integration -j1
+  run_tier "e2e" "$build" -L e2e -j1
+else
+  record "servers" FAIL "scripts/test-servers.sh start failed ($((SECONDS - t0))s)"
+  record "integration" FAIL "not run: no servers"
+  record "e2e" FAIL "not run: no servers"
+fi
+stop_servers
+
+# ---------------------------------------------------------------- 6-7. sanitizers
+if [[ "${QEL_SKIP_SANITIZERS:-}" != 1 ]]; then
+  # Only the unit tier: it covers the logic without servers, and its build is the
+  # smallest one that does.
+  asan="$repo/build-asan"
+  cmake -S "$repo" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQEL_SANITIZE=address,undefined -DQEL_BUILD_BENCHMARKS=OFF >/dev/null 2>&1 || true
+  mapfile -t asan_tests < <(test_names "$asan" -L unit)
+  if ((${#asan_tests[@]})); then
+    build_dir "build-asan (address,undefined)" "$asan" -DQEL_SANITIZE=address,undefined \
+      -DQEL_BUILD_BENCHMARKS=OFF -- "${asan_tests[@]}"
+    ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1" \
+      UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+      run_tier "unit (ASan+UBSan)" "$asan" -L unit -j"$jobs"
+  else
+    record "build-asan (address,undefined)" FAIL "no unit tests found (configure failed?)"
+  fi
+
+  # ThreadSanitizer for the multi-threaded schedulers of work.
+  tsan="$repo/build-tsan"
+  tsan_select=(-R 'workpool|scheduler')
+  cmake -S "$repo" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQEL_SANITIZE=thread -DQEL_BUILD_BENCHMARKS=OFF >/dev/null 2>&1 || true
+  mapfile -t tsan_tests < <(test_names "$tsan" -L unit "${tsan_select[@]}")
+  if ((${#tsan_tests[@]})); then
+    build_dir "build-tsan (thread)" "$tsan" -DQEL_SANITIZE=thread -DQEL_BUILD_BENCHMARKS=OFF \
+      -- "${tsan_tests[@]}"
+    # gcc 12's ThreadSanitizer cannot map its shadow memory under the stronger
+    # address-space randomisation of newer kernels (vm.mmap_rnd_bits > 28); run the tests
+    # without randomisation where the machine allows it.
+    if setarch "$(uname -m)" -R true 2>/dev/null; then
+      ctest_wrap=(setarch "$(uname -m)" -R)
+    fi
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+      run_tier "workpool|scheduler (TSan)" "$tsan" -L unit "${tsan_select[@]}" -j1
+    ctest_wrap=()
+  else
+    record "build-tsan (thread)" PASS "no tests named workpool or scheduler yet"
+  fi
+fi
+
+# ---------------------------------------------------------------- summary
+elapsed=$((SECONDS - started))
+say "summary ($((elapsed / 60))m$((elapsed % 60))s)"
+printf '%s\n' "${results[@]}"
+if command -v ccache >/dev/null; then
+  ccache -s 2>/dev/null | grep -iE '^ *(hits|misses|cacheable|cache hit)' | head -n 4
+fi
+if ((failed)); then
+  echo "test.sh: FAILED"
+  exit 1
+fi
+echo "test.sh: all steps passed"
