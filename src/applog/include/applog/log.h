@@ -31,17 +31,7 @@
 
 #include "apperr/error.h"
 #include "apperr/result.h"
-#if __has_include("wire/format.h")
 #include "wire/format.h"
-#else
-// The formatting helpers of the wire module, declared until its header is in the tree.
-namespace wire {
-template <class... A>
-std::string Sprintf(std::string_view format, const A&... args);
-template <class... A>
-std::string SprintList(const A&... args);
-}  // namespace wire
-#endif
 
 namespace applog {
 
@@ -135,7 +125,7 @@ void Format(Level level, const std::source_location& loc, std::string_view fmt,
 struct LogFields {
   std::string_view Module;     // e.g. "COLLECTOR", "THREADPOOL", "MESSAGE QUEUE"
   std::string_view Operation;  // e.g. "INIT", "EXECUTE"
-  apperr::Error Err;           // may be null
+  apperr::Error Err = nullptr;  // may be null
   std::source_location Loc = std::source_location::current();  // call site, for `source`
 
   template <class... A>
