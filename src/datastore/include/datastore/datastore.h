@@ -1,0 +1,213 @@
+// The datastore: the service's one SQL database ("QELInsights" on MySQL or
+// SQL Server), its start-up (`Init`), schema, and every statement the
+// service runs. All operations run on one shared connection pool without
+// transactions.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "apperr/error.h"
+#include "apperr/result.h"
+#include "datastore/conn.h"
+#include "datastore/pool.h"
+#include "datastore/records.h"
+#include "datastore/schema.h"
+
+namespace datastore {
+
+// Records of the per-volume file tables (datastore/file_info.h).
+struct FileJSON;
+struct FileInfoJSON;
+struct FilesBulkDataJSON;
+
+// The credentials and connection settings of the database. The service
+// entry backs this with the keys module (GetDBCreds, GetDBSecureInfo,
+// GetDBConnParam); tests supply their own. Implementations must be safe to
+// call from the thread running Init; they may block.
+class CredentialSource {
+ public:
+  struct DBCreds {
+    std::string URI;  // host:port for MySQL, the driver's key=value form for SQL Server
+    std::string User;
+    std::string Password;
+  };
+  struct DBSecureInfo {
+    std::string Secure;  // TLS only when exactly "yes"
+    std::string CAFile;
+    std::string CertFile;
+    std::string KeyFile;
+  };
+  virtual ~CredentialSource() = default;
+  virtual apperr::Result<DBCreds> GetDBCreds() = 0;
+  virtual apperr::Result<DBSecureInfo> GetDBSecureInfo() = 0;
+  // Extra connection parameters appended to SQL Server connection strings
+  // (";key=value..." or empty).
+  virtual apperr::Result<std::string> GetDBConnParam() = 0;
+};
+
+// The dialect and credentials (`getDBInfo`).
+struct DBInfo {
+  DatastoreType Type = DatastoreMySQL;
+  std::string URI;
+  std::string User;
+  std::string Password;
+};
+apperr::Result<DBInfo> getDBInfo(CredentialSource& creds);
+
+// The server-level connection string (no database selected); `secure` counts
+// only when exactly "yes".
+apperr::Result<std::string> getConnectionString(CredentialSource& creds, DatastoreType t,
+                                                std::string_view uri, std::string_view user,
+                                                std::string_view password, std::string_view secure);
+// The connection string of database `db_name`.
+apperr::Result<std::string> getDBConnectionString(CredentialSource& creds, DatastoreType t,
+                                                  std::string_view uri, std::string_view user,
+                                                  std::string_view password,
+                                                  std::string_view db_name,
+                                                  std::string_view secure);
+
+// The error value AddAgent returns for an unchanged registration, compared by
+// identity. Text "Agent Already Registered".
+extern const apperr::Error ErrAgentAlreadyRegistered;
+
+// The process-wide datastore (`sqlDb`). Configure (credential source,
+// database name, pool settings) before Init; Init opens the pool; every
+// operation is then safe to call from any thread and blocks on the database.
+// Init and ShutDown must not run concurrently with operations.
+class SqlDb {
+ public:
+  // The process-wide instance, created on first use (thread-safe).
+  static SqlDb& Instance();
+
+  SqlDb() = default;
+  SqlDb(const SqlDb&) = delete;
+  SqlDb& operator=(const SqlDb&) = delete;
+  ~SqlDb();
+
+  // ---- configuration (before Init) ----
+  void SetCredentialSource(std::shared_ptr<CredentialSource> creds) { creds_ = std::move(creds); }
+  // The database the service uses; "QELInsights" unless a test picks its own.
+  // Fails with ErrInvalidInput for a name other than letters, digits and "_".
+  apperr::Error SetDatabaseName(std::string name);
+  const std::string& DatabaseName() const { return db_name_; }
+  void SetPoolSettings(PoolSettings settings) { pool_settings_ = settings; }
+  // ODBC driver name used for SQL Server connections ("FreeTDS").
+  void SetODBCDriver(std::string driver) { odbc_driver_ = std::move(driver); }
+  // Uses `conn` (already open) instead of Init: for tests of the statements.
+  void UseConn(std::shared_ptr<Conn> conn);
+
+  // ---- lifecycle ----
+  apperr::Error Init();
+  void ShutDown();
+
+  DatastoreType DbType() const { return db_type_; }
+  // The shared connection (null before Init).
+  const std::shared_ptr<Conn>& Db() const { return db_; }
+
+  // Runs an insert and returns the identifier the database generated.
+  apperr::Result<int64_t> InsertWrapperQuery(std::string_view query, const Args& args);
+
+  // ---- agents and run history ----
+  // Registers or refreshes `agent` by its FDN and fills its ID. Returns
+  // ErrAgentAlreadyRegistered (ID filled) when nothing changed.
+  apperr::Error AddAgent(ServerMetadataJSON& agent);
+  apperr::Result<TierIDT> GetAgentIdByName(const std::string& name);
+  apperr::Result<ServerMetadataJSON> GetAgentByResId(TierIDT resid);
+  apperr::Result<TierIDT> GetResIdByHost(const std::string& host);
+  apperr::Result<TierIDT> GetResIdByPhysicalHost(const std::string& host);
+  apperr::Result<std::vector<ServerMetadataJSON>> GetAllResAndSchedule();
+  apperr::Error UpdateAgentScheduleById(TierIDT resid, TimePoint next_run, TimePoint next_stop,
+                                        const ScheduleT& schedule);
+  apperr::Result<std::string> GetHostFromName(const std::string& name);
+  apperr::Result<std::vector<TierIDT>> GetUnconfiguredResID(const std::vector<std::string>& hosts,
+                                                            std::vector<TierIDT>* partial);
+  apperr::Result<std::vector<std::string>> GetAgentFdnIsEmpty(std::vector<std::string>* partial);
+  apperr::Error UpdateAgentFDN(const std::string& fdn, const std::string& name);
+  apperr::Error DeleteAllHostsIfEmptry();
+  apperr::Result<uint32_t> AddToRunHistory(TierIDT resid, const std::string& run_source);
+  apperr::Error UpdateScannerRunHistoryWithRunType(uint32_t scanner_run_id, bool incremental);
+  apperr::Error UpdateScannerRunHistory(const ScannerRun& run);
+  apperr::Error UpdateScannerRunHistoryWithParams(const RunUpdateParams& params);
+  // Host (in AgentName), start time, end time, status, description.
+  apperr::Result<ScannerRunStatusResp> GetScannerStatusByRunID(uint32_t scanner_run_id);
+  apperr::Result<uint32_t> GetScanStatusOnAgent(TierIDT resid, const std::string& status);
+  apperr::Result<std::vector<ScannerRunStatusResp>> GetScanStatusForAllAgents();
+  apperr::Result<std::vector<ScannerJobStatusReq>> GetScannerRunDetailsWithStatus(
+      const std::string& status);
+
+  // ---- volume summaries, scan status, epochs ----
+  apperr::Result<uint32_t> AddToVolumeSummary(TierIDT resid, const VolMetadataJSON& vol);
+  apperr::Result<uint32_t> UpdateVolSummaryV1(TierIDT resid, const VolMetadataJSON& vol);
+  // The new run identifier and the status of the volume's previous scan. On
+  // failure `*partial` (when given) receives what the operation returns with
+  // its error (run identifier and status).
+  apperr::Result<std::pair<uint32_t, std::string>> UpdateVolSummaryAndGetLastScanStatus(
+      TierIDT resid, const VolMetadataJSON& vol,
+      std::pair<uint32_t, std::string>* partial = nullptr);
+  // Active epoch, inactive epoch.
+  apperr::Result<std::pair<std::string, std::string>> GetEpoch(const std::string& volume_id);
+  apperr::Error UpdateEpochInfo(const std::string& active, const std::string& inactive,
+                                const std::string& volume_id);
+  apperr::Error DeleteEpochByVolume(const std::string& volume_id);
+  apperr::Error AddVolumeScanSummary(TierIDT resid, const VolumeScanStatus& status);
+  apperr::Error UpdateVolumeScanSummary(const VolumeScanStatus& status);
+  apperr::Error UpdateVolumeScanSummaryWithParams(const std::vector<std::string>& statuses,
+                                                  const RunUpdateParams& params);
+  // The identifier read (0 when none) and the read's error, ErrNoRows included.
+  std::pair<uint32_t, apperr::Error> GetLastScannerRunIdByResId(TierIDT resid);
+  // Absent (nullopt) when the agent has no scan yet.
+  apperr::Result<std::optional<std::map<std::string, VolumeScanInfoRequestT>>>
+  GetLastScannedVolumes(TierIDT resid);
+  // Run identifier, scanner run identifier.
+  apperr::Result<std::pair<uint32_t, uint32_t>> GetRunIDsFromLastScanTime(
+      const std::string& volume_id, int64_t last_scanned_time);
+  apperr::Result<std::pair<uint32_t, uint32_t>> GetRunIDsFromVolID(const std::string& volume_id);
+  apperr::Result<uint32_t> GetCurrentScanID(TierIDT resid, int64_t last_scanned_time);
+  apperr::Result<std::vector<std::string>> GetAllVolumes(std::vector<std::string>* partial);
+
+  // ---- legacy tables and table maintenance ----
+  // Each reader returns the rows read so far in `*partial` with an error
+  // that ended the result early.
+  apperr::Result<std::vector<VolMetadataJSON>> GetVolSummaryV1(
+      std::vector<VolMetadataJSON>* partial);
+  apperr::Result<std::vector<VolumeScanStatus>> GetVolScanSummaryV1(
+      std::vector<VolumeScanStatus>* partial);
+  // The page and the highest inode in it.
+  apperr::Error GetFileInfoV1(const std::string& table, uint64_t last_inode,
+                              FilesBulkDataJSON& page, uint64_t& highest_inode);
+  apperr::Error GetFileInfoV2(const std::string& volume_id, int64_t page_no,
+                              std::vector<FileInfoJSON>& out);
+  apperr::Result<bool> TableExists(const std::string& table);
+  apperr::Error DropTable(const std::string& table);
+  apperr::Error TruncateTable(const std::string& table);
+  apperr::Error RenameV1Table(const std::string& old_name, const std::string& new_name);
+
+  // ---- per-volume file tables (upsert*.cpp) ----
+  apperr::Error CreateFileInfoTableByVolumeId(const std::string& table);
+  apperr::Error DropFileInfoByVolumeId(const std::string& table);
+  apperr::Error DropAndCreateFileInfoV2ByVolumeId(const std::string& volume_id);
+  // The stored batch extended by the "Delete" records of files removed on the
+  // collector's own account.
+  apperr::Result<std::vector<FileJSON>> UpsertFileInfo(bool IsInc, uint32_t RunID,
+                                                       const std::string& VolID, int64_t ChunkNo,
+                                                       const std::vector<FileJSON>& files);
+  apperr::Error InsertFileInfoByVolume(const std::vector<FileInfoJSON>& files);
+
+ private:
+  std::shared_ptr<CredentialSource> creds_;
+  std::string db_name_{kDatabaseName};
+  PoolSettings pool_settings_;
+  std::string odbc_driver_ = "FreeTDS";
+  DatastoreType db_type_ = DatastoreMySQL;
+  std::shared_ptr<Conn> db_;
+  std::shared_ptr<Pool> pool_;  // db_ when Init opened it
+};
+
+}  // namespace datastore
