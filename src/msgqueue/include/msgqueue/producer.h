@@ -1,0 +1,78 @@
+// The collector's link to the suite's Kafka cluster: a synchronous producer that publishes one
+// message at a time and returns only once the partition leader has acknowledged it (or the send
+// has failed). One producer serves the whole process; it is created at start-up and closed at
+// shutdown.
+//
+// Typical wiring (the service entry):
+//   msgqueue::ProducerDeps deps;
+//   deps.Config = std::make_shared<ZkParams>();   // a ConfigSource over zkstore::GetConfigParam
+//   auto [prod, err] = msgqueue::NewProducer(deps);
+//   if (err) ... fatal ...
+//   cal.AggProd = prod;
+//   ...
+//   prod->Send("InsightsEvents", "fileInfo", body);
+//   ...
+//   prod->Close();   // at shutdown, after the worker pool and the REST server
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "apperr/error.h"
+#include "apperr/result.h"
+
+namespace msgqueue {
+
+// Publishes messages synchronously. Implementations are safe to share between threads; `Send`
+// blocks until its own message is acknowledged or has failed, `Close` until what the producer
+// still holds is delivered.
+class Producer {
+ public:
+  virtual ~Producer() = default;
+  // Publishes one message with `key` (none when empty) and `value` (none when empty) to
+  // `topic` and waits for its acknowledgement. An empty topic fails with ErrInvalidInput
+  // "Invalid topic details" without contacting the cluster.
+  virtual apperr::Error Send(std::string_view topic, std::string_view key,
+                             std::string_view value) = 0;
+  // Delivers what the producer still holds and releases the client. Later sends fail with
+  // "Kafka producer is nil"; a second close does nothing.
+  virtual apperr::Error Close() = 0;
+};
+
+// Where the producer reads its named configuration parameters ("kafkauri",
+// "kafkasecuremode"). The service implements it over the ZooKeeper store's GetConfigParam; tests
+// supply their own. Called only from NewProducer, on its thread.
+class ConfigSource {
+ public:
+  virtual ~ConfigSource() = default;
+  // The parameter's value text, or why it could not be read.
+  virtual apperr::Result<std::string> GetConfigParam(std::string_view name) = 0;
+};
+
+// What NewProducer needs from its surroundings. Only `Config` is required.
+struct ProducerDeps {
+  std::shared_ptr<ConfigSource> Config;
+  // Environment lookup ("" when unset); default: the process environment.
+  std::function<std::string(std::string_view name)> Getenv;
+  // Waits between creation attempts and between metadata attempts; default: sleeps.
+  std::function<void(std::chrono::milliseconds)> Sleep;
+};
+
+// What NewProducer returns: always a producer; after a failure it holds no client (its sends
+// fail with "Kafka producer is nil") and `Err` says why.
+struct NewProducerResult {
+  std::shared_ptr<Producer> Prod;
+  apperr::Error Err;
+};
+
+// Reads the broker list and secure mode (`getConfig`), builds the client settings (TLS from
+// the certificate files and the "server" TLS settings file when secure), and creates the
+// client, which contacts the cluster and reads its metadata: 3 attempts 3 s apart, each with up
+// to 5 metadata retries 2 s apart. Blocks for all of that; an unreachable cluster fails only
+// after the attempts. Every failure is logged (module MESSAGE QUEUE, operation INIT).
+NewProducerResult NewProducer(const ProducerDeps& deps);
+
+}  // namespace msgqueue

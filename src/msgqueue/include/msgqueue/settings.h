@@ -1,0 +1,32 @@
+// The producer's settings as NewProducer reads them, exposed for its tests. Safe from any
+// thread; blocks for the configuration source's reads.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "apperr/error.h"
+#include "msgqueue/producer.h"
+
+namespace msgqueue {
+
+// The broker list and the secure mode.
+struct KafkaSettings {
+  std::string URI;     // comma-separated host:port entries
+  bool Secure = true;  // TLS unless the mode is "no" in any letter case
+};
+
+struct GetConfigResult {
+  KafkaSettings Settings;
+  apperr::Error Err;
+};
+
+// Reads the settings: the parameter "kafkauri" and then "kafkasecuremode"; when "kafkauri"
+// cannot be read or is empty, the environment variables KAFKA_URI and KAFKA_SECURE_MODE
+// instead. A failed parameter read is returned as the error even when the environment supplies
+// both values; missing values fail with ErrInvalidInput "Invalid Kafka details".
+GetConfigResult getConfig(ConfigSource& config,
+                          const std::function<std::string(std::string_view)>& getenv);
+
+}  // namespace msgqueue
