@@ -64,7 +64,8 @@ apperr::Result<std::shared_ptr<Connector>> NewODBCConnector(DatastoreType dialec
 // Converts a SQL Server connection string of the service ("server=h;user
 // id=u;password=p[;database=d][;encrypt=true;...][extra]") into the FreeTDS
 // ODBC connection string.
-apperr::Result<std::string> MSSQLToODBC(std::string_view conn_string);
+apperr::Result<std::string> MSSQLToODBC(std::string_view conn_string,
+                                        std::string_view driver = "FreeTDS");
 
 struct PoolSettings {
   int MaxOpen = 150;                      // callers beyond this wait
