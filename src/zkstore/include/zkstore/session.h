@@ -1,0 +1,103 @@
+// The real ZooKeeper session: Apache's C client behind an in-process TLS bridge.
+//
+// Debian's C client speaks plain TCP only, so for every server entry of the server list a
+// loopback listener on 127.0.0.1 is opened; each connection the client makes to it is dialled
+// through to the real server with TLS (trusted CA file, client certificate and key, the server's
+// certificate verified for the entry's host name, protocol versions bounded) and pumped both
+// ways. The client is given the list of loopback endpoints, so its own reconnection, watches
+// and session handling work unchanged over TLS.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apperr/result.h"
+#include "zkstore/conn.h"
+
+namespace zkstore {
+
+// Where the client TLS material comes from and which protocol versions are allowed.
+struct TLSFiles {
+  std::string CAFile;    // PEM bundle; every certificate in it is trusted
+  std::string CertFile;  // client certificate (PEM)
+  std::string KeyFile;   // client key (PEM)
+  uint16_t MinVersion = 0x0303;
+  uint16_t MaxVersion = 0x0304;
+};
+
+// The client TLS settings for ZooKeeper: each file looked for under "certs/" in the working
+// directory, then under the certificate directory of the installation (QEL_ETC_DIR/certs); the
+// first that exists is used, the relative path when neither does. Versions from the TLS
+// settings file with role "server".
+TLSFiles DefaultTLSFiles();
+
+struct SessionOptions {
+  // Server entries, each "host:port" (the host is also the name the certificate must carry).
+  std::vector<std::string> Servers;
+  std::string DigestUser;
+  std::string DigestPassword;
+  TLSFiles TLS;
+  std::chrono::milliseconds SessionTimeout{1000};
+  // Connection attempts, and the wait between two of them.
+  int Attempts = 3;
+  std::chrono::milliseconds RetryWait{3000};
+  // How long one attempt waits for the session to be established; also bounds one TLS dial.
+  std::chrono::milliseconds ConnectTimeout{5000};
+  // The wait between attempts (injectable for tests); default: sleep on the calling thread.
+  std::function<void(std::chrono::milliseconds)> Sleep;
+};
+
+// The digest identity of a credential: the user name, a colon, and the Base64 text of the SHA-1
+// digest of "user:password".
+std::string DigestID(std::string_view user, std::string_view password);
+
+class ZkSession;
+
+// Opens a session: up to `Attempts` connection attempts `RetryWait` apart, then digest
+// authentication. Blocks for at most about Attempts * (ConnectTimeout + RetryWait).
+apperr::Result<std::shared_ptr<ZkSession>> Connect(SessionOptions options);
+
+// A session over the C client and the TLS bridge. Safe to share between threads; operations
+// block until the server answers or the link is lost. Closed by Close() or by destruction.
+class ZkSession final : public Conn {
+ public:
+  ~ZkSession() override;
+
+  apperr::Result<std::optional<Stat>> Exists(const std::string& path) override;
+  apperr::Result<NodeData> Get(const std::string& path) override;
+  apperr::Result<NodeData> GetW(const std::string& path, Watcher watcher) override;
+  apperr::Result<Stat> Set(const std::string& path, std::string_view data,
+                           int32_t version) override;
+  apperr::Error Create(const std::string& path, std::string_view data) override;
+  apperr::Error Delete(const std::string& path, int32_t version) override;
+  apperr::Result<std::vector<std::string>> Children(const std::string& path) override;
+  bool Expired() const override;
+  void Close() override;
+
+  // The server's session identifier and password (for tests that take the session over from
+  // another client to make it expire).
+  int64_t SessionID() const;
+  std::string SessionPassword() const;
+  // Cuts every TLS link of the bridge (as a network failure would); the client reconnects
+  // through the bridge within the session.
+  void DropLinks();
+  // Number of TLS links dialled so far.
+  int DialCount() const;
+
+  struct Impl;
+  explicit ZkSession(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Receives the C client's own log lines (by default they are dropped). Process-wide; the sink
+// is called on the client's threads and must not block or call into ZooKeeper.
+void SetClientLogSink(std::function<void(std::string_view)> sink);
+
+}  // namespace zkstore

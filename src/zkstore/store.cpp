@@ -1,0 +1,568 @@
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+#include <utility>
+
+#include "wire/format.h"
+#include "wire/json.h"
+#include "zkstore/zkstore.h"
+
+namespace zkstore {
+namespace {
+
+using apperr::ErrConfigReadFailed;
+using apperr::ErrConfigWriteFailed;
+using apperr::ErrCreateFailed;
+
+const std::string kRoot(kRootPath);
+const std::string kAgentConfig(kAgentConfigPath);
+const std::string kDatascale = kRoot + "/datascale";
+
+struct Param {
+  std::string_view name;
+  std::string value;
+};
+
+const std::array<Param, 28>& Params() {
+  static const std::array<Param, 28> kParams = {{
+      {"loglevel", "error"},       {"throttleenabled", "false"}, {"throttleduration", "60"},
+      {"throttlefilelimit", "100"}, {"dbuser", ""},              {"dburi", ""},
+      {"dbsecure", "no"},          {"dbclientca", ""},           {"dbclientcert", ""},
+      {"dbclientkey", ""},         {"dbconnparam", ""},          {"osuri", ""},
+      {"db_cred", ""},             {"hostaddress", ""},          {"ossecuremode", "yes"},
+      {"esuri", ""},               {"essecuremode", "yes"},      {"zkuri", ""},
+      {"kafkauri", ""},            {"kafkasecuremode", "yes"},   {"clusterenabled", "no"},
+      {"cbvprefix", "_CBV"},       {"qelkey", ""},               {"ldapadmin", ""},
+      {"ldapserverctx", ""},       {"ldaphost", ""},             {"domainnames", ""},
+      {"rsa", ""},
+  }};
+  return kParams;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  });
+  return out;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// Creates `path` with `data` unless it exists. A node created by someone else between the test
+// and the creation is as good as one created here.
+apperr::Error Ensure(Conn& conn, const std::string& path, std::string_view data) {
+  auto st = conn.Exists(path);
+  if (!st) return st.error();
+  if (st->has_value()) return nullptr;
+  apperr::Error err = conn.Create(path, data);
+  return err == ErrNodeExists ? nullptr : err;
+}
+
+// The scanner-settings node of a name.
+std::string ScanPath(std::string_view name) {
+  std::string p = kAgentConfig + "/" + std::string(name);
+  if (name != kDefaultScanInfoName) p += "/scnrconfig";
+  return p;
+}
+
+std::mutex g_default_mu;
+std::shared_ptr<Store> g_default;
+
+}  // namespace
+
+const std::string* ParamDefault(std::string_view name) {
+  for (const auto& p : Params()) {
+    if (p.name == name) return &p.value;
+  }
+  return nullptr;
+}
+
+apperr::Result<SessionOptions> OptionsFromEnv() {
+  const std::string uri = Env("ZK_URI");
+  if (uri.empty()) return apperr::New(ErrConfigReadFailed, "Invalid ZK details");
+  SessionOptions o;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = uri.find(',', start);
+    o.Servers.push_back(uri.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  o.DigestUser = Env("ZK_DIGEST_USER");
+  o.DigestPassword = Env("ZK_DIGEST_PASSWORD");
+  if (o.DigestUser.empty() || o.DigestPassword.empty()) {
+    return apperr::New(ErrConfigReadFailed,
+                       "ZooKeeper digest credential not configured: set ZK_DIGEST_USER and "
+                       "ZK_DIGEST_PASSWORD");
+  }
+  o.TLS = DefaultTLSFiles();
+  return o;
+}
+
+ConnFactory EnvConnFactory() {
+  return []() -> apperr::Result<std::shared_ptr<Conn>> {
+    auto o = OptionsFromEnv();
+    if (!o) return o.error();
+    auto s = Connect(std::move(*o));
+    if (!s) return s.error();
+    return std::shared_ptr<Conn>(std::move(*s));
+  };
+}
+
+// One level-watch task: the events of its armed watch, consumed by its own thread.
+struct Store::WatchTask {
+  std::function<void(std::string)> on_change;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Event> events;
+  bool stop = false;
+  std::thread thread;
+
+  Watcher MakeWatcher() {
+    return [this](const Event& ev) {
+      std::lock_guard lock(mu);
+      events.push_back(ev);
+      cv.notify_all();
+    };
+  }
+};
+
+Store::Store(ConnFactory factory) : factory_(std::move(factory)) {}
+
+Store::~Store() {
+  std::vector<std::unique_ptr<WatchTask>> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    {
+      std::lock_guard lock(t->mu);
+      t->stop = true;
+    }
+    t->cv.notify_all();
+  }
+  for (auto& t : tasks) {
+    if (t->thread.joinable()) t->thread.join();
+  }
+  // Watches still armed on the session must not reach the tasks just destroyed.
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn.swap(conn_);
+  }
+  if (conn) conn->Close();
+}
+
+apperr::Error Store::InitZK() {
+  std::lock_guard init(init_mu_);
+  std::shared_ptr<Conn> old;
+  {
+    std::lock_guard lock(mu_);
+    if (conn_ && !conn_->Expired()) return nullptr;
+    old.swap(conn_);
+  }
+  if (old) old->Close();
+  auto made = factory_();
+  if (!made) return made.error();
+  std::shared_ptr<Conn> conn = std::move(*made);
+  static const std::array<std::pair<std::string_view, std::string_view>, 8> kTree = {{
+      {"/palmeroy", ""},
+      {"/palmeroy/qel", ""},
+      {kRootPath, ""},
+      {kLogLevelPath, "error"},
+      {"/palmeroy/qel/config/recovery", ""},
+      {"/palmeroy/qel/config/mediavolume", ""},
+      {"/palmeroy/qel/config/mediavolume/mediavolpath", ""},
+      {"/palmeroy/qel/config/mediavolume/servername", ""},
+  }};
+  for (const auto& [path, data] : kTree) {
+    if (auto err = Ensure(*conn, std::string(path), data)) {
+      conn->Close();
+      return err;
+    }
+  }
+  std::lock_guard lock(mu_);
+  conn_ = std::move(conn);
+  return nullptr;
+}
+
+apperr::Result<std::shared_ptr<Conn>> Store::Session() {
+  {
+    std::lock_guard lock(mu_);
+    if (conn_ && !conn_->Expired()) return conn_;
+  }
+  if (auto err = InitZK()) return err;
+  std::lock_guard lock(mu_);
+  if (!conn_) return ErrClosed;
+  return conn_;
+}
+
+apperr::Result<std::string> Store::paramPath(std::shared_ptr<Conn>& conn, std::string_view name) {
+  auto s = Session();
+  if (!s) return s.error();
+  conn = std::move(*s);
+  const std::string lowered = Lower(name);
+  const std::string* def = ParamDefault(lowered);
+  if (def == nullptr) return apperr::Plain("Invalid config parameter");
+  std::string path = kRoot + "/" + lowered;
+  if (auto err = Ensure(*conn, path, *def)) return err;
+  return path;
+}
+
+apperr::Result<std::string> Store::GetConfigParam(std::string_view name) {
+  std::shared_ptr<Conn> conn;
+  auto path = paramPath(conn, name);
+  if (!path) return path.error();
+  auto r = conn->Get(*path);
+  if (!r) return r.error();
+  return std::move(r->Data);
+}
+
+apperr::Error Store::SetConfigParam(std::string_view name, std::string_view value) {
+  std::shared_ptr<Conn> conn;
+  auto path = paramPath(conn, name);
+  if (!path) return path.error();
+  auto st = conn->Exists(*path);
+  if (!st) return st.error();
+  if (!st->has_value()) return ErrNoNode;
+  auto set = conn->Set(*path, value, (*st)->Version);
+  return set ? nullptr : set.error();
+}
+
+apperr::Result<std::string> Store::GetLogLevelW(std::function<void(std::string)> on_change) {
+  auto s = Session();
+  if (!s) return s.error();
+  auto task = std::make_unique<WatchTask>();
+  task->on_change = std::move(on_change);
+  auto r = (*s)->GetW(std::string(kLogLevelPath), task->MakeWatcher());
+  if (!r) return r.error();
+  WatchTask* t = task.get();
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  t->thread = std::thread([this, t] { runWatch(t); });
+  return std::move(r->Data);
+}
+
+void Store::runWatch(WatchTask* t) {
+  const std::string path(kLogLevelPath);
+  for (;;) {
+    {
+      std::unique_lock lock(t->mu);
+      t->cv.wait(lock, [&] { return t->stop || !t->events.empty(); });
+      if (t->stop) return;
+      t->events.pop_front();
+    }
+    // Read again with a new watch. The one-shot watch is gone, so a failed read (link down,
+    // session being replaced) is retried until it succeeds: giving up would leave the service
+    // at a stale level for good.
+    auto backoff = std::chrono::milliseconds(500);
+    bool logged = false;
+    for (;;) {
+      apperr::Error err;
+      auto s = Session();
+      if (s) {
+        auto r = (*s)->GetW(path, t->MakeWatcher());
+        if (r) {
+          t->on_change(std::move(r->Data));
+          break;
+        }
+        err = r.error();
+      } else {
+        err = s.error();
+      }
+      if (!logged) {
+        applog::LogFields{"QELCONFIG", "READ", err}.Errorf(
+            "Failed to read the log level from zookeeper, retrying: %v", err);
+        logged = true;
+      }
+      std::unique_lock lock(t->mu);
+      if (t->cv.wait_for(lock, backoff, [&] { return t->stop; })) return;
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
+    }
+  }
+}
+
+apperr::Result<MediaVolume> Store::GetMediaVolume() {
+  auto s = Session();
+  if (!s) return s.error();
+  auto path = (*s)->Get("/palmeroy/qel/config/mediavolume/mediavolpath");
+  if (!path) return path.error();
+  auto server = (*s)->Get("/palmeroy/qel/config/mediavolume/servername");
+  if (!server) return server.error();
+  return MediaVolume{std::move(path->Data), std::move(server->Data)};
+}
+
+apperr::Error Store::zkSanityCheck() {
+  auto s = Session();
+  if (!s) return s.error();
+  if (auto err = Ensure(**s, kAgentConfig, "")) {
+    return apperr::New(ErrCreateFailed, "Error while creating root agent config object", err);
+  }
+  return nullptr;
+}
+
+apperr::Error Store::zkDatascaleInitCheck() {
+  auto s = Session();
+  if (!s) return s.error();
+  for (const char* child : {"", "/dataservers", "/datagateways", "/serverkey"}) {
+    const std::string path = kDatascale + child;
+    auto st = (*s)->Exists(path);
+    if (!st) {
+      return apperr::New(ErrCreateFailed, "Error while creating root datascale node", st.error());
+    }
+    if (st->has_value()) continue;
+    apperr::Error err = (*s)->Create(path, "");
+    if (err && err != ErrNodeExists) {
+      return apperr::New(ErrCreateFailed, "Error while creating root agent config object", err);
+    }
+  }
+  return nullptr;
+}
+
+apperr::Error Store::zkCreateNode(const std::string& path, std::string_view data) {
+  auto s = Session();
+  if (!s) return s.error();
+  if (auto err = (*s)->Create(path, data)) {
+    return apperr::New(ErrConfigWriteFailed, wire::Sprintf("Error while creating object %s", path),
+                       err);
+  }
+  return nullptr;
+}
+
+apperr::Result<FoundNode> Store::GetServerKeyConfig(std::string_view uuid) {
+  if (auto err = zkDatascaleInitCheck()) return err;
+  auto s = Session();
+  if (!s) return s.error();
+  const std::string path = std::string(kServerKeyPath) + "/" + std::string(uuid);
+  auto st = (*s)->Exists(path);
+  if (!st) {
+    return apperr::New(ErrConfigWriteFailed, wire::Sprintf("Error while checking object %s", uuid),
+                       st.error());
+  }
+  if (!st->has_value()) return FoundNode{};
+  auto r = (*s)->Get(path);
+  if (!r) return r.error();
+  return FoundNode{true, std::move(r->Data), r->Status};
+}
+
+apperr::Result<FoundNode> Store::zkGetScanConfig(std::string_view name) {
+  if (auto err = zkSanityCheck()) return err;
+  auto s = Session();
+  if (!s) return s.error();
+  const std::string path = ScanPath(name);
+  auto st = (*s)->Exists(path);
+  if (!st) {
+    return apperr::New(ErrConfigReadFailed, wire::Sprintf("Error while checking object %s", name),
+                       st.error());
+  }
+  if (!st->has_value()) return FoundNode{};
+  auto r = (*s)->Get(path);
+  if (!r) {
+    return apperr::New(ErrConfigReadFailed, wire::Sprintf("Error while reading object %s", name),
+                       r.error());
+  }
+  return FoundNode{true, std::move(r->Data), r->Status};
+}
+
+apperr::Error Store::zkSetScanConfig(std::string_view name, const AgtScanInfo& settings) {
+  if (auto err = zkSanityCheck()) return err;
+  auto s = Session();
+  if (!s) return s.error();
+  Conn& conn = **s;
+  auto fail = [&](const char* format, apperr::Error cause) {
+    return apperr::New(ErrConfigWriteFailed, wire::Sprintf(format, name), std::move(cause));
+  };
+  if (name != kDefaultScanInfoName) {
+    const std::string agent = kAgentConfig + "/" + std::string(name);
+    auto st = conn.Exists(agent);
+    if (!st) return fail("Error while checking object %s", st.error());
+    if (!st->has_value()) {
+      apperr::Error err = conn.Create(agent, "");
+      if (err && err != ErrNodeExists) return fail("Error while writing object %s", err);
+    }
+  }
+  // The encoder cannot fail on this record; "Error while marshaling scan object %s" has no
+  // occasion here.
+  const std::string data = wire::Marshal(settings);
+  const std::string path = ScanPath(name);
+  auto st = conn.Exists(path);
+  if (!st) return fail("Error while checking object %s", st.error());
+  apperr::Error err;
+  if (st->has_value()) {
+    auto set = conn.Set(path, data, (*st)->Version);
+    if (!set) err = set.error();
+  } else {
+    err = zkCreateNode(path, data);
+  }
+  if (err) return fail("Error while writing object %s", err);
+  return nullptr;
+}
+
+apperr::Error Store::zkDeleteScanConfig(std::string_view name) {
+  if (auto err = zkSanityCheck()) return err;
+  auto s = Session();
+  if (!s) return s.error();
+  const std::string path = ScanPath(name);
+  auto st = (*s)->Exists(path);
+  if (!st) {
+    return apperr::New(ErrConfigWriteFailed, wire::Sprintf("Error while checking object %s", name),
+                       st.error());
+  }
+  if (!st->has_value()) return nullptr;
+  if (auto err = (*s)->Delete(path, (*st)->Version)) {
+    return apperr::New(ErrConfigWriteFailed,
+                       wire::Sprintf("Error while deleting/updating object %s", name), err);
+  }
+  return nullptr;
+}
+
+ScanInfoResult Store::GetDefaultScanInfo() {
+  ScanInfoResult out;
+  auto r = zkGetScanConfig(kDefaultScanInfoName);
+  if (!r) {
+    out.Err = apperr::New(ErrConfigReadFailed, "Scanner Default setting not found", r.error());
+    return out;
+  }
+  out.Found = r->Found;
+  if (auto err = UnmarshalAgtScanInfo(r->Data, out.Info)) {
+    out.Err = apperr::New(ErrConfigReadFailed, "Scanner Default setting cannot be unmarshalled",
+                          err);
+  }
+  return out;
+}
+
+ScanInfoResult Store::GetAgtScanInfobyName(std::string_view name) {
+  ScanInfoResult out;
+  auto r = zkGetScanConfig(name);
+  if (!r) {
+    out.Err = apperr::New(ErrConfigReadFailed, "scan configuration not found", r.error());
+    return out;
+  }
+  if (!r->Found) return out;
+  out.Found = true;
+  if (auto err = UnmarshalAgtScanInfo(r->Data, out.Info)) {
+    out.Err = apperr::New(ErrConfigReadFailed,
+                          wire::Sprintf("Error while unmarshaling object %s", name), err);
+  }
+  return out;
+}
+
+AllScanInfoResult Store::GetAllAgtScanSettings() {
+  AllScanInfoResult out;
+  auto children = TListChildrens(kAgentConfigPath);
+  if (!children) {
+    out.Err = apperr::New(ErrConfigReadFailed, "error while getting agents list", children.error());
+    return out;
+  }
+  for (const auto& child : *children) {
+    if (child == "agtglobalinfo" || child == "agtdefaultinfo" || child == kDefaultScanInfoName) {
+      continue;
+    }
+    ScanInfoResult one = GetAgtScanInfobyName(child);
+    if (one.Err) {
+      out.Err = apperr::New(ErrConfigReadFailed, "error while getting agent default info", one.Err);
+      return out;
+    }
+    out.Infos.push_back(std::move(one.Info));
+    out.Found = one.Found;
+  }
+  return out;
+}
+
+apperr::Result<std::vector<std::string>> Store::TListChildrens(std::string_view path) {
+  if (auto err = zkSanityCheck()) return err;
+  auto s = Session();
+  if (!s) return s.error();
+  const std::string p(path);
+  auto st = (*s)->Exists(p);
+  if (!st) {
+    return apperr::New(ErrConfigWriteFailed, wire::Sprintf("Error while checking object %s", path),
+                       st.error());
+  }
+  if (!st->has_value()) return std::vector<std::string>{};
+  auto r = (*s)->Children(p);
+  if (!r) {
+    return apperr::New(ErrConfigWriteFailed,
+                       wire::Sprintf("Error while listing childrens %s", path), r.error());
+  }
+  return std::move(*r);
+}
+
+std::shared_ptr<Store> Default() {
+  std::lock_guard lock(g_default_mu);
+  if (!g_default) g_default = std::make_shared<Store>(EnvConnFactory());
+  return g_default;
+}
+
+void SetDefault(std::shared_ptr<Store> store) {
+  std::shared_ptr<Store> old;
+  std::lock_guard lock(g_default_mu);
+  old.swap(g_default);
+  g_default = std::move(store);
+}
+
+apperr::Error InitZK() { return Default()->InitZK(); }
+apperr::Result<std::string> GetConfigParam(std::string_view name) {
+  return Default()->GetConfigParam(name);
+}
+apperr::Error SetConfigParam(std::string_view name, std::string_view value) {
+  return Default()->SetConfigParam(name, value);
+}
+apperr::Result<std::string> GetLogLevelW(std::function<void(std::string)> on_change) {
+  return Default()->GetLogLevelW(std::move(on_change));
+}
+apperr::Result<MediaVolume> GetMediaVolume() { return Default()->GetMediaVolume(); }
+apperr::Result<FoundNode> GetServerKeyConfig(std::string_view uuid) {
+  return Default()->GetServerKeyConfig(uuid);
+}
+apperr::Result<FoundNode> zkGetScanConfig(std::string_view name) {
+  return Default()->zkGetScanConfig(name);
+}
+apperr::Error zkSetScanConfig(std::string_view name, const AgtScanInfo& settings) {
+  return Default()->zkSetScanConfig(name, settings);
+}
+apperr::Error zkDeleteScanConfig(std::string_view name) {
+  return Default()->zkDeleteScanConfig(name);
+}
+ScanInfoResult GetDefaultScanInfo() { return Default()->GetDefaultScanInfo(); }
+ScanInfoResult GetAgtScanInfobyName(std::string_view name) {
+  return Default()->GetAgtScanInfobyName(name);
+}
+AllScanInfoResult GetAllAgtScanSettings() { return Default()->GetAllAgtScanSettings(); }
+apperr::Result<std::vector<std::string>> TListChildrens(std::string_view path) {
+  return Default()->TListChildrens(path);
+}
+
+namespace {
+
+// The logger's level source over one store, or over the process-wide one.
+class LevelWatch final : public applog::LevelSource {
+ public:
+  explicit LevelWatch(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  apperr::Result<std::string> ReadAndWatch(std::function<void(std::string)> on_change) override {
+    std::shared_ptr<Store> s = store_ ? store_ : Default();
+    return s->GetLogLevelW(std::move(on_change));
+  }
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
+}  // namespace
+
+std::shared_ptr<applog::LevelSource> NewLevelSource(std::shared_ptr<Store> store) {
+  return std::make_shared<LevelWatch>(std::move(store));
+}
+
+}  // namespace zkstore
