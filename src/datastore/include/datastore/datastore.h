@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -102,6 +104,12 @@ class SqlDb {
   void SetODBCDriver(std::string driver) { odbc_driver_ = std::move(driver); }
   // Uses `conn` (already open) instead of Init: for tests of the statements.
   void UseConn(std::shared_ptr<Conn> conn);
+  // Makes the connectors Init opens pools with (default: MariaDB Connector/C
+  // for MySQL, FreeTDS over ODBC for SQL Server); `conn_string` is the
+  // service's connection string of the dialect. For tests.
+  using ConnectorFactory = std::function<apperr::Result<std::shared_ptr<Connector>>(
+      DatastoreType t, const std::string& conn_string)>;
+  void SetConnectorFactory(ConnectorFactory factory) { connector_factory_ = std::move(factory); }
 
   // ---- lifecycle ----
   apperr::Error Init();
@@ -208,6 +216,10 @@ class SqlDb {
   DatastoreType db_type_ = DatastoreMySQL;
   std::shared_ptr<Conn> db_;
   std::shared_ptr<Pool> pool_;  // db_ when Init opened it
+  ConnectorFactory connector_factory_;
+
+  apperr::Result<std::shared_ptr<Connector>> connector(DatastoreType t,
+                                                       const std::string& conn_string);
 };
 
 }  // namespace datastore

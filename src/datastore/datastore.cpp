@@ -1,0 +1,434 @@
+// Start-up, shutdown, connection strings, the insert wrapper and the small
+// records of the datastore.
+#include "datastore/datastore.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "applog/log.h"
+#include "tlsconf/tlsconf.h"
+#include "wire/format.h"
+#include "wire/json.h"
+
+namespace datastore {
+
+const apperr::Error ErrAgentAlreadyRegistered = apperr::Plain("Agent Already Registered");
+
+// ---- connection strings ----
+
+apperr::Result<DBInfo> getDBInfo(CredentialSource& creds) {
+  auto c = creds.GetDBCreds();
+  if (!c.ok()) return c.error();
+  DBInfo info;
+  info.Type = DialectOfURI(c->URI);
+  info.URI = c->URI;
+  info.User = c->User;
+  info.Password = c->Password;
+  return info;
+}
+
+namespace {
+
+apperr::Result<std::string> connParam(CredentialSource& creds) {
+  auto param = creds.GetDBConnParam();
+  if (!param.ok()) {
+    applog::LogFields{"MGMT", "INIT", param.error()}.Errorf(
+        "Error while getting database conn param: %s", param.error());
+    return param.error();
+  }
+  return *param;
+}
+
+// The SQL Server secure keys: encryption on, the server's certificate
+// verified against the CA file of the secure configuration.
+std::string mssqlSecureKeys(CredentialSource& creds) {
+  auto secure = creds.GetDBSecureInfo();
+  std::string keys = ";encrypt=true;trustservercertificate=false";
+  if (secure.ok() && !secure->CAFile.empty()) keys += ";certificate=" + secure->CAFile;
+  return keys;
+}
+
+}  // namespace
+
+apperr::Result<std::string> getConnectionString(CredentialSource& creds, DatastoreType t,
+                                                std::string_view uri, std::string_view user,
+                                                std::string_view password,
+                                                std::string_view secure) {
+  auto param = connParam(creds);
+  if (!param.ok()) return param.error();
+  const bool tls = secure == "yes";
+  if (t == DatastoreMSSQL) {
+    std::string s = wire::Sprintf("%s;user id=%s;password=%s", uri, user, password);
+    if (tls) s += mssqlSecureKeys(creds);
+    return s + *param;
+  }
+  return wire::Sprintf(tls ? "%s:%s@tcp(%s)/?tls=custom" : "%s:%s@tcp(%s)/", user, password, uri);
+}
+
+apperr::Result<std::string> getDBConnectionString(CredentialSource& creds, DatastoreType t,
+                                                  std::string_view uri, std::string_view user,
+                                                  std::string_view password,
+                                                  std::string_view db_name,
+                                                  std::string_view secure) {
+  auto param = connParam(creds);
+  if (!param.ok()) return param.error();
+  const bool tls = secure == "yes";
+  if (t == DatastoreMSSQL) {
+    std::string s =
+        wire::Sprintf("%s;user id=%s;password=%s;database=%s;connection timeout=0;dial timeout=30",
+                      uri, user, password, db_name);
+    if (tls) s += mssqlSecureKeys(creds);
+    return s + *param;
+  }
+  return wire::Sprintf(tls ? "%s:%s@tcp(%s)/%s?tls=custom" : "%s:%s@tcp(%s)/%s", user, password,
+                       uri, db_name);
+}
+
+// ---- SqlDb ----
+
+SqlDb& SqlDb::Instance() {
+  static SqlDb instance;  // thread-safe initialisation
+  return instance;
+}
+
+SqlDb::~SqlDb() = default;
+
+apperr::Error SqlDb::SetDatabaseName(std::string name) {
+  if (auto err = CheckDatabaseName(name)) return err;
+  db_name_ = std::move(name);
+  return nullptr;
+}
+
+void SqlDb::UseConn(std::shared_ptr<Conn> conn) {
+  db_type_ = conn->Dialect();
+  db_ = std::move(conn);
+  pool_.reset();
+}
+
+apperr::Result<std::shared_ptr<Connector>> SqlDb::connector(DatastoreType t,
+                                                            const std::string& conn_string) {
+  if (connector_factory_) return connector_factory_(t, conn_string);
+  if (t == DatastoreMSSQL) {
+    auto odbc = MSSQLToODBC(conn_string, odbc_driver_);
+    if (!odbc.ok()) return odbc.error();
+    return NewODBCConnector(DatastoreMSSQL, *odbc);
+  }
+  return NewMySQLConnector(conn_string);
+}
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct BIOFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+std::string opensslError() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+// The number of PEM certificates in `pem` that parse.
+int countCertificates(const std::string& pem) {
+  std::unique_ptr<BIO, BIOFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  int n = 0;
+  for (;;) {
+    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) break;
+    ++n;
+  }
+  ERR_clear_error();
+  return n;
+}
+
+// Loads the client certificate and key and checks that they belong together.
+apperr::Error loadClientPair(const std::string& cert_file, const std::string& key_file) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  if (!ctx) return apperr::Plain("tls: " + opensslError());
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str()) != 1) {
+    return apperr::Plain("open " + cert_file + ": " + opensslError());
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return apperr::Plain("open " + key_file + ": " + opensslError());
+  }
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    return apperr::Plain("tls: private key does not match public key");
+  }
+  return nullptr;
+}
+
+apperr::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return apperr::Plain("open " + path + ": no such file or directory");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return apperr::Plain("read " + path + ": input/output error");
+  return ss.str();
+}
+
+}  // namespace
+
+apperr::Error SqlDb::Init() {
+  applog::LogFields{"COLLECTOR", "DATABASE"}.Debug("Initializing Collector DB instances.");
+  if (!creds_) {
+    return apperr::New(apperr::ErrDBAccessFailed,
+                       "Error while getting datastore config, exiting, err: no credential source",
+                       nullptr);
+  }
+  auto info = getDBInfo(*creds_);
+  if (!info.ok()) {
+    return apperr::New(
+        apperr::ErrDBAccessFailed,
+        wire::Sprintf("Error while getting datastore config, exiting, err: %v", info.error()),
+        info.error());
+  }
+  auto secure = creds_->GetDBSecureInfo();
+  if (!secure.ok()) {
+    applog::LogFields{"AUTH", "INIT", secure.error()}.Errorf(
+        "Error while getting database secure config: %s", secure.error());
+    return secure.error();
+  }
+  db_type_ = info->Type;
+  auto server_string =
+      getConnectionString(*creds_, db_type_, info->URI, info->User, info->Password, secure->Secure);
+  if (!server_string.ok()) {
+    applog::LogFields{"COLLECTOR", "INIT", server_string.error()}.Errorf(
+        "Error while getting database connection string : %s", server_string.error());
+    return server_string.error();
+  }
+
+  if (db_type_ == DatastoreMySQL && secure->Secure == "yes") {
+    auto ca = readFile(secure->CAFile);
+    if (!ca.ok()) {
+      applog::LogFields{"ENCRYPT", "CRYPT", ca.error()}.Errorf(
+          "Unable to read Database CA cert - err:%v", ca.error());
+      return ca.error();
+    }
+    if (countCertificates(*ca) == 0) {
+      applog::LogFields{"ENCRYPT", "CRYPT"}.Error("Failed to Append certs from pem");
+      return apperr::Plain("Failed to Append certs from pem");
+    }
+    if (auto err = loadClientPair(secure->CertFile, secure->KeyFile)) {
+      applog::LogFields{"ENCRYPT", "CRYPT", err}.Errorf(
+          "Unable to Load DB client cert and client key - err:%v", err);
+      return err;
+    }
+    const tlsconf::TLSConfig tls = tlsconf::readTLSConfig("server");
+    RegisterTLSConfig("custom", TLSProfile{secure->CAFile, secure->CertFile, secure->KeyFile,
+                                           std::string(tlsconf::VersionName(tls.MinVersion)),
+                                           std::string(tlsconf::VersionName(tls.MaxVersion))});
+  }
+
+  {
+    auto server_connector = connector(db_type_, *server_string);
+    if (!server_connector.ok()) {
+      return apperr::New(
+          apperr::ErrDBAccessFailed,
+          wire::Sprintf("Failed to open a database connection. %v", server_connector.error()),
+          server_connector.error());
+    }
+    // The server-level pool lives only for the database creation.
+    auto server_pool =
+        Pool::Open(*server_connector, PoolSettings{1, 1, pool_settings_.MaxLifetime});
+    applog::LogFields{"COLLECTOR", "DATABASE"}.Debug("Valid DB info provided.");
+    auto created = server_pool->Exec(getCreateDBQuery(db_type_, db_name_));
+    server_pool->Close();
+    if (!created.ok()) {
+      return apperr::New(
+          apperr::ErrInitDBFailed,
+          wire::Sprintf("Unable to create Database %s, %v\n", db_name_, created.error()));
+    }
+  }
+
+  auto db_string = getDBConnectionString(*creds_, db_type_, info->URI, info->User, info->Password,
+                                         db_name_, secure->Secure);
+  if (!db_string.ok()) {
+    applog::LogFields{"COLLECTOR", "INIT", db_string.error()}.Errorf(
+        "Error while getting database connection string : %s", db_string.error());
+    return db_string.error();
+  }
+  auto db_connector = connector(db_type_, *db_string);
+  if (!db_connector.ok()) {
+    return apperr::New(apperr::ErrInitDBFailed, wire::Sprintf("Error opening database [%s]. %v\n",
+                                                              db_name_, db_connector.error()));
+  }
+  auto pool = Pool::Open(*db_connector, pool_settings_);
+  if (auto err = pool->Ping()) {
+    pool->Close();
+    return apperr::New(apperr::ErrInitDBFailed,
+                       wire::Sprintf("Error opening database [%s]. %v\n", db_name_, err));
+  }
+  pool_ = pool;
+  db_ = pool;
+  applog::LogFields{"COLLECTOR", "DATABASE"}.Infof("Connected to database [%s].", db_name_);
+
+  auto create = [&](const std::string& stmt, std::string_view message) -> apperr::Error {
+    auto r = db_->Exec(stmt);
+    if (r.ok()) return nullptr;
+    return apperr::New(apperr::ErrDBAccessFailed, wire::Sprintf(message, r.error()), r.error());
+  };
+  if (auto err = create(CreateScannerAgentsQuery(db_type_),
+                        "Error while creating volume summary table. %v\n")) {
+    return err;
+  }
+  if (auto err =
+          create(CreateRunHistoryQuery(db_type_), "Error while creating run history table. %v\n")) {
+    return err;
+  }
+  if (!db_->Exec(CreateRunLatestViewQuery(db_type_)).ok()) {
+    // SQL Server has no CREATE OR REPLACE: the view of an earlier start is
+    // dropped and built again.
+    if (db_type_ == DatastoreMSSQL) (void)db_->Exec(DropRunLatestViewQuery());
+    if (auto err = create(CreateRunLatestViewQuery(db_type_),
+                          "Error while creating run history view. %v\n")) {
+      return err;
+    }
+  }
+  if (auto err = create(CreateVolumeInfoQuery(db_type_),
+                        "Error while creating volume summary table. %v\n")) {
+    return err;
+  }
+  if (auto err =
+          create(CreateEpochInfoQuery(db_type_), "Error while creating epoch info table. %v\n")) {
+    return err;
+  }
+  if (auto err = create(CreateVolumeScanSummaryQuery(db_type_),
+                        "Error while creating scanner status table. %v\n")) {
+    return err;
+  }
+  applog::LogFields{"COLLECTOR", "DATABASE"}.Infof(
+      "Database [%s] and associated components are initialized properly.", db_name_);
+  return nullptr;
+}
+
+void SqlDb::ShutDown() {
+  if (!db_) return;
+  apperr::Error err;
+  if (pool_) err = pool_->Close();
+  if (err) {
+    applog::LogFields{"COLLECTOR", "STOP", err}.Errorf(
+        "Error while trying to close DB connection. Err: %v", err);
+  } else {
+    applog::LogFields{"COLLECTOR", "STOP"}.Info("Collector DB connections closed.");
+  }
+  pool_.reset();
+  db_.reset();
+}
+
+apperr::Result<int64_t> SqlDb::InsertWrapperQuery(std::string_view query, const Args& args) {
+  if (db_type_ == DatastoreMSSQL) {
+    std::string q(query);
+    q += "; select SCOPE_IDENTITY()";
+    auto row = db_->QueryRow(q, args);
+    int64_t id = 0;
+    apperr::Error err = row.ok() ? row->Scan(id) : row.error();
+    if (err) {
+      applog::LogFields{"POLICY", "INIT", err}.Error(
+          "Error while inserting data in mssql and getting the last insert id");
+      return err;
+    }
+    return id;
+  }
+  auto r = db_->Exec(query, args);
+  if (!r.ok()) {
+    applog::LogFields{"POLICY", "INIT", r.error()}.Error("Error while inserting data");
+    return r.error();
+  }
+  return r->LastInsertId;
+}
+
+// ---- records ----
+
+apperr::Error NullTime::Scan(const Value& v) {
+  Valid = false;
+  if (auto* t = std::get_if<TimePoint>(&v)) {
+    Time = *t;
+    Valid = true;
+    return nullptr;
+  }
+  if (auto* s = std::get_if<std::string>(&v)) {
+    // year-month-day hour:minute:second[.fraction], UTC.
+    const std::string& text = *s;
+    auto bad = [&] {
+      return apperr::Plain("parsing time \"" + text +
+                           "\" as \"2006-01-02 15:04:05.999999999\": cannot parse");
+    };
+    if (text.size() < 19) return bad();
+    auto digits = [&](std::size_t pos, std::size_t n, int& out) {
+      out = 0;
+      for (std::size_t i = pos; i < pos + n; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        out = out * 10 + (text[i] - '0');
+      }
+      return true;
+    };
+    int y, mo, d, h, mi, sec;
+    if (!digits(0, 4, y) || text[4] != '-' || !digits(5, 2, mo) || text[7] != '-' ||
+        !digits(8, 2, d) || text[10] != ' ' || !digits(11, 2, h) || text[13] != ':' ||
+        !digits(14, 2, mi) || text[16] != ':' || !digits(17, 2, sec)) {
+      return bad();
+    }
+    if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || sec > 59) return bad();
+    using namespace std::chrono;
+    const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                             day{static_cast<unsigned>(d)}};
+    if (!ymd.ok()) return bad();
+    nanoseconds frac{0};
+    if (text.size() > 19) {
+      if (text[19] != '.' || text.size() == 20 || text.size() > 29) return bad();
+      int64_t n = 0;
+      std::size_t count = 0;
+      for (std::size_t i = 20; i < text.size(); ++i, ++count) {
+        if (text[i] < '0' || text[i] > '9') return bad();
+        n = n * 10 + (text[i] - '0');
+      }
+      for (; count < 9; ++count) n *= 10;
+      frac = nanoseconds{n};
+    }
+    Time = time_point_cast<system_clock::duration>(sys_days{ymd} + hours{h} + minutes{mi} +
+                                                   seconds{sec} + frac);
+    Valid = true;
+    return nullptr;
+  }
+  return apperr::Plain("Unsupported datatime format from DB");
+}
+
+namespace {
+// Only the "type" member of a stored schedule, as its raw JSON text.
+struct ScheduleTypeProbe {
+  std::optional<wire::RawJSON> Type;
+  static constexpr auto kFields =
+      std::make_tuple(wire::F("type", "Type", &ScheduleTypeProbe::Type));
+};
+}  // namespace
+
+apperr::Error UnmarshalSchedule(std::string_view json, ScheduleT& out) {
+  // "type" must be a JSON string naming a known frequency when present.
+  ScheduleTypeProbe probe;
+  if (auto err = wire::Unmarshal(json, probe)) return err;
+  if (auto err = wire::Unmarshal(json, out)) return err;
+  if (probe.Type) {
+    const std::string& t = probe.Type->text;
+    if (t != "\"none\"" && t != "\"once\"" && t != "\"daily\"" && t != "\"weekly\"" &&
+        t != "\"monthly\"") {
+      return apperr::New(apperr::ErrInvalidScheduleFrequency,
+                         "Error Unmarshalling(JSON) schedule frequency");
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace datastore

@@ -1,0 +1,23 @@
+// Helpers shared by the datastore's operation files. Private to the module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "apperr/error.h"
+#include "applog/log.h"
+
+namespace datastore::internal {
+
+// An ErrDBAccessFailed error with `message` wrapping `cause`, logged at error
+// level under `module`/`operation` with the error attached.
+inline apperr::Error dbError(std::string message, apperr::Error cause,
+                             std::string_view module = "COLLECTOR",
+                             std::string_view operation = "CREATE",
+                             std::source_location loc = std::source_location::current()) {
+  auto err = apperr::New(apperr::ErrDBAccessFailed, message, std::move(cause));
+  applog::LogFields{module, operation, err, loc}.Error(message);
+  return err;
+}
+
+}  // namespace datastore::internal
