@@ -1,0 +1,206 @@
+// Readers of the two earlier layouts (sp1: volumesummary, statussummary and
+// v1vol_ file tables; sp2: one fileinfo table) and table maintenance, used
+// by the start-up migrations.
+#include "applog/log.h"
+#include "datastore/datastore.h"
+#include "datastore/file_info.h"
+#include "internal.h"
+#include "wire/format.h"
+
+namespace datastore {
+
+using internal::dbError;
+
+namespace {
+
+constexpr int64_t kLegacyPageSize = 1000;
+
+// Reads every row of `rows` with `scan_row` (which returns the row's error);
+// a row that cannot be read is logged with `row_msg` and left out. Returns
+// the error that ended the result early, logged as `end_msg`.
+template <class T, class ScanRow>
+apperr::Error readAll(Rows& rows, std::vector<T>& out, std::string_view row_msg,
+                      std::string_view end_msg, ScanRow scan_row) {
+  while (rows.Next()) {
+    T item{};
+    if (auto err = scan_row(rows.Current(), item)) {
+      dbError(std::string(row_msg), err);
+      continue;
+    }
+    out.push_back(std::move(item));
+  }
+  if (auto err = rows.Err()) return dbError(std::string(end_msg), err);
+  return nullptr;
+}
+
+}  // namespace
+
+apperr::Result<std::vector<VolMetadataJSON>> SqlDb::GetVolSummaryV1(
+    std::vector<VolMetadataJSON>* partial) {
+  auto rows = db_->Query(
+      "SELECT "
+      "volumename,servername,volumeid,poolname,files,size,notinusesize,usedsize,lastscannedtime "
+      "FROM volumesummary ORDER BY lastscannedtime ASC",
+      Args{});
+  if (!rows.ok()) {
+    return dbError("Getting existing volume run summary from sp1 DB failed", rows.error());
+  }
+  std::vector<VolMetadataJSON> out;
+  auto err =
+      readAll(**rows, out, "Error scanning volumesummary rows in sp1 DB",
+              "Error consuming volumesummary from sp1 DB", [](const Row& r, VolMetadataJSON& v) {
+                return r.Scan(v.VolumeName, v.ServerName, v.VolumeID, v.PoolName, v.FilesCount,
+                              v.Size, v.NotInUseSize, v.UsedSize, v.LastScannedTime);
+              });
+  if (err) {
+    if (partial) *partial = std::move(out);
+    return err;
+  }
+  return out;
+}
+
+apperr::Result<std::vector<VolumeScanStatus>> SqlDb::GetVolScanSummaryV1(
+    std::vector<VolumeScanStatus>* partial) {
+  auto rows = db_->Query(
+      "SELECT agentname,volumeid,volumename,lastscannedtime,starttime,endtime,status,description "
+      "FROM statussummary",
+      Args{});
+  if (!rows.ok()) {
+    return dbError("Getting existing status summary from sp1 DB failed", rows.error());
+  }
+  std::vector<VolumeScanStatus> out;
+  auto err =
+      readAll(**rows, out, "Error scanning statussummary rows in sp1 DB",
+              "Error consuming statussummary from sp1 DB", [](const Row& r, VolumeScanStatus& s) {
+                return r.Scan(s.AgentName, s.VolumeID, s.VolumeName, s.LastScannedTime, s.StartTime,
+                              s.EndTime, s.Status, s.Description);
+              });
+  if (err) {
+    if (partial) *partial = std::move(out);
+    return err;
+  }
+  return out;
+}
+
+apperr::Error SqlDb::GetFileInfoV1(const std::string& table, uint64_t last_inode,
+                                   FilesBulkDataJSON& page, uint64_t& highest_inode) {
+  page = FilesBulkDataJSON{};
+  highest_inode = 0;
+  if (auto err = CheckTableName(table)) return err;
+  std::string query;
+  Args args;
+  if (db_type_ == DatastoreMSSQL) {
+    query = "SELECT TOP(?) filename,accesstime,modifiedtime,size,filetype,isdirectory,inode FROM " +
+            table + " WHERE inode > ? ORDER BY inode ASC";
+    args = MakeArgs(kLegacyPageSize, last_inode);
+  } else {
+    query = "SELECT filename,accesstime,modifiedtime,size,filetype,isdirectory,inode FROM " +
+            table + " WHERE inode > ? ORDER BY inode ASC LIMIT ?";
+    args = MakeArgs(last_inode, kLegacyPageSize);
+  }
+  auto rows = db_->Query(query, args);
+  if (!rows.ok()) return dbError("Getting existing file info from sp1 DB failed", rows.error());
+  auto err = readAll(**rows, page.Files, "Error scanning fileinfo rows in sp1 DB",
+                     "Error consuming fileinfo from sp1 DB", [&](const Row& r, FileJSON& f) {
+                       int64_t is_dir = 0;
+                       if (auto e = r.Scan(f.Name, f.AccessTime, f.ModifiedTime, f.Size, f.Type,
+                                           is_dir, f.Inode)) {
+                         return e;
+                       }
+                       f.IsDir = is_dir != 0;
+                       if (f.Inode > highest_inode) highest_inode = f.Inode;
+                       return apperr::Error();
+                     });
+  return err;
+}
+
+apperr::Error SqlDb::GetFileInfoV2(const std::string& volume_id, int64_t page_no,
+                                   std::vector<FileInfoJSON>& out) {
+  out.clear();
+  const int64_t offset = page_no * kLegacyPageSize;
+  std::string query;
+  if (db_type_ == DatastoreMSSQL) {
+    query =
+        "SELECT * FROM fileinfo WHERE volumeid=? ORDER BY fileid OFFSET ? ROWS FETCH NEXT ? ROWS "
+        "ONLY";
+  } else {
+    query = "SELECT * FROM fileinfo WHERE volumeid=? ORDER BY fileid LIMIT ?, ?";
+  }
+  auto rows = db_->Query(query, MakeArgs(volume_id, offset, kLegacyPageSize));
+  if (!rows.ok()) return dbError("Getting existing file info from sp2 db failed", rows.error());
+  return readAll(**rows, out, "Error scanning fileinfo rows in sp2 DB",
+                 "Error consuming fileinfo from sp2 DB", [](const Row& r, FileInfoJSON& f) {
+                   std::optional<std::string> action, stat;
+                   auto err = r.Scan(f.FileID, f.ParentID, f.Filename, f.IsDir, f.VolumeID, f.RunID,
+                                     f.ScannerRunId, action, f.Size, stat);
+                   if (err) return err;
+                   f.Action = action.value_or("");
+                   f.StatInfo = stat.value_or("");
+                   applog::LogFields{"COLLECTOR", "INIT"}.Debugf("Getting file inf %v", f);
+                   return apperr::Error();
+                 });
+}
+
+apperr::Result<bool> SqlDb::TableExists(const std::string& table) {
+  if (auto err = CheckTableName(table)) return err;
+  apperr::Result<Row> row = ErrNoRows;
+  if (db_type_ == DatastoreMSSQL) {
+    row = db_->QueryRow(
+        "IF EXISTS (SELECT * FROM sysobjects WHERE name=? AND xtype='U') SELECT 1 ELSE SELECT 0;",
+        MakeArgs(table));
+  } else {
+    // Only the service's own database counts: a table of that name in
+    // another database of the server is not ours to migrate.
+    row = db_->QueryRow(
+        "SELECT EXISTS (SELECT * FROM information_schema.tables WHERE table_name=? AND "
+        "table_schema=DATABASE())",
+        MakeArgs(table));
+  }
+  int64_t n = 0;
+  apperr::Error err = row.ok() ? row->Scan(n) : row.error();
+  if (err) {
+    return dbError(wire::Sprintf("Error while trying to find if %s table exists", table), err);
+  }
+  return n != 0;
+}
+
+apperr::Error SqlDb::DropTable(const std::string& table) {
+  if (auto err = CheckTableName(table)) return err;
+  std::string query = db_type_ == DatastoreMSSQL
+                          ? "IF EXISTS(SELECT * FROM sysobjects WHERE name='" + table +
+                                "' AND xtype='U') BEGIN DROP TABLE " + table + " END"
+                          : "DROP TABLE IF EXISTS " + table;
+  auto r = db_->Exec(query);
+  if (!r.ok()) {
+    return apperr::New(apperr::ErrInitDBFailed,
+                       wire::Sprintf("Unable to drop table %s, %v\n", table, r.error()), r.error());
+  }
+  return nullptr;
+}
+
+apperr::Error SqlDb::TruncateTable(const std::string& table) {
+  if (auto err = CheckTableName(table)) return err;
+  auto r = db_->Exec("DELETE FROM " + table);
+  apperr::Error err;
+  if (!r.ok()) {
+    err = apperr::New(apperr::ErrInitDBFailed,
+                      wire::Sprintf("Unable to truncate table %s, %v\n", table, r.error()));
+  }
+  applog::LogFields{"POLICY", "INIT", err}.Debugf("Successfuy Truncated Tabe %s ", table);
+  return err;
+}
+
+apperr::Error SqlDb::RenameV1Table(const std::string& old_name, const std::string& new_name) {
+  if (auto err = CheckTableName(old_name)) return err;
+  if (auto err = CheckTableName(new_name)) return err;
+  std::string query = db_type_ == DatastoreMSSQL ? "EXEC sp_rename " + old_name + ", " + new_name
+                                                 : "RENAME TABLE " + old_name + " TO " + new_name;
+  auto r = db_->Exec(query);
+  if (!r.ok()) {
+    return apperr::New(apperr::ErrInitDBFailed,
+                       wire::Sprintf("Unable to rename table %s, %v\n", old_name, r.error()));
+  }
+  return nullptr;
+}
+
+}  // namespace datastore
