@@ -1,1 +1,153 @@
-// placeholder
+// The JSON writer's primitives: strings with the service's escapes, Base64, floats.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "utf8.h"
+#include "wire/json.h"
+
+namespace wire::detail {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes below 0x80 that are written as they are inside a JSON string.
+constexpr std::array<bool, 128> MakeSafeSet() {
+  std::array<bool, 128> safe{};
+  for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
+  safe['"'] = safe['\\'] = safe['<'] = safe['>'] = safe['&'] = false;
+  return safe;
+}
+constexpr std::array<bool, 128> kSafe = MakeSafeSet();
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) {
+      if (kSafe[b]) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (b) {
+        case '"':
+        case '\\':
+          out.push_back('\\');
+          out.push_back(static_cast<char>(b));
+          break;
+        case '\n':
+          out.append("\\n", 2);
+          break;
+        case '\r':
+          out.append("\\r", 2);
+          break;
+        case '\t':
+          out.append("\\t", 2);
+          break;
+        default: {
+          // Other control bytes, and < > & which a browser could read as markup.
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+          out.append(esc, 6);
+        }
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    size_t size;
+    const char32_t r = DecodeRune(s, i, size);
+    if (r == kRuneError && size == 1) {
+      out.append(s.data() + start, i - start);
+      out.append("\\ufffd", 6);
+      ++i;
+      start = i;
+      continue;
+    }
+    // Valid JSON unescaped, but not valid JavaScript.
+    if (r == 0x2028 || r == 0x2029) {
+      out.append(s.data() + start, i - start);
+      out.append(r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      i += size;
+      start = i;
+      continue;
+    }
+    i += size;
+  }
+  out.append(s.data() + start, n - start);
+  out.push_back('"');
+}
+
+void AppendBase64(std::string& out, const uint8_t* data, size_t size) {
+  const size_t pos = out.size();
+  out.resize(pos + 2 + (size + 2) / 3 * 4);
+  char* o = out.data() + pos;
+  *o++ = '"';
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
+    *o++ = kBase64[v >> 18];
+    *o++ = kBase64[(v >> 12) & 0x3F];
+    *o++ = kBase64[(v >> 6) & 0x3F];
+    *o++ = kBase64[v & 0x3F];
+  }
+  if (size - i == 1) {
+    const uint32_t v = uint32_t(data[i]) << 16;
+    *o++ = kBase64[v >> 18];
+    *o++ = kBase64[(v >> 12) & 0x3F];
+    *o++ = '=';
+    *o++ = '=';
+  } else if (size - i == 2) {
+    const uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8);
+    *o++ = kBase64[v >> 18];
+    *o++ = kBase64[(v >> 12) & 0x3F];
+    *o++ = kBase64[(v >> 6) & 0x3F];
+    *o++ = '=';
+  }
+  *o++ = '"';
+}
+
+void AppendJSONDouble(std::string& out, double v, int bits) {
+  if (std::isnan(v) || std::isinf(v)) {
+    // Go refuses to encode these; a JSON text cannot hold them, so the member becomes null.
+    out.append("null");
+    return;
+  }
+  char buf[64];
+  const double abs = std::fabs(v);
+  bool exp_form = false;
+  if (abs != 0) {
+    if (bits == 64) {
+      exp_form = abs < 1e-6 || abs >= 1e21;
+    } else {
+      const float f = static_cast<float>(abs);
+      exp_form = f < 1e-6f || f >= 1e21f;
+    }
+  }
+  std::to_chars_result r;
+  const auto fmt = exp_form ? std::chars_format::scientific : std::chars_format::fixed;
+  if (bits == 32) {
+    r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v, fmt);
+  }
+  size_t len = static_cast<size_t>(r.ptr - buf);
+  if (exp_form && len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
+    // e-07 -> e-7, as Go writes it.
+    buf[len - 2] = buf[len - 1];
+    --len;
+  }
+  out.append(buf, len);
+}
+
+}  // namespace wire::detail

@@ -65,7 +65,8 @@ class Printer {
   // Appends text as is (no padding).
   void Write(std::string_view s) { out_.append(s); }
 
-  bool Plus() const { return plus_; }  // %+v: records name their fields
+  bool Plus() const { return plus_v_; }  // %+v: records name their fields
+  bool PlusSign() const { return plus_; }  // + flag of a verb other than v: always a sign
   bool Minus() const { return minus_; }
   bool Sharp() const { return sharp_; }
   bool Space() const { return space_; }
@@ -86,7 +87,8 @@ class Printer {
   void FormatFloat(double v, Verb verb, std::string_view type_name, int bits = 64);
   void FormatBool(bool v, Verb verb);
   void FormatPointer(const void* p, Verb verb, std::string_view type_name);
-  // A null value (nullptr, a null error, an empty optional): <nil> for %v, else %!verb(<nil>).
+  // A null value (nullptr, a null error, an empty optional): <nil> for %v or inside a list, map
+  // or record, else %!verb(<nil>).
   void FormatNil(Verb verb);
   void FormatDuration(std::chrono::nanoseconds d, Verb verb);
   void FormatError(const apperr::Error& err, Verb verb);
@@ -96,7 +98,7 @@ class Printer {
 
   // Internal: the flags of one conversion.
   struct Flags {
-    bool plus = false, minus = false, sharp = false, space = false, zero = false;
+    bool plus = false, plus_v = false, minus = false, sharp = false, space = false, zero = false;
     bool has_width = false, has_prec = false;
     int width = 0, prec = 0;
   };
@@ -107,9 +109,20 @@ class Printer {
 
  private:
   void pad(std::string_view s);
-  void padByte(char c, int n);
+  void writePadding(int n);
+  void fmtInteger(uint64_t u, int base, bool is_signed, Verb verb, bool upper);
+  void fmtSbx(std::string_view s, bool upper);
+  void fmtQ(std::string_view s);
+  void fmtC(uint64_t c);
+  void fmtQc(uint64_t c);
+  void fmtUnicode(uint64_t c);
+  void fmt0x64(uint64_t v, bool leading0x);
+  void fmtFloat(double v, int bits, char verb, int prec);
+  void integer(uint64_t v, bool is_signed, Verb verb, std::string_view type_name);
 
   std::string& out_;
+  int depth_ = 0;  // > 0 inside a list, map or record
+  bool plus_v_ = false;
   bool plus_ = false, minus_ = false, sharp_ = false, space_ = false, zero_ = false;
   bool has_width_ = false, has_prec_ = false;
   int width_ = 0, prec_ = 0;
@@ -118,6 +131,11 @@ class Printer {
 namespace detail {
 
 void GoFormat() = delete;  // keeps the ADL lookup below to the argument's own namespaces
+
+template <class T>
+struct IsChronoDuration : std::false_type {};
+template <class R, class P>
+struct IsChronoDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 template <class T>
 concept HasGoFormat = requires(Printer& p, const T& v, Verb verb) { GoFormat(p, v, verb); };
@@ -150,8 +168,8 @@ void FormatValue(Printer& p, const T& v, Verb verb) {
     p.FormatUint(static_cast<uint64_t>(v), verb, GoTypeName<U>());
   } else if constexpr (std::is_floating_point_v<U>) {
     p.FormatFloat(static_cast<double>(v), verb, GoTypeName<U>(), sizeof(U) == 4 ? 32 : 64);
-  } else if constexpr (std::is_same_v<U, std::chrono::nanoseconds>) {
-    p.FormatDuration(v, verb);
+  } else if constexpr (IsChronoDuration<U>::value) {
+    p.FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v), verb);
   } else if constexpr (std::is_same_v<U, apperr::Error>) {
     p.FormatError(v, verb);
   } else if constexpr (std::is_same_v<U, RawJSON>) {
@@ -222,6 +240,8 @@ std::string_view TypeNameErased() {
     return "string";
   } else if constexpr (std::is_same_v<U, apperr::Error>) {
     return "error";  // only named for a non-null error; null ones print <nil>
+  } else if constexpr (IsChronoDuration<U>::value) {
+    return "time.Duration";
   } else {
     return GoTypeName<U>();
   }
@@ -246,7 +266,9 @@ FormatArg MakeArg(const T& v) {
 
 template <class T>
 void Printer::Print(const T& v, Verb verb) {
+  ++depth_;
   detail::FormatValue(*this, v, verb);
+  --depth_;
 }
 
 template <class T>

@@ -200,8 +200,10 @@ class JSONNode {
   std::string_view String() const;
   // Appends the value as compact JSON text (the encoder's escaping rules).
   void AppendCompact(std::string& out) const;
-  // The value's kind as Go's errors name it: "string", "number 1.5", "bool", "array", "object".
-  std::string Describe() const;
+  // The value's kind as Go's type errors name it: "string", "number", "bool", "array", "object".
+  std::string_view Describe() const;
+  // A number's text ("300", "-1", "1.5").
+  std::string NumberText() const;
 
  private:
   friend struct NodeAccess;
@@ -219,7 +221,7 @@ class JSONArrayCursor {
   friend struct NodeAccess;
   alignas(void*) unsigned char cur_[2 * sizeof(void*)];
   alignas(void*) unsigned char end_[2 * sizeof(void*)];
-  const void* array_;
+  size_t size_;
 };
 
 // Walks the members of an object node.
@@ -243,6 +245,9 @@ class DecodeState {
   void TypeError(const JSONNode& node, std::string_view go_type) {
     if (!err) TypeError(node.Describe(), go_type);
   }
+  // A value that does not fit a numeric member: numbers are named with their text, as Go does
+  // ("number 1.5", "number 300").
+  void NumberTypeError(const JSONNode& node, std::string_view go_type);
   void SaveError(apperr::Error e) {
     if (!err) err = std::move(e);
   }
@@ -296,7 +301,7 @@ void DecodeInteger(const JSONNode& n, T& out, DecodeState& st, std::string_view 
     default:
       break;
   }
-  st.TypeError(n, go_type);
+  st.NumberTypeError(n, go_type);
 }
 
 template <class T>
@@ -315,12 +320,12 @@ void DecodeFloat(const JSONNode& n, T& out, DecodeState& st) {
       v = n.Double();
       break;
     default:
-      st.TypeError(n, sizeof(T) == 4 ? "float32" : "float64");
+      st.NumberTypeError(n, sizeof(T) == 4 ? "float32" : "float64");
       return;
   }
   if constexpr (sizeof(T) == 4) {
     if (v > std::numeric_limits<float>::max() || v < -std::numeric_limits<float>::max()) {
-      st.TypeError(n, "float32");
+      st.NumberTypeError(n, "float32");
       return;
     }
   }
