@@ -1,0 +1,110 @@
+// A datastore on a database of its own on the test MariaDB, created by Init
+// and dropped at the end of the test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "datastore/datastore.h"
+#include "qeltest/env.h"
+
+namespace dstest {
+
+// Credentials from the test environment (the service reads them from keys).
+class EnvCreds : public datastore::CredentialSource {
+ public:
+  DBCreds creds;
+  DBSecureInfo secure;
+  std::string conn_param;
+  apperr::Error creds_err, secure_err, param_err;
+
+  apperr::Result<DBCreds> GetDBCreds() override {
+    if (creds_err) return creds_err;
+    return creds;
+  }
+  apperr::Result<DBSecureInfo> GetDBSecureInfo() override {
+    if (secure_err) return secure_err;
+    return secure;
+  }
+  apperr::Result<std::string> GetDBConnParam() override {
+    if (param_err) return param_err;
+    return conn_param;
+  }
+};
+
+inline std::shared_ptr<EnvCreds> TestCreds() {
+  auto c = std::make_shared<EnvCreds>();
+  c->creds = {qeltest::Env("QEL_TEST_DB_URI"), qeltest::Env("QEL_TEST_DB_USER"),
+              qeltest::Env("QEL_TEST_DB_PASS")};
+  return c;
+}
+
+// A database name unique to this process and call.
+inline std::string UniqueDBName(std::string_view stem) {
+  static std::atomic<int> n{0};
+  std::string name =
+      "qt_" + std::string(stem) + "_" + std::to_string(getpid()) + "_" + std::to_string(n++);
+  for (char& c : name) {
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+// A direct connection to the server (no database), for set-up and checks.
+inline std::shared_ptr<datastore::Pool> ServerPool() {
+  auto c = TestCreds();
+  auto connector = datastore::NewMySQLConnector(c->creds.User + ":" + c->creds.Password + "@tcp(" +
+                                                c->creds.URI + ")/");
+  EXPECT_TRUE(connector.ok()) << apperr::Text(connector.error());
+  return datastore::Pool::Open(*connector, {4, 2, std::chrono::seconds(300)});
+}
+
+class DatastoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    creds_ = TestCreds();
+    db_name_ = UniqueDBName(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    db_.SetCredentialSource(creds_);
+    ASSERT_EQ(db_.SetDatabaseName(db_name_), nullptr);
+    auto err = db_.Init();
+    ASSERT_EQ(err, nullptr) << apperr::Text(err);
+  }
+  void TearDown() override {
+    db_.ShutDown();
+    auto pool = ServerPool();
+    (void)pool->Exec("DROP DATABASE IF EXISTS " + db_name_);
+  }
+
+  // Runs a statement on the test's database, failing the test on error.
+  void Exec(const std::string& q, const datastore::Args& args = {}) {
+    auto r = db_.Db()->Exec(q, args);
+    ASSERT_TRUE(r.ok()) << q << ": " << apperr::Text(r.error());
+  }
+  int64_t Count(const std::string& q, const datastore::Args& args = {}) {
+    auto row = db_.Db()->QueryRow(q, args);
+    EXPECT_TRUE(row.ok()) << q << ": " << apperr::Text(row.error());
+    if (!row.ok()) return -1;
+    int64_t n = -1;
+    EXPECT_EQ(row->Scan(n), nullptr);
+    return n;
+  }
+
+  std::shared_ptr<EnvCreds> creds_;
+  std::string db_name_;
+  datastore::SqlDb db_;
+};
+
+// The code of an ErrorT, or "" for another error.
+inline std::string CodeOf(const apperr::Error& err) {
+  auto* e = apperr::As<apperr::ErrorT>(err);
+  return e ? std::string(e->Code().String()) : std::string();
+}
+inline std::string MessageOf(const apperr::Error& err) {
+  auto* e = apperr::As<apperr::ErrorT>(err);
+  return e ? e->Message() : std::string();
+}
+
+}  // namespace dstest
