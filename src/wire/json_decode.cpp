@@ -1,6 +1,7 @@
 // The JSON reader: simdjson's DOM walked into records, with Go's syntax error texts.
 #include <simdjson.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -577,7 +578,8 @@ int HexVal(char c) {
 }
 
 // Rewrites what Go reads leniently but simdjson refuses: bytes that are not valid UTF-8 become
-// U+FFFD, and \u escapes of unpaired surrogates become \ufffd. `s` passed Go's syntax check.
+// U+FFFD, \u escapes of unpaired surrogates become \ufffd, and integers beyond 64 bits get a
+// fraction so that they are read as floats. `s` passed Go's syntax check.
 std::string Sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
@@ -593,6 +595,27 @@ std::string Sanitize(std::string_view s) {
         out.append(s.substr(i, size));
       }
       i += size;
+      continue;
+    }
+    if (!in_string && (c == '-' || (c >= '0' && c <= '9'))) {
+      // An integer beyond 64 bits is read as a float, as Go reads it into a float member.
+      size_t j = i + (c == '-' ? 1 : 0);
+      bool integral = true;
+      while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == '.' ||
+                              s[j] == 'e' || s[j] == 'E' || s[j] == '+' || s[j] == '-')) {
+        if (!std::isdigit(static_cast<unsigned char>(s[j]))) integral = false;
+        ++j;
+      }
+      const std::string_view token = s.substr(i, j - i);
+      out.append(token);
+      if (integral) {
+        const std::string_view digits = token.substr(c == '-' ? 1 : 0);
+        uint64_t v;
+        const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        const bool fits = r.ec == std::errc() && (c != '-' || v <= (uint64_t{1} << 63));
+        if (!fits) out.append(".0");
+      }
+      i = j;
       continue;
     }
     if (c == '"') in_string = !in_string;
@@ -656,11 +679,15 @@ apperr::Error ParseAndWalk(std::string_view json, void (*walk)(const JSONNode&, 
   std::string sanitized;
   if (error) {
     if (auto syntax = GoSyntaxCheck(json).Run()) return syntax;
-    if (error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR) {
+    if (error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR ||
+        error == simdjson::NUMBER_ERROR) {
       sanitized = Sanitize(json);
       error = parser->parse(sanitized.data(), sanitized.size(), true).get(root);
     }
     if (error == simdjson::DEPTH_ERROR) return apperr::Plain("exceeded max depth");
+    if (error == simdjson::NUMBER_ERROR) {
+      return apperr::Plain("json: cannot unmarshal number out of range into Go value");
+    }
     if (error) {
       return apperr::Plain(std::string("json: cannot decode value: ") +
                            simdjson::error_message(error));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -149,6 +150,7 @@ TEST(Sprintf, DefaultFormsOfCompositeValues) {
   EXPECT_EQ(wire::Sprintf("%q", std::vector<std::string>{"a", "b"}), R"(["a" "b"])");
   EXPECT_EQ(wire::Sprintf("%v %s %x", wire::Bytes{1, 2}, wire::Bytes{'h', 'i'}, wire::Bytes{1, 2}),
             "[1 2] hi 0102");
+  EXPECT_EQ(wire::Sprintf("%v", std::array<int, 3>{1, 2, 3}), "[1 2 3]");
   EXPECT_EQ(wire::Sprintf("%v", std::optional<std::string>{}), "<nil>");
   EXPECT_EQ(wire::Sprintf("%v", std::optional<std::string>{"set"}), "set");
 }

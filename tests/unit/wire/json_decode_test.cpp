@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <string>
 
@@ -244,6 +245,31 @@ TEST(JSONDecode, TextThatIsNotUTF8) {
   ASSERT_EQ(wire::Unmarshal(R"({"name":"x\ud800y","fileid":"\ud83d\ude00"})", f), nullptr);
   EXPECT_EQ(f.Name, "x\xef\xbf\xbdy");
   EXPECT_EQ(f.FileID, "\xf0\x9f\x98\x80");
+}
+
+TEST(JSONDecode, FixedSizeArrays) {
+  // Like a Go array: extra elements are ignored, missing ones are zero.
+  std::array<int64_t, 3> a{9, 9, 9};
+  ASSERT_EQ(wire::Unmarshal("[1,2,3,4]", a), nullptr);
+  EXPECT_EQ(a, (std::array<int64_t, 3>{1, 2, 3}));
+  ASSERT_EQ(wire::Unmarshal("[5]", a), nullptr);
+  EXPECT_EQ(a, (std::array<int64_t, 3>{5, 0, 0}));
+  EXPECT_EQ(wire::Marshal(a), "[5,0,0]");
+  EXPECT_EQ(wire::Unmarshal("{}", a)->Error(),
+            "json: cannot unmarshal object into Go value of type [3]int64");
+}
+
+TEST(JSONDecode, IntegersBeyond64Bits) {
+  // Go reads them into float members, ignores them in unknown members, refuses them for integers.
+  model::AllTypes a;
+  ASSERT_EQ(wire::Unmarshal(R"({"unknown":123456789012345678901234567890,"d":-1e2,)"
+                            R"("f32":18446744073709551616})",
+                            a),
+            nullptr);
+  EXPECT_EQ(a.D, -100.0);
+  EXPECT_EQ(a.F32, 18446744073709551616.0f);
+  EXPECT_NE(wire::Unmarshal(R"({"u64":18446744073709551616})", a), nullptr);
+  EXPECT_EQ(a.U64, 0u);
 }
 
 TEST(JSONDecode, TopLevelKindsAndRoundTrip) {

@@ -176,7 +176,7 @@ void FormatValue(Printer& p, const T& v, Verb verb) {
     p.FormatString(v.text, verb, "json.RawMessage");
   } else if constexpr (std::is_same_v<U, Bytes>) {
     p.FormatBytes(std::span<const uint8_t>(v.data(), v.size()), verb);
-  } else if constexpr (IsVector<U>::value) {
+  } else if constexpr (IsVector<U>::value || IsStdArray<U>::value) {
     p.Write("[");
     bool first = true;
     for (const auto& e : v) {

@@ -84,6 +84,8 @@ bool IsEmptyValue(const T& v) {
     return v.text.empty();
   } else if constexpr (IsVector<U>::value || IsStringMap<U>::value) {
     return v.empty();
+  } else if constexpr (IsStdArray<U>::value) {
+    return std::tuple_size_v<U> == 0;
   } else if constexpr (IsOptional<U>::value) {
     return !v.has_value();
   } else {
@@ -150,6 +152,16 @@ void EncodeValue(std::string& out, const T& v, unsigned flags) {
       out.append("null");
       return;
     }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      EncodeValue(out, e);
+    }
+    out.push_back(']');
+  } else if constexpr (IsStdArray<U>::value) {
+    // A fixed-size array is always written whole, as a Go array is.
     out.push_back('[');
     bool first = true;
     for (const auto& e : v) {
@@ -450,6 +462,19 @@ void DecodeValue(const JSONNode& n, T& out, DecodeState& st) {
       out.emplace_back();
       DecodeValue(e, out.back(), st);
     }
+  } else if constexpr (IsStdArray<U>::value) {
+    // As a Go array: extra elements are ignored, missing ones are zero.
+    const JSONKind k = n.Kind();
+    if (k == JSONKind::kNull) return;
+    if (k != JSONKind::kArray) {
+      st.TypeError(n, GoTypeName<U>());
+      return;
+    }
+    JSONArrayCursor it(n);
+    JSONNode e;
+    size_t i = 0;
+    for (; i < out.size() && it.Next(e); ++i) DecodeValue(e, out[i], st);
+    for (; i < out.size(); ++i) out[i] = typename U::value_type{};
   } else if constexpr (IsStringMap<U>::value) {
     const JSONKind k = n.Kind();
     if (k == JSONKind::kNull) {

@@ -9,11 +9,18 @@
 //         wire::F("runid", "RunID", &VolMetadataJSON::RunID, wire::kOmitEmpty));
 //   };
 //
+// Member types: std::string, bool, every integer width, float, double, wire::Bytes (Base64),
+// std::vector<T> (empty => null unless kEmptyList), std::array<T, N> (a Go array: always written
+// whole; on input extra elements are ignored and missing ones are zero), std::optional<T> (a Go
+// pointer: nullopt => null), std::map<std::string, T> (sorted keys; empty => null), nested
+// records, wire::RawJSON, std::chrono::nanoseconds (JSON: integer nanoseconds; text: Go duration).
+//
 // A record may also declare `static constexpr std::string_view kGoName = "..."` to name itself
 // in decoding errors; by default the unqualified C++ type name is used.
 // Everything here is compile-time data; nothing blocks.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -72,6 +79,11 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
 
 template <class T>
 struct IsOptional : std::false_type {};

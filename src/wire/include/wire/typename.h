@@ -31,6 +31,9 @@ std::string BuildGoTypeName() {
     return s;
   } else if constexpr (IsVector<U>::value) {
     return "[]" + std::string(GoTypeName<typename U::value_type>());
+  } else if constexpr (IsStdArray<U>::value) {
+    return "[" + std::to_string(std::tuple_size_v<U>) + "]" +
+           std::string(GoTypeName<typename U::value_type>());
   } else if constexpr (IsStringMap<U>::value) {
     return "map[string]" + std::string(GoTypeName<typename U::mapped_type>());
   } else if constexpr (IsOptional<U>::value) {
