@@ -1,7 +1,10 @@
+// The PKCS #1 readers (d2i_RSAPrivateKey, d2i_RSAPublicKey) are the only OpenSSL 3 calls that
+// decode exactly that form.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "keys/keys.h"
 
 #include <openssl/core_names.h>
-#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -86,14 +89,20 @@ apperr::Result<RSAKey> ReadKeyFile(std::string_view dir, const char* file, const
   }
   OPENSSL_free(name);
   OPENSSL_free(header);
-  EVP_PKEY* pkey = nullptr;
-  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA",
-                                                         selection, nullptr, nullptr);
+  // PKCS #1 only (RSAPrivateKey / RSAPublicKey DER), as the key files of the suite are; the
+  // generic decoders would also take PKCS #8 and SubjectPublicKeyInfo.
   const unsigned char* p = der;
-  size_t left = static_cast<size_t>(len);
-  const bool ok = dctx != nullptr && OSSL_DECODER_from_data(dctx, &p, &left) == 1 && left == 0;
-  OSSL_DECODER_CTX_free(dctx);
+  RSA* rsa = selection == EVP_PKEY_KEYPAIR ? d2i_RSAPrivateKey(nullptr, &p, len)
+                                           : d2i_RSAPublicKey(nullptr, &p, len);
+  const bool whole = rsa != nullptr && p == der + len;
+  EVP_PKEY* pkey = nullptr;
+  if (whole) {
+    pkey = EVP_PKEY_new();
+    if (pkey != nullptr && EVP_PKEY_assign_RSA(pkey, rsa) == 1) rsa = nullptr;
+  }
+  RSA_free(rsa);
   OPENSSL_clear_free(der, static_cast<size_t>(len));
+  const bool ok = whole && pkey != nullptr;
   if (!ok || pkey == nullptr) {
     EVP_PKEY_free(pkey);
     std::string detail = OpenSSLErrors();

@@ -26,10 +26,10 @@ apperr::Error MemConn::check() {
 void MemConn::fire(const std::string& path, EventType type) {
   std::vector<Watcher> fns;
   {
-    std::lock_guard lock(mu_);
-    auto [b, e] = watches_.equal_range(path);
-    for (auto it = b; it != e; ++it) fns.push_back(std::move(it->second));
-    watches_.erase(b, e);
+    std::lock_guard lock(tree_->mu);
+    auto [b, e] = tree_->watches.equal_range(path);
+    for (auto it = b; it != e; ++it) fns.push_back(std::move(it->second.second));
+    tree_->watches.erase(b, e);
   }
   for (auto& fn : fns) fn(Event{type, path});
 }
@@ -51,12 +51,12 @@ apperr::Result<NodeData> MemConn::Get(const std::string& path) {
 }
 
 apperr::Result<NodeData> MemConn::GetW(const std::string& path, Watcher watcher) {
-  auto r = Get(path);
-  if (r) {
-    std::lock_guard lock(mu_);
-    watches_.emplace(path, std::move(watcher));
-  }
-  return r;
+  if (auto err = check()) return err;
+  std::lock_guard lock(tree_->mu);
+  auto it = tree_->nodes.find(path);
+  if (it == tree_->nodes.end()) return ErrNoNode;
+  tree_->watches.emplace(path, std::make_pair(static_cast<const void*>(this), std::move(watcher)));
+  return NodeData{it->second.Data, it->second.Status};
 }
 
 apperr::Result<Stat> MemConn::Set(const std::string& path, std::string_view data,
@@ -135,13 +135,23 @@ bool MemConn::Expired() const {
 }
 
 void MemConn::Expire() {
-  std::multimap<std::string, Watcher> w;
   {
     std::lock_guard lock(mu_);
     expired_ = true;
-    w.swap(watches_);
   }
-  for (auto& [path, fn] : w) fn(Event{EventType::kSessionLost, path});
+  std::vector<std::pair<std::string, Watcher>> mine;
+  {
+    std::lock_guard lock(tree_->mu);
+    for (auto it = tree_->watches.begin(); it != tree_->watches.end();) {
+      if (it->second.first == this) {
+        mine.emplace_back(it->first, std::move(it->second.second));
+        it = tree_->watches.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [path, fn] : mine) fn(Event{EventType::kSessionLost, path});
 }
 
 void MemConn::Close() { Expire(); }

@@ -282,7 +282,7 @@ void Store::runWatch(WatchTask* t) {
         err = s.error();
       }
       if (!logged) {
-        applog::LogFields{"QELCONFIG", "READ", err}.Errorf(
+        applog::LogFields{"QELCONFIG", "READ", err}.Warnf(
             "Failed to read the log level from zookeeper, retrying: %v", err);
         logged = true;
       }

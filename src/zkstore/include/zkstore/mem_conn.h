@@ -27,6 +27,8 @@ class MemTree {
   std::mutex mu;
   std::map<std::string, Node> nodes;  // path -> node; "/" always present
   int64_t zxid = 0;
+  // Armed data watches: path -> (session that armed it, watcher).
+  std::multimap<std::string, std::pair<const void*, Watcher>> watches;
   MemTree() { nodes["/"] = Node{}; }
 };
 
@@ -59,7 +61,6 @@ class MemConn final : public Conn {
   mutable std::mutex mu_;
   bool expired_ = false;
   apperr::Error fail_;
-  std::multimap<std::string, Watcher> watches_;
 };
 
 // A store whose every session is a new MemConn on `tree` (`Store::Session()` gives the live

@@ -1,0 +1,406 @@
+// Keys and credentials with key material generated here: PKCS #1 key files, RSA-OAEP unwrap of
+// the QEL key, AES-GCM with the nonce after the tag, the QEL key sources (server-key node,
+// "qelkey" parameter, ".creds/.encQELKey"), fixPath and the database settings. ZooKeeper is
+// the in-memory tree (zkstore/mem_conn.h); the real server is covered by the integration tier.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/encoder.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "applog/log.h"
+#include "keys/keys.h"
+#include "zkstore/mem_conn.h"
+#include "zkstore/zkstore.h"
+
+namespace keys {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Random(size_t n) {
+  std::string out(n, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n));
+  return out;
+}
+
+RSAKey GenerateRSA() {
+  return RSAKey(EVP_RSA_gen(2048), EVP_PKEY_free);
+}
+
+// PEM text of a key in PKCS #1 form ("RSA PRIVATE KEY" / "RSA PUBLIC KEY").
+std::string PKCS1PEM(const RSAKey& key, int selection) {
+  OSSL_ENCODER_CTX* ctx =
+      OSSL_ENCODER_CTX_new_for_pkey(key.get(), selection, "PEM", "type-specific", nullptr);
+  unsigned char* data = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(OSSL_ENCODER_to_data(ctx, &data, &len), 1);
+  OSSL_ENCODER_CTX_free(ctx);
+  std::string out(reinterpret_cast<char*>(data), len);
+  OPENSSL_free(data);
+  return out;
+}
+
+std::string PKCS8PEM(const RSAKey& key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio, &p);
+  std::string out(p, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+std::string WrapOAEP(const RSAKey& key, const std::string& plain) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
+  EVP_PKEY_encrypt_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
+  EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256());
+  EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256());
+  size_t len = 0;
+  auto* in = reinterpret_cast<const unsigned char*>(plain.data());
+  EVP_PKEY_encrypt(ctx, nullptr, &len, in, plain.size());
+  std::string out(len, '\0');
+  EXPECT_EQ(EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, in,
+                             plain.size()),
+            1);
+  out.resize(len);
+  EVP_PKEY_CTX_free(ctx);
+  return out;
+}
+
+// AES-GCM sealing: ciphertext and tag, plus the 12-byte nonce returned separately.
+std::string SealGCM(const std::string& key, const std::string& plain, std::string& nonce) {
+  nonce = Random(12);
+  const EVP_CIPHER* c = key.size() == 16   ? EVP_aes_128_gcm()
+                        : key.size() == 24 ? EVP_aes_192_gcm()
+                                           : EVP_aes_256_gcm();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, c, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(nonce.data()));
+  std::string out(plain.size() + 16, '\0');
+  int n = 0, fin = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  EVP_EncryptUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, o + n, &fin);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, o + plain.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+void WriteFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+class KeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetForTesting();
+    old_cwd_ = fs::current_path();
+    dir_ = fs::temp_directory_path() /
+           ("keys_test_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "work");
+    fs::current_path(dir_ / "work");
+    setenv("QEL_ETC_DIR", (dir_ / "etc").c_str(), 1);
+    unsetenv("UUID");
+    for (const char* v : {"DB_URI", "DB_USER", "DB_PASS"}) unsetenv(v);
+    tree_ = std::make_shared<zkstore::MemTree>();
+    store_ = zkstore::NewMemStore(tree_);
+    zkstore::SetDefault(store_);
+    applog::SetOutput([this](std::string_view line) { log_ += line; });
+    applog::SetLogLevel("debug");
+  }
+  void TearDown() override {
+    applog::SetOutput(nullptr);
+    zkstore::SetDefault(nullptr);
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+    ResetForTesting();
+  }
+
+  // Writes a fresh key pair into the default key directory (QEL_ETC_DIR/certs).
+  RSAKey InstallKeyPair() {
+    RSAKey key = GenerateRSA();
+    WriteFile(dir_ / "etc/certs/eprivatekey.pem", PKCS1PEM(key, EVP_PKEY_KEYPAIR));
+    WriteFile(dir_ / "etc/certs/epublickey.pem", PKCS1PEM(key, EVP_PKEY_PUBLIC_KEY));
+    return key;
+  }
+
+  std::shared_ptr<zkstore::Conn> Conn() { return *store_->Session(); }
+
+  fs::path old_cwd_, dir_;
+  std::shared_ptr<zkstore::MemTree> tree_;
+  std::shared_ptr<zkstore::Store> store_;
+  std::string log_;
+};
+
+TEST_F(KeysTest, ReadsPKCS1KeyFilesFromTheDefaultDirectory) {
+  InstallKeyPair();
+  EXPECT_EQ(DefaultKeyDir(), (dir_ / "etc/certs").string());
+  auto priv = ReadPrivateFromKeyFiles("");
+  ASSERT_TRUE(priv.ok()) << apperr::Text(priv.error());
+  EXPECT_EQ(EVP_PKEY_get_bits(priv->get()), 2048);
+  auto pub = ReadPublicFromKeyFiles("");
+  ASSERT_TRUE(pub.ok()) << apperr::Text(pub.error());
+  EXPECT_EQ(EVP_PKEY_eq(priv->get(), pub->get()), 1);
+
+  // Without the directory the default falls back to "/certs".
+  setenv("QEL_ETC_DIR", (dir_ / "nowhere").c_str(), 1);
+  EXPECT_EQ(DefaultKeyDir(), "/certs");
+}
+
+TEST_F(KeysTest, KeyFileFailuresNameTheStep) {
+  RSAKey key = GenerateRSA();
+  const fs::path d = dir_ / "k";
+  struct Case {
+    const char* name;
+    std::string content;  // empty: no file
+    const char* priv_error;
+    const char* pub_error;
+  } cases[] = {
+      {"missing", "", "ErrConfigWriteFailed: Failed to read private key, open ",
+       "ErrConfigWriteFailed: Failed to read public key, open "},
+      {"not PEM", "just text\n", "ErrConfigWriteFailed: Failed to decode private key",
+       "ErrConfigWriteFailed: Failed to decode public key"},
+      {"PKCS8 block", PKCS8PEM(key), "ErrConfigWriteFailed: Failed to parse private key",
+       "ErrConfigWriteFailed: Failed to parse public key"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(d);
+    fs::create_directories(d);
+    if (!c.content.empty()) {
+      WriteFile(d / "eprivatekey.pem", c.content);
+      WriteFile(d / "epublickey.pem", c.content);
+    }
+    auto priv = ReadPrivateFromKeyFiles(d.string());
+    ASSERT_FALSE(priv.ok()) << c.name;
+    EXPECT_THAT(apperr::Text(priv.error()), HasSubstr(c.priv_error)) << c.name;
+    auto pub = ReadPublicFromKeyFiles(d.string());
+    ASSERT_FALSE(pub.ok()) << c.name;
+    EXPECT_THAT(apperr::Text(pub.error()), HasSubstr(c.pub_error)) << c.name;
+  }
+  // Each failure is logged under ENCRYPT/CRYPT at error level.
+  EXPECT_THAT(log_, HasSubstr("level=\"error\" msg=\"[ErrConfigWriteFailed: Failed to decode"));
+}
+
+TEST_F(KeysTest, UnwrapsTheQELKeyWithRSAOAEPSHA256) {
+  RSAKey key = InstallKeyPair();
+  const std::string qel = Random(32);
+  auto got = UnwrapQELKey(WrapOAEP(key, qel));
+  ASSERT_TRUE(got.ok()) << apperr::Text(got.error());
+  EXPECT_EQ(*got, qel);
+
+  std::string tampered = WrapOAEP(key, qel);
+  tampered[10] ^= 0x40;
+  auto bad = UnwrapQELKey(tampered);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(apperr::Text(bad.error()),
+            "ErrInternalError: Failed to decrypt qelKey, crypto/rsa: decryption error");
+}
+
+TEST_F(KeysTest, DecryptGCMTakesTheNonceFromTheEnd) {
+  for (size_t key_size : {16u, 24u, 32u}) {
+    const std::string key = Random(key_size);
+    std::string nonce;
+    const std::string sealed = SealGCM(key, "s3cret-password", nonce);
+    auto plain = DecryptGCM(sealed + nonce, key);
+    ASSERT_TRUE(plain.ok()) << key_size << ": " << apperr::Text(plain.error());
+    EXPECT_EQ(*plain, "s3cret-password");
+    // The same bytes with the nonce first do not authenticate.
+    auto wrong = DecryptGCM(nonce + sealed, key);
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(apperr::Text(wrong.error()), "cipher: message authentication failed");
+    // Neither does a tampered value.
+    std::string tampered = sealed + nonce;
+    tampered[0] ^= 1;
+    EXPECT_FALSE(DecryptGCM(tampered, key).ok());
+  }
+  // Lengths are logged, never the key or the plaintext.
+  EXPECT_THAT(log_, HasSubstr("msg=\"Before Decrypt: 43\\n\""));
+  EXPECT_THAT(log_, HasSubstr("msg=\"Key: 32\\n\""));
+  EXPECT_THAT(log_, Not(HasSubstr("s3cret-password")));
+
+  const std::string key = Random(32);
+  EXPECT_EQ(apperr::Text(DecryptGCM(std::string(15, 'x'), key).error()),
+            "ErrInternalError: Failed to decrypt, ciphertext too short");
+  // 16 to 28 bytes pass the length test and fail authentication.
+  for (size_t n : {16u, 20u, 28u}) {
+    EXPECT_EQ(apperr::Text(DecryptGCM(std::string(n, 'x'), key).error()),
+              "cipher: message authentication failed")
+        << n;
+  }
+  EXPECT_EQ(apperr::Text(DecryptGCM(std::string(40, 'x'), Random(10)).error()),
+            "crypto/aes: invalid key size 10");
+}
+
+TEST_F(KeysTest, InitQELKeysFromTheQELKeyParameter) {
+  RSAKey key = InstallKeyPair();
+  const std::string qel = Random(32);
+  ASSERT_EQ(zkstore::SetConfigParam("qelkey", WrapOAEP(key, qel)), nullptr);
+  EXPECT_EQ(QELKey(), nullptr);
+  ASSERT_EQ(InitQELKeys(), nullptr);
+  ASSERT_NE(QELKey(), nullptr);
+  EXPECT_EQ(*QELKey(), qel);
+  EXPECT_THAT(log_, HasSubstr("Initialized QEL keys successfully"));
+  // A second call does nothing.
+  ASSERT_EQ(zkstore::SetConfigParam("qelkey", "garbage"), nullptr);
+  EXPECT_EQ(InitQELKeys(), nullptr);
+  EXPECT_EQ(*QELKey(), qel);
+}
+
+TEST_F(KeysTest, InitQELKeysFallsBackToTheFile) {
+  RSAKey key = InstallKeyPair();
+  const std::string qel = Random(16);
+  // No "qelkey" node: it is created empty on first read, which leads to the file.
+  WriteFile(dir_ / "work/.creds/.encQELKey", WrapOAEP(key, qel));
+  ASSERT_EQ(InitQELKeys(), nullptr);
+  EXPECT_EQ(*QELKey(), qel);
+  EXPECT_THAT(log_, HasSubstr("[Failed to get qelKey from zookeeper, reading from file]"));
+  auto node = Conn()->Exists(std::string(zkstore::kRootPath) + "/qelkey");
+  ASSERT_TRUE(node.ok());
+  EXPECT_TRUE(node->has_value());
+}
+
+TEST_F(KeysTest, InitQELKeysWithAServerIdentifier) {
+  RSAKey key = InstallKeyPair();
+  const std::string qel = Random(32);
+  setenv("UUID", "srv-1", 1);
+  // No node for this server: start-up fails.
+  apperr::Error err = InitQELKeys();
+  EXPECT_EQ(apperr::Text(err),
+            "ErrInternalError: Failed to get the qelKey, Failed to get qelKey from zookeeper.");
+  EXPECT_THAT(log_, HasSubstr("Failed to get qelKey from zookeeper:<nil>"));
+  EXPECT_EQ(QELKey(), nullptr);
+
+  // Present but empty: the file.
+  const std::string node = std::string(zkstore::kServerKeyPath) + "/srv-1";
+  ASSERT_EQ(Conn()->Create(node, ""), nullptr);
+  WriteFile(dir_ / "work/.creds/.encQELKey", WrapOAEP(key, qel));
+  ASSERT_EQ(InitQELKeys(), nullptr);
+  EXPECT_EQ(*QELKey(), qel);
+
+  // Present: its data is the wrapped key (and wins over the file).
+  ResetForTesting();
+  const std::string other = Random(32);
+  ASSERT_TRUE(Conn()->Set(node, WrapOAEP(key, other), -1).ok());
+  ASSERT_EQ(InitQELKeys(), nullptr);
+  EXPECT_EQ(*QELKey(), other);
+}
+
+TEST_F(KeysTest, InitQELKeysFailures) {
+  RSAKey key = InstallKeyPair();
+  // Nothing in ZooKeeper, no file.
+  EXPECT_EQ(apperr::Text(InitQELKeys()),
+            "ErrInternalError: Failed to get the qelKey, ErrConfigNotFound: Failed to get qelKey "
+            "from Zookeeper/file");
+  // A wrapped key that does not unwrap (another key pair).
+  ASSERT_EQ(zkstore::SetConfigParam("qelkey", WrapOAEP(GenerateRSA(), Random(32))), nullptr);
+  EXPECT_EQ(apperr::Text(InitQELKeys()),
+            "ErrInternalError: Failed to get the qelKey, ErrInternalError: Failed to decrypt "
+            "qelKey, crypto/rsa: decryption error");
+  EXPECT_EQ(QELKey(), nullptr);
+  // ZooKeeper failing.
+  auto conn = std::dynamic_pointer_cast<zkstore::MemConn>(Conn());
+  conn->FailWith(apperr::Plain("zk: connection lost"));
+  EXPECT_EQ(apperr::Text(InitQELKeys()),
+            "ErrInternalError: Failed to get the qelKey, zk: connection lost");
+  EXPECT_THAT(log_, HasSubstr("Failed to get qelKey from zookeeper:zk: connection lost"));
+}
+
+TEST_F(KeysTest, DBCredentialsFromZooKeeperOrEnvironment) {
+  RSAKey key = InstallKeyPair();
+  const std::string qel = Random(32);
+  ASSERT_EQ(zkstore::SetConfigParam("qelkey", WrapOAEP(key, qel)), nullptr);
+  ASSERT_EQ(InitQELKeys(), nullptr);
+
+  std::string nonce;
+  const std::string sealed = SealGCM(qel, "db-pass-123", nonce);
+  ASSERT_EQ(zkstore::SetConfigParam("db_cred", sealed + nonce), nullptr);
+  ASSERT_EQ(zkstore::SetConfigParam("dbuser", "qeluser"), nullptr);
+  setenv("DB_URI", "env-host:3306", 1);
+  setenv("DB_USER", "envuser", 1);
+  setenv("DB_PASS", "envpass", 1);
+
+  // "dburi" empty in ZooKeeper: the environment, even with dbuser and db_cred set.
+  DBCreds env = GetDBCreds();
+  EXPECT_EQ(env.Err, nullptr);
+  EXPECT_EQ(env.URI, "env-host:3306");
+  EXPECT_EQ(env.User, "envuser");
+  EXPECT_EQ(env.Password, "envpass");
+  EXPECT_THAT(log_, HasSubstr("[Read DB info from env]"));
+
+  ASSERT_EQ(zkstore::SetConfigParam("dburi", "zk-host:3306"), nullptr);
+  DBCreds zk = GetDBCreds();
+  EXPECT_EQ(zk.Err, nullptr) << apperr::Text(zk.Err);
+  EXPECT_EQ(zk.URI, "zk-host:3306");
+  EXPECT_EQ(zk.User, "qeluser");
+  EXPECT_EQ(zk.Password, "db-pass-123");
+  auto direct = GetEncryptedFromZK("DB_CRED");
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(*direct, "db-pass-123");
+
+  // A credential that does not decrypt.
+  ASSERT_EQ(zkstore::SetConfigParam("db_cred", nonce + sealed), nullptr);
+  DBCreds bad = GetDBCreds();
+  EXPECT_EQ(apperr::Text(bad.Err), "ErrInitDBFailed: Failed to get DB details");
+  EXPECT_EQ(bad.URI, "zk-host:3306");
+  EXPECT_EQ(bad.User, "qeluser");
+  EXPECT_EQ(bad.Password, "");
+  EXPECT_THAT(log_, Not(HasSubstr("db-pass-123")));
+
+  // Without a QEL key.
+  ResetForTesting();
+  auto nocred = GenericCrypt{}.DecryptWithQELEncKeyStr(sealed + nonce);
+  EXPECT_EQ(apperr::Text(nocred.error()), "ErrInternalError: Failed to decrypt the cred, nocred");
+}
+
+TEST_F(KeysTest, FixPathRewritesOldLayoutPathsAndStoresThem) {
+  EXPECT_EQ(fixPath("/etc/ssl/ca.pem", "dbclientca"), "/etc/ssl/ca.pem");
+  auto untouched = zkstore::GetConfigParam("dbclientca");
+  EXPECT_EQ(*untouched, "");  // nothing written back
+
+  ASSERT_EQ(zkstore::SetConfigParam("dbclientca", "/x/qel_prefixes/letc_qel/ca.pem"), nullptr);
+  ASSERT_EQ(zkstore::SetConfigParam("dbclientcert",
+                                    "/a/qel_prefixes/letc_qel/c.pem:/b/qel_prefixes/letc_qel/d"),
+            nullptr);
+  ASSERT_EQ(zkstore::SetConfigParam("dbclientkey", "/k/qel_prefixes/other/key.pem"), nullptr);
+  DBSecureInfo info = GetDBSecureInfo();
+  ASSERT_EQ(info.Err, nullptr);
+  EXPECT_EQ(info.Secure, "no");
+  EXPECT_EQ(info.CA, "/x/qel/ca.pem");
+  EXPECT_EQ(info.Cert, "/a/qel/c.pem:/b/qel/d");
+  EXPECT_EQ(info.Key, "/k/qel_prefixes/other/key.pem");
+  EXPECT_EQ(*zkstore::GetConfigParam("dbclientca"), "/x/qel/ca.pem");
+  EXPECT_EQ(*zkstore::GetConfigParam("dbclientcert"), "/a/qel/c.pem:/b/qel/d");
+
+  auto conn = std::dynamic_pointer_cast<zkstore::MemConn>(Conn());
+  conn->FailWith(apperr::Plain("zk: connection lost"));
+  DBSecureInfo failed = GetDBSecureInfo();
+  EXPECT_EQ(apperr::Text(failed.Err), "zk: connection lost");
+  EXPECT_THAT(log_, HasSubstr("Error obtaining Db secure flag: zk: connection lost"));
+  auto param = GetDBConnParam();
+  EXPECT_FALSE(param.ok());
+  conn->FailWith(nullptr);
+  param = GetDBConnParam();
+  ASSERT_TRUE(param.ok());
+  EXPECT_EQ(*param, "");
+}
+
+}  // namespace
+}  // namespace keys
