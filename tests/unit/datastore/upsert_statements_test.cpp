@@ -1,0 +1,481 @@
+// The statements the per-volume file operations send, checked exactly through the recording
+// connection: the SQL Server dialect (no such server runs here) with its slices of 209 rows and
+// 2099 identifiers, the order of look-ups, renames, deletes and inserts, and the MySQL split of
+// batches beyond one statement's placeholder limit.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "datastore/datastore.h"
+#include "datastore/file_info.h"
+#include "datastore/recording_conn.h"
+#include "datastore/upsert.h"
+
+namespace datastore {
+namespace {
+
+using Answer = RecordingConn::Answer;
+
+constexpr char kTable[] = "v2_vol_3f2a77";
+constexpr char kVol[] = "3f2a-77";
+const std::string kLookup =
+    std::string("SELECT fileid, isdirectory FROM ") + kTable + " WHERE parentid=? AND filename=?";
+const std::string kChildren =
+    std::string("SELECT fileid, isdirectory FROM ") + kTable + " WHERE parentid=?";
+const std::string kRename =
+    std::string("UPDATE ") + kTable + " SET parentid=?, filename=?, action=? WHERE fileid=?";
+const std::string kInsertFirst =
+    std::string("INSERT INTO ") + kTable +
+    " (fileid, parentid, filename, isdirectory, volumeid, runid, scannerrunid, action, size, "
+    "statinfo) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+std::string InsertText(size_t rows) {
+  std::string s = kInsertFirst;
+  for (size_t i = 1; i < rows; ++i) s += ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return s;
+}
+
+std::string DeleteText(size_t ids) {
+  std::string s = std::string("DELETE FROM ") + kTable + " WHERE fileid IN (";
+  for (size_t i = 0; i < ids; ++i) s += i ? ", ?" : "?";
+  return s + ")";
+}
+
+FileJSON File(std::string id, std::string parent, std::string name, std::string action = "Create",
+              bool dir = false) {
+  FileJSON f;
+  f.FileID = std::move(id);
+  f.ParentID = std::move(parent);
+  f.Name = std::move(name);
+  f.Action = std::move(action);
+  f.IsDir = dir;
+  f.VolumeID = "rec-vol";
+  f.RunID = 7;
+  f.ScannerRunID = 9;
+  f.Size = 100;
+  return f;
+}
+
+// The stat JSON of a record built by File (every stat field zero).
+const std::string kZeroStat =
+    R"({"dev":0,"inode":0,"num_link":0,"filemode":0,"uid":"","user_name":"","gid":0,"rdev":0,)"
+    R"("blksize":0,"blocks":0,"fileType":"","accessTime":0,"modifiedTime":0,"ctime":0})";
+
+Args RowValues(const FileJSON& f, const std::string& stat = kZeroStat) {
+  return Args{Value(f.FileID),
+              Value(f.ParentID),
+              Value(f.Name),
+              Value(int64_t{f.IsDir}),
+              Value(f.VolumeID),
+              Value(uint64_t{f.RunID}),
+              Value(uint64_t{f.ScannerRunID}),
+              Value(f.Action),
+              Value(int64_t{f.Size}),
+              Value(stat)};
+}
+
+Args Ids(const std::vector<std::string>& ids) {
+  Args a;
+  for (const auto& id : ids) a.emplace_back(id);
+  return a;
+}
+
+Answer RowsAnswer(std::vector<std::vector<Value>> rows) {
+  Answer a;
+  a.Rows = std::move(rows);
+  return a;
+}
+
+std::vector<Value> Entry(std::string id, bool dir) {
+  return {Value(std::move(id)), Value(int64_t{dir})};
+}
+
+class UpsertStatementsTest : public ::testing::Test {
+ protected:
+  void Use(DatastoreType dialect) {
+    conn_ = std::make_shared<RecordingConn>(dialect);
+    db_.UseConn(conn_);
+  }
+  void SetUp() override { Use(DatastoreMSSQL); }
+
+  std::shared_ptr<RecordingConn> conn_;
+  SqlDb db_;
+};
+
+std::string CodeOf(const apperr::Error& err) {
+  auto* e = apperr::As<apperr::ErrorT>(err);
+  return e ? std::string(e->Code().String()) : std::string();
+}
+std::string MessageOf(const apperr::Error& err) {
+  auto* e = apperr::As<apperr::ErrorT>(err);
+  return e ? e->Message() : std::string();
+}
+
+TEST_F(UpsertStatementsTest, FullScanOf500RowsIsSentAs209And209And82Rows) {
+  std::vector<FileJSON> batch;
+  for (int i = 0; i < 500; ++i) batch.push_back(File("id-" + std::to_string(i), "p", "n"));
+  auto out = db_.UpsertFileInfo(false, 1, kVol, 0, batch);
+  ASSERT_TRUE(out.ok()) << apperr::Text(out.error());
+  EXPECT_EQ(*out, batch);
+
+  const auto calls = conn_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  const size_t sizes[] = {209, 209, 82};
+  size_t row = 0;
+  for (size_t c = 0; c < 3; ++c) {
+    EXPECT_FALSE(calls[c].IsQuery);
+    EXPECT_EQ(calls[c].Query, InsertText(sizes[c]));
+    Args want;
+    for (size_t i = 0; i < sizes[c]; ++i, ++row) {
+      Args r = RowValues(batch[row]);
+      want.insert(want.end(), r.begin(), r.end());
+    }
+    EXPECT_EQ(calls[c].Values, want) << "slice " << c;
+  }
+}
+
+TEST_F(UpsertStatementsTest, IncrementalBatchOf2100DeletesWith2099And1IdentifiersBeforeInserting) {
+  std::vector<FileJSON> batch;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2100; ++i) {
+    ids.push_back("id-" + std::to_string(i));
+    batch.push_back(File(ids.back(), "p", "n", "Modify"));
+  }
+  auto out = db_.UpsertFileInfo(true, 1, kVol, 0, batch);
+  ASSERT_TRUE(out.ok()) << apperr::Text(out.error());
+  EXPECT_EQ(out->size(), 2100u);
+
+  const auto calls = conn_->Calls();
+  // 2 deletes, then 2100 rows = 10 slices of 209 and one of 10.
+  ASSERT_EQ(calls.size(), 2u + 11u);
+  EXPECT_EQ(calls[0].Query, DeleteText(2099));
+  EXPECT_EQ(calls[0].Values, Ids(std::vector<std::string>(ids.begin(), ids.begin() + 2099)));
+  EXPECT_EQ(calls[1].Query, DeleteText(1));
+  EXPECT_EQ(calls[1].Values, Ids({"id-2099"}));
+  for (size_t c = 2; c < 12; ++c) {
+    EXPECT_EQ(calls[c].Query, InsertText(209));
+    EXPECT_EQ(calls[c].Values.size(), 2090u);
+  }
+  EXPECT_EQ(calls[12].Query, InsertText(10));
+  EXPECT_EQ(calls[12].Values[0], Value(std::string("id-2090")));
+}
+
+TEST_F(UpsertStatementsTest, FailedSliceStopsTheInsertAndReportsBulkInsertFailure) {
+  std::vector<FileJSON> batch;
+  for (int i = 0; i < 500; ++i) batch.push_back(File("id-" + std::to_string(i), "p", "n"));
+  conn_->Script(Answer{});  // first slice written
+  Answer fail;
+  fail.Err = apperr::Plain("mssql: Violation of PRIMARY KEY constraint");
+  conn_->Script(fail);
+  auto out = db_.UpsertFileInfo(false, 1, kVol, 0, batch);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(CodeOf(out.error()), "ErrDBAccessFailed");
+  EXPECT_EQ(MessageOf(out.error()), "Bulk Insert into file info table failed");
+  EXPECT_NE(apperr::Text(out.error()).find("Violation of PRIMARY KEY"), std::string::npos);
+  EXPECT_EQ(conn_->Calls().size(), 2u);  // the third slice is not sent
+}
+
+TEST_F(UpsertStatementsTest, FailedDeleteInsertsNothing) {
+  Answer fail;
+  fail.Err = apperr::Plain("mssql: deadlock victim");
+  conn_->Script(fail);
+  auto out = db_.UpsertFileInfo(true, 1, kVol, 0, {File("a", "p", "n")});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(MessageOf(out.error()), "Bulk Delete in file info table failed");
+  ASSERT_EQ(conn_->Calls().size(), 1u);
+  EXPECT_EQ(conn_->Calls()[0].Query, DeleteText(1));
+}
+
+TEST_F(UpsertStatementsTest, DirectoryDeleteListsDescendantsDepthFirstAndReturnsDeleteRecords) {
+  // dir D (id "D") below "root" holds f1 and subdirectory S; S holds f2.
+  FileJSON del = File("", "", "D", "Delete");
+  del.OldParentID = "root";
+  conn_->Script(RowsAnswer({Entry("D", true)}));                      // lookup D
+  conn_->Script(RowsAnswer({Entry("f1", false), Entry("S", true)}));  // children of D
+  conn_->Script(RowsAnswer({Entry("f2", false)}));                    // children of S
+  auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {del});
+  ASSERT_TRUE(out.ok()) << apperr::Text(out.error());
+
+  const auto calls = conn_->Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].Query, kLookup);
+  EXPECT_EQ(calls[0].Values, MakeArgs("root", "D"));
+  EXPECT_EQ(calls[1].Query, kChildren);
+  EXPECT_EQ(calls[1].Values, MakeArgs("D"));
+  EXPECT_EQ(calls[2].Query, kChildren);
+  EXPECT_EQ(calls[2].Values, MakeArgs("S"));
+  EXPECT_EQ(calls[3].Query, DeleteText(4));
+  EXPECT_EQ(calls[3].Values, Ids({"f1", "f2", "S", "D"}));
+
+  ASSERT_EQ(out->size(), 5u);
+  EXPECT_EQ((*out)[0], del);
+  std::vector<std::string> returned;
+  for (size_t i = 1; i < out->size(); ++i) {
+    FileJSON want;
+    want.FileID = (*out)[i].FileID;
+    want.Action = "Delete";
+    EXPECT_EQ((*out)[i], want);
+    returned.push_back((*out)[i].FileID);
+  }
+  EXPECT_EQ(returned, (std::vector<std::string>{"f1", "f2", "S", "D"}));
+}
+
+TEST_F(UpsertStatementsTest, RenameByPathWalksTheNewDirectoryAndUpdatesInPlace) {
+  FileJSON ren = File("", "root", "a/b/c", "Rename");
+  ren.OldParentID = "oldp";
+  ren.OldName = "x.txt";
+  conn_->Script(RowsAnswer({Entry("fx", false)}));  // x.txt below oldp
+  conn_->Script(RowsAnswer({Entry("da", true)}));   // a below root
+  conn_->Script(RowsAnswer({Entry("db", true)}));   // b below a
+  auto out = db_.UpsertFileInfo(true, 1, kVol, 0, {ren});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, std::vector<FileJSON>{ren});
+
+  const auto calls = conn_->Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].Values, MakeArgs("oldp", "x.txt"));
+  EXPECT_EQ(calls[1].Values, MakeArgs("root", "a"));
+  EXPECT_EQ(calls[2].Values, MakeArgs("da", "b"));
+  EXPECT_EQ(calls[3].Query, kRename);
+  EXPECT_FALSE(calls[3].IsQuery);
+  EXPECT_EQ(calls[3].Values, MakeArgs("db", "c", "Rename", "fx"));
+}
+
+TEST_F(UpsertStatementsTest, RenameIntoUnknownDirectoryRenamesThenDeletesTheSubtree) {
+  FileJSON ren = File("", "root", "gone/deeper/d2", "Rename");
+  ren.OldParentID = "root";
+  ren.OldName = "d1";
+  conn_->Script(RowsAnswer({Entry("d1", true)}));  // d1 below root: a directory
+  conn_->Script(RowsAnswer({Entry("g", true)}));   // "gone" exists below root
+  conn_->Script(RowsAnswer({}));                   // "deeper" does not
+  conn_->Script(RowsAnswer({Entry("k", false)}));  // children of d1
+  auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {ren});
+  ASSERT_TRUE(out.ok());
+
+  const auto calls = conn_->Calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[3].Query, kChildren);
+  EXPECT_EQ(calls[3].Values, MakeArgs("d1"));
+  // The partly found directory becomes the parent; the rest of the path stays in the name.
+  EXPECT_EQ(calls[4].Query, kRename);
+  EXPECT_EQ(calls[4].Values, MakeArgs("g", "deeper/d2", "Rename", "d1"));
+  EXPECT_EQ(calls[5].Query, DeleteText(2));
+  EXPECT_EQ(calls[5].Values, Ids({"k", "d1"}));
+  ASSERT_EQ(out->size(), 3u);
+  EXPECT_EQ((*out)[1].FileID, "k");
+  EXPECT_EQ((*out)[2].FileID, "d1");
+}
+
+TEST_F(UpsertStatementsTest, DeleteThenCreateOfOneFileDeletesAndInsertsWithoutDeleteRecord) {
+  FileJSON del = File("", "", "f.txt", "Delete");
+  del.OldParentID = "root";
+  FileJSON back = File("f1", "root", "f.txt", "UnDelete");
+  conn_->Script(RowsAnswer({Entry("f1", false)}));
+  auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {del, back});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, (std::vector<FileJSON>{del, back}));
+  const auto calls = conn_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].Query, DeleteText(1));
+  EXPECT_EQ(calls[1].Values, Ids({"f1"}));
+  EXPECT_EQ(calls[2].Query, InsertText(1));
+  EXPECT_EQ(calls[2].Values, RowValues(back));
+}
+
+TEST_F(UpsertStatementsTest, LaterRecordOfTheSameFileReplacesTheEarlierRow) {
+  FileJSON first = File("f1", "p", "old");
+  FileJSON other = File("f2", "p", "two");
+  FileJSON second = File("f1", "p", "new", "Modify");
+  second.UserName = "a<b";
+  auto out = db_.UpsertFileInfo(true, 1, kVol, 0, {first, other, second});
+  ASSERT_TRUE(out.ok());
+  const auto calls = conn_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].Values, Ids({"f1", "f2"}));
+  Args want = RowValues(second, R"({"dev":0,"inode":0,"num_link":0,"filemode":0,"uid":"",)"
+                                R"("user_name":"a\u003cb","gid":0,"rdev":0,"blksize":0,"blocks":0,)"
+                                R"("fileType":"","accessTime":0,"modifiedTime":0,"ctime":0})");
+  Args r2 = RowValues(other);
+  want.insert(want.end(), r2.begin(), r2.end());
+  EXPECT_EQ(calls[1].Query, InsertText(2));
+  EXPECT_EQ(calls[1].Values, want);
+}
+
+TEST_F(UpsertStatementsTest, StatRecordCarriesEveryStatField) {
+  FileJSON f = File("f1", "p", "n");
+  f.DeviceID = 1;
+  f.Inode = 2;
+  f.NumLink = 3;
+  f.Mode = 0100644;
+  f.UID = "1000";
+  f.UserName = "ann";
+  f.GID = 100;
+  f.RDeviceID = 5;
+  f.BlockSize = 4096;
+  f.Blocks = 8;
+  f.Type = "file";
+  f.AccessTime = 11;
+  f.ModifiedTime = 12;
+  f.CTime = 13;
+  f.EA["user.k"] = {1, 2};
+  f.LastFullRunID = 4;
+  auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {f});
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(conn_->Calls().size(), 1u);
+  EXPECT_EQ(conn_->Calls()[0].Values,
+            RowValues(f, R"({"dev":1,"inode":2,"num_link":3,"filemode":33188,"uid":"1000",)"
+                         R"("user_name":"ann","gid":100,"rdev":5,"blksize":4096,"blocks":8,)"
+                         R"("fileType":"file","accessTime":11,"modifiedTime":12,"ctime":13})"));
+}
+
+TEST_F(UpsertStatementsTest, InvalidVolumeIdentifierRunsNoStatement) {
+  for (std::string vol : {"a b", "x;DROP TABLE t", "v'1", "vol/1", "\xC3\xA9"}) {
+    auto out = db_.UpsertFileInfo(false, 1, vol, 0, {File("f", "p", "n")});
+    ASSERT_FALSE(out.ok()) << vol;
+    EXPECT_EQ(CodeOf(out.error()), "ErrInvalidInput") << vol;
+    EXPECT_EQ(CodeOf(db_.DropAndCreateFileInfoV2ByVolumeId(vol)), "ErrInvalidInput") << vol;
+    FileInfoJSON row;
+    row.VolumeID = vol;
+    EXPECT_EQ(CodeOf(db_.InsertFileInfoByVolume({row})), "ErrInvalidInput") << vol;
+  }
+  EXPECT_EQ(CodeOf(db_.CreateFileInfoTableByVolumeId("v2_vol_a-b")), "ErrInvalidInput");
+  EXPECT_EQ(CodeOf(db_.DropFileInfoByVolumeId("t; DROP TABLE x")), "ErrInvalidInput");
+  EXPECT_TRUE(conn_->Calls().empty());
+}
+
+TEST_F(UpsertStatementsTest, EmptyInputsRunNoStatement) {
+  auto out = db_.UpsertFileInfo(true, 1, kVol, 0, {});
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->empty());
+  EXPECT_EQ(db_.InsertFileInfoByVolume({}), nullptr);
+  for (auto err : {db_.CreateFileInfoTableByVolumeId(""), db_.DropFileInfoByVolumeId("")}) {
+    EXPECT_EQ(CodeOf(err), "ErrDBAccessFailed");
+    EXPECT_EQ(MessageOf(err), "Insufficient information provided. Table Name empty.");
+    EXPECT_EQ(apperr::Text(err),
+              "ErrDBAccessFailed: Insufficient information provided. Table Name empty., "
+              "Insufficient information provided. Table Name empty.");
+  }
+  EXPECT_TRUE(conn_->Calls().empty());
+}
+
+TEST_F(UpsertStatementsTest, DropAndCreateSendsTheSqlServerTableAndIndexStatements) {
+  ASSERT_EQ(db_.DropAndCreateFileInfoV2ByVolumeId(kVol), nullptr);
+  const auto calls = conn_->Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].Query, getDropFileInfoByVolIdQuery(DatastoreMSSQL, kTable));
+  EXPECT_EQ(calls[1].Query, getCreateFileInfoByVolIdQuery(DatastoreMSSQL, kTable));
+  const auto idx = getCreateFileInfoIndexQueries(DatastoreMSSQL, kTable);
+  ASSERT_EQ(idx.size(), 2u);
+  EXPECT_EQ(calls[2].Query, idx[0]);
+  EXPECT_EQ(calls[3].Query, idx[1]);
+  for (const auto& c : calls) EXPECT_TRUE(c.Values.empty());
+}
+
+TEST_F(UpsertStatementsTest, TableStatementFailuresCarryTheirMessages) {
+  const auto fail = [&] {
+    Answer a;
+    a.Err = apperr::Plain("boom");
+    conn_->Script(a);
+  };
+  fail();
+  auto err = db_.CreateFileInfoTableByVolumeId(kTable);
+  EXPECT_EQ(MessageOf(err),
+            std::string("DB Table Creation failed . Unable to create table ") + kTable);
+
+  conn_->Script(Answer{});
+  fail();
+  err = db_.CreateFileInfoTableByVolumeId(kTable);
+  EXPECT_EQ(MessageOf(err), "Error while indexing file info table. boom\n");
+
+  conn_->Script(Answer{});
+  conn_->Script(Answer{});
+  fail();
+  err = db_.CreateFileInfoTableByVolumeId(kTable);
+  EXPECT_EQ(MessageOf(err), "Error while creating file info table. boom\n");
+
+  fail();
+  err = db_.DropAndCreateFileInfoV2ByVolumeId(kVol);
+  EXPECT_EQ(CodeOf(err), "ErrDBAccessFailed");
+  EXPECT_EQ(MessageOf(err),
+            std::string("Error while trying to delete old data from file info Table "
+                        "ErrDBAccessFailed: DB Table deletion failed . Unable to delete table ") +
+                kTable + ", boom\n");
+}
+
+TEST_F(UpsertStatementsTest, InsertFileInfoByVolumeWritesRowsAsGivenIntoTheFirstRecordsTable) {
+  std::vector<FileInfoJSON> rows(300);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].FileID = "f" + std::to_string(i);
+    rows[i].ParentID = "p";
+    rows[i].Filename = "n";
+    rows[i].IsDir = i % 2;
+    rows[i].VolumeID = kVol;
+    rows[i].RunID = 3;
+    rows[i].ScannerRunId = 4;
+    rows[i].Action = "Create";
+    rows[i].Size = 5;
+    rows[i].StatInfo = "{}";
+  }
+  rows.push_back(rows[0]);  // no de-duplication
+  ASSERT_EQ(db_.InsertFileInfoByVolume(rows), nullptr);
+  const auto calls = conn_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].Query, InsertText(209));
+  EXPECT_EQ(calls[1].Query, InsertText(92));
+  EXPECT_EQ(calls[0].Values[3], Value(int64_t{0}));
+  EXPECT_EQ(calls[0].Values[13], Value(int64_t{1}));
+  EXPECT_EQ(calls[0].Values[8], Value(uint64_t{5}));
+  EXPECT_EQ(calls[0].Values[9], Value(std::string("{}")));
+}
+
+// MySQL: a batch beyond one statement's 65,535 placeholders is split; smaller ones go whole.
+TEST_F(UpsertStatementsTest, MySQLSplitsOnlyBatchesBeyondThePlaceholderLimit) {
+  Use(DatastoreMySQL);
+  std::vector<FileJSON> batch;
+  for (int i = 0; i < 7000; ++i) batch.push_back(File("id-" + std::to_string(i), "p", "n"));
+  auto out = db_.UpsertFileInfo(true, 1, kVol, 0, batch);
+  ASSERT_TRUE(out.ok());
+  auto calls = conn_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].Query, DeleteText(7000));
+  EXPECT_EQ(calls[1].Query, InsertText(kMySQLInsertRows));
+  EXPECT_EQ(calls[1].Values.size(), kMySQLInsertRows * 10);
+  EXPECT_EQ(calls[2].Query, InsertText(7000 - kMySQLInsertRows));
+  EXPECT_EQ(calls[2].Values.front(), Value("id-" + std::to_string(kMySQLInsertRows)));
+  EXPECT_LE(calls[1].Values.size(), 65535u);
+
+  conn_->ClearCalls();
+  batch.resize(1000);
+  ASSERT_TRUE(db_.UpsertFileInfo(false, 1, kVol, 0, batch).ok());
+  calls = conn_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Query, InsertText(1000));
+}
+
+TEST_F(UpsertStatementsTest, MySQLKeepsEachStatementUnderThePacketBudget) {
+  Use(DatastoreMySQL);
+  std::vector<FileJSON> batch;
+  // 3000 rows with 2 KB user names: about 6 MB of values, 12 MB once escaped at worst.
+  for (int i = 0; i < 3000; ++i) {
+    batch.push_back(File("id-" + std::to_string(i), "p", "n"));
+    batch.back().UserName = std::string(2000, 'u');
+  }
+  ASSERT_TRUE(db_.UpsertFileInfo(false, 1, kVol, 0, batch).ok());
+  const auto calls = conn_->Calls();
+  ASSERT_GE(calls.size(), 2u);
+  size_t rows = 0;
+  for (const auto& c : calls) {
+    size_t bytes = 0;
+    for (const auto& v : c.Values) {
+      if (auto* s = std::get_if<std::string>(&v)) bytes += 2 * s->size();
+    }
+    EXPECT_LE(bytes, kMySQLMaxStatementBytes);
+    rows += c.Values.size() / 10;
+  }
+  EXPECT_EQ(rows, 3000u);
+}
+
+}  // namespace
+}  // namespace datastore
