@@ -92,7 +92,7 @@ pids_using_dir() {
   for p in /proc/[0-9]*; do
     p="${p#/proc/}"
     [[ "$p" == "$$" || "$p" == "$BASHPID" ]] && continue
-    cmd="$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)" || continue
+    cmd="$(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline")" || continue
     case "$cmd" in
       *mariadbd*"$dir/"* | *java*"$dir/"* | *kafka-broker*"$dir/"*) echo "$p" ;;
     esac
