@@ -108,6 +108,8 @@ if [[ "${QEL_SKIP_DEPS:-}" != 1 ]]; then
   }
 fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Paths relative to the clone, so that several clones share one cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$repo}"
 command -v ccache >/dev/null && ccache -z >/dev/null 2>&1
 
 # ---------------------------------------------------------------- 2-3. build, unit tier
