@@ -141,6 +141,8 @@ apperr::Error SetLogLevel(std::string_view name) {
   return nullptr;
 }
 
+bool Enabled(Level level) { return detail::Admit(level); }
+
 Level CurrentLevel() { return static_cast<Level>(S().level.load(std::memory_order_relaxed)); }
 
 void SetLevelSource(std::shared_ptr<LevelSource> source) {

@@ -29,6 +29,13 @@ std::string_view TrimFunction(std::string_view pretty) {
       if (i > 0 && pretty[i - 1] == '-') continue;  // "operator->"
       if (angle > 0) --angle;
     } else if (c == '(' && angle == 0) {
+      if (paren == 0 && i + 1 < pretty.size() && (pretty[i + 1] == '*' || pretty[i + 1] == '&')) {
+        // "void (* ns::get())(int)": a function returning a function pointer; its name is
+        // inside these parentheses.
+        name_begin = i + 2;
+        ++i;
+        continue;
+      }
       if (paren == 0) {
         if (i >= 8 && pretty.substr(i - 8, 8) == "operator" && i + 1 < pretty.size() &&
             pretty[i + 1] == ')') {

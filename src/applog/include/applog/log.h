@@ -63,6 +63,10 @@ apperr::Error SetLogLevel(std::string_view name);
 // The current level.
 Level CurrentLevel();
 
+// Whether a record of `level` would be written now (initialising the logger like a log call
+// when it is not initialised yet). For skipping costly message arguments.
+bool Enabled(Level level);
+
 // Where the logger reads its level from. Implemented by the configuration store over the
 // "loglevel" node; installed by the service entry before the first log call.
 class LevelSource {
