@@ -1,0 +1,284 @@
+// The REST framework behind a real listening server: the router's 404, 405 and 301 replies as
+// clients see them, middleware order, the per-request store, error replies and the status log.
+#include "restkit/rest.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "applog/log.h"
+#include "raw_http.h"
+#include "restkit/server.h"
+
+namespace {
+
+class Served {
+ public:
+  explicit Served(restkit::Handler h) : server_(std::move(h)) {
+    EXPECT_EQ(server_.Listen("127.0.0.1:0"), nullptr);
+    serve_ = std::async(std::launch::async, [this] { return server_.Serve(); });
+  }
+  ~Served() { server_.Shutdown(); }
+  uint16_t port() const { return server_.Port(); }
+
+ private:
+  restkit::Server server_;
+  std::future<apperr::Error> serve_;
+};
+
+// Collects log lines for one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    applog::SetOutput([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { applog::SetOutput(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  bool Contains(std::string_view text) {
+    for (const auto& l : Lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+restkit::Handler Says(std::string text) {
+  return [text](restkit::ResponseWriter& w, restkit::Request&) { w.Write(text); };
+}
+
+TEST(Router, RepliesAsClientsSeeThem) {
+  auto router = restkit::NewRouter(
+      {
+          {"Alive", "POST", "/api/v2/collector/isalive", Says("alive")},
+          {"Get", "GET", "/api/v1/thing", Says("thing")},
+          {"Dir", "GET", "/api/dir/", Says("dir")},
+      },
+      false, "");
+  Served s(router->AsHandler());
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string location;      // "" = no Location header
+    std::string content_type;  // "" = none
+    std::string body;
+  };
+  const std::string kHtml = "text/html; charset=utf-8";
+  const std::string kText = "text/plain; charset=utf-8";
+  const Case cases[] = {
+      {"POST", "/api/v2/collector/isalive", 200, "", kText, "alive"},
+      {"POST", "/api/v2/collector/nothere", 404, "", kText, "404 page not found\n"},
+      {"GET", "/", 404, "", kText, "404 page not found\n"},
+      {"GET", "/api/v2/collector/isalive", 405, "", "", ""},
+      {"PUT", "/api/v1/thing", 405, "", "", ""},
+      // A trailing-slash twin with the right method is redirected, the query kept.
+      {"POST", "/api/v2/collector/isalive/?a=1", 301, "/api/v2/collector/isalive?a=1", "", ""},
+      {"GET", "/api/v1/thing/", 301, "/api/v1/thing", kHtml,
+       "<a href=\"/api/v1/thing\">Moved Permanently</a>.\n\n"},
+      {"GET", "/api/dir", 301, "/api/dir/", kHtml,
+       "<a href=\"/api/dir/\">Moved Permanently</a>.\n\n"},
+      // ... with another method it is a 405.
+      {"GET", "/api/v2/collector/isalive/", 405, "", "", ""},
+      // Unclean paths go to their clean form, for every method, the query kept.
+      {"POST", "/api//v2/collector/isalive", 301, "/api/v2/collector/isalive", "", ""},
+      {"POST", "/api/v2/./collector/isalive?timeout=2s", 301,
+       "/api/v2/collector/isalive?timeout=2s", "", ""},
+      {"GET", "/api/v2/x/../collector/isalive", 301, "/api/v2/collector/isalive", kHtml,
+       "<a href=\"/api/v2/collector/isalive\">Moved Permanently</a>.\n\n"},
+      {"POST", "/nothere//x/", 301, "/nothere/x/", "", ""},
+      {"HEAD", "/a/./b", 301, "/a/b", kHtml, ""},
+  };
+  rawhttp::Conn c(s.port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    auto r = c.RoundTrip(rawhttp::Req(tc.method, tc.target));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->Get("Location").value_or(""), tc.location);
+    EXPECT_EQ(r->Get("Content-Type").value_or(""), tc.content_type);
+    EXPECT_EQ(r->body, tc.body);
+    EXPECT_EQ(r->Get("Content-Length"), std::to_string(tc.method == "HEAD" ? 0 : tc.body.size()));
+    if (tc.status == 404) EXPECT_EQ(r->Get("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST(Router, ServesStaticFilesWhenAsked) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("restkit-static-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "index.html") << "<html>index</html>";
+  std::ofstream(dir / "app.js") << "var x;";
+  auto router = restkit::NewRouter({{"R", "POST", "/api/r", Says("r")}}, true, dir.string());
+  Served s(router->AsHandler());
+  rawhttp::Conn c(s.port());
+  auto r = c.RoundTrip(rawhttp::Req("GET", "/app.js"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "var x;");
+  EXPECT_EQ(r->Get("Content-Type"), "text/javascript; charset=utf-8");
+  r = c.RoundTrip(rawhttp::Req("GET", "/missing/page"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "<html>index</html>");
+  r = c.RoundTrip(rawhttp::Req("POST", "/api/r"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "r");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Adapt, LastAdapterIsOutermostAndTheStoreIsClearedAfterEveryRequest) {
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto layer = [&](std::string name) -> restkit::Adapter {
+    return [&, name](restkit::Handler next) -> restkit::Handler {
+      return [&, name, next](restkit::ResponseWriter& w, restkit::Request& r) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          order.push_back(name);
+        }
+        next(w, r);
+      };
+    };
+  };
+  restkit::Adapter with_ctx = [](restkit::Handler next) -> restkit::Handler {
+    return [next](restkit::ResponseWriter& w, restkit::Request& r) {
+      restkit::SetContext(r, restkit::Context::WithCancel());
+      next(w, r);
+    };
+  };
+  restkit::Handler handler = [&](restkit::ResponseWriter& w, restkit::Request& r) {
+    EXPECT_EQ(restkit::ContextStoreSize(), 1u);
+    if (r.Url.Path == "/fail") {
+      restkit::SetRestHandlerError(r, apperr::Plain("boom"));
+      EXPECT_EQ(restkit::getResponseValue(restkit::GetContext(r))->Error(), "boom");
+      w.WriteHeader(500);
+      return;
+    }
+    if (r.Url.Path == "/throw") throw std::runtime_error("handler bug");
+    w.Write("ok");
+  };
+  restkit::Handler h = restkit::Adapt(handler, {layer("first"), layer("second"), with_ctx});
+  Served s(h);
+  for (std::string path : {"/ok", "/fail"}) {
+    rawhttp::Conn c(s.port());
+    ASSERT_TRUE(c.RoundTrip(rawhttp::Req("POST", path)));
+    EXPECT_EQ(restkit::ContextStoreSize(), 0u) << path;
+  }
+  {
+    rawhttp::Conn c(s.port());
+    EXPECT_FALSE(c.RoundTrip(rawhttp::Req("POST", "/throw")));  // closed without a reply
+    EXPECT_EQ(restkit::ContextStoreSize(), 0u);
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"second", "first", "second", "first", "second", "first"}));
+}
+
+TEST(Context, RequestWithoutContextIsStopped) {
+  Served s([](restkit::ResponseWriter& w, restkit::Request& r) {
+    restkit::GetContext(r);
+    w.Write("unreachable");
+  });
+  rawhttp::Conn c(s.port());
+  EXPECT_FALSE(c.RoundTrip(rawhttp::Req("POST", "/")));
+}
+
+TEST(Context, DeadlineAndCancel) {
+  auto c = restkit::Context::WithTimeout(std::chrono::milliseconds(20));
+  EXPECT_EQ(c->Err(), nullptr);
+  ASSERT_TRUE(c->Deadline());
+  auto derived = c->WithValue("user", "u1")->WithError(apperr::Plain("e"));
+  EXPECT_TRUE(derived->Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(c->Err(), restkit::DeadlineExceeded);
+  EXPECT_EQ(derived->Err(), restkit::DeadlineExceeded);
+  EXPECT_EQ(derived->Value("user"), "u1");
+  EXPECT_EQ(c->Value("user"), std::nullopt);
+
+  auto plain = restkit::Context::WithCancel();
+  EXPECT_FALSE(plain->Deadline());
+  auto child = plain->WithValue("role", "server");
+  child->Cancel();
+  EXPECT_EQ(plain->Err(), restkit::Canceled);
+  EXPECT_EQ(wire::Sprintf("%v", *plain), "context.Background.WithCancel");
+}
+
+TEST(ErrorReply, ByErrorKind) {
+  struct Case {
+    std::string name;
+    apperr::Error err;
+    bool status_first;  // the handler writes its own plain-text reply before returning
+    int status;
+    std::string content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"coded",
+       apperr::New(apperr::ErrInvalidInputFormat, "bad <input> & more", apperr::Plain("cause")),
+       false, 400, "application/json; charset=UTF-8",
+       "{\"error\":{\"code\":\"ErrInvalidInputFormat\",\"message\":\"Input data format is "
+       "invalid\",\"detail\":\"bad \\u003cinput\\u003e \\u0026 more, cause\"}}\n"},
+      {"peer", apperr::NewPeerServiceError(404, "no such agent"), false, 404,
+       "application/json; charset=UTF-8", "no such agent\n"},
+      {"plain", apperr::Plain("disk on fire"), false, 500, "application/json; charset=UTF-8",
+       "{\"error\":{\"code\":\"ErrInternalError\",\"message\":\"disk on "
+       "fire\",\"detail\":\"\"}}\n"},
+      {"appended", apperr::New(apperr::ErrDBAccessFailed, "Failed to read"), true, 500,
+       "text/plain; charset=utf-8",
+       "Database error \n{\"error\":{\"code\":\"ErrDBAccessFailed\",\"message\":\"An unknown "
+       "error occurred while accessing the database\",\"detail\":\"Failed to read\"}}\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture logs;
+    Served s([&](restkit::ResponseWriter& w, restkit::Request&) {
+      if (tc.status_first) restkit::Error(w, "Database error ", 500);
+      restkit::setHTTPErrorResponse(w, tc.err);
+    });
+    rawhttp::Conn c(s.port());
+    auto r = c.RoundTrip(rawhttp::Req("POST", "/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->Get("Content-Type"), tc.content_type);
+    EXPECT_EQ(r->Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->body, tc.body);
+    if (tc.name == "plain") {
+      EXPECT_TRUE(logs.Contains("msg=\"ErrorHandler: default - ErrUnknown: disk on fire\""));
+    }
+  }
+}
+
+TEST(ResponseLogger, LogsEachStatusWithItsReasonPhrase) {
+  LogCapture logs;
+  Served s([](restkit::ResponseWriter& w, restkit::Request& r) {
+    restkit::ResponseLogger lw(w);
+    lw.WriteHeader(r.Url.Path == "/401" ? 401 : 299);
+  });
+  rawhttp::Conn c(s.port());
+  ASSERT_TRUE(c.RoundTrip(rawhttp::Req("POST", "/401")));
+  ASSERT_TRUE(c.RoundTrip(rawhttp::Req("POST", "/299")));
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("level=\"debug\" msg=\"http status=401(Unauthorized)\\n\""))
+      << lines[0];
+  EXPECT_NE(lines[1].find("msg=\"http status=299()\\n\""), std::string::npos) << lines[1];
+}
+
+TEST(RedactedURI, HidesEveryAccessToken) {
+  EXPECT_EQ(restkit::RedactedURI("/a/b"), "/a/b");
+  EXPECT_EQ(restkit::RedactedURI("/a?access_token=eyJ.x.y&timeout=2s"),
+            "/a?access_token=REDACTED&timeout=2s");
+  EXPECT_EQ(restkit::RedactedURI("/a?x=1&access%5Ftoken=s3cret&access_token=t2"),
+            "/a?x=1&access%5Ftoken=REDACTED&access_token=REDACTED");
+  EXPECT_EQ(restkit::RedactedURI("/a?access_token"), "/a?access_token=REDACTED");
+}
+
+}  // namespace
