@@ -8,8 +8,10 @@
 #include "msgqueue/producer.h"
 
 #include <librdkafka/rdkafka.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -110,24 +112,44 @@ class Client {
     auto* c = static_cast<Client*>(opaque);
     std::lock_guard lock(c->ev_mu_);
     if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
-      ++c->brokers_down_;
+      c->all_down_ = true;
     } else {
       c->last_error_ = reason != nullptr ? reason : rd_kafka_err2str(rd_kafka_resp_err_t(err));
     }
   }
 
+  // Every connection the client gives up (a refused connect, a failed handshake, a dropped
+  // link) ends here; counting them tells a metadata attempt that a fresh try has failed even
+  // when the client suppresses its repeated error reports.
+  static int OnCloseSocket(int fd, void* opaque) {
+    auto* c = static_cast<Client*>(opaque);
+    {
+      std::lock_guard lock(c->ev_mu_);
+      ++c->closed_;
+    }
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
  private:
-  uint64_t BrokersDownEvents() {
+  uint64_t Closed() {
     std::lock_guard lock(ev_mu_);
-    return brokers_down_;
+    return closed_;
+  }
+  bool AllDown() {
+    std::lock_guard lock(ev_mu_);
+    return all_down_;
+  }
+  void BrokerUsable() {
+    std::lock_guard lock(ev_mu_);
+    all_down_ = false;
   }
 
   // One metadata request. Waits up to kRequestTimeout for an answer, but gives up as soon as
-  // the client reports every broker down (a refused or failed connection, a failed TLS
-  // handshake), as a failed dial would.
+  // every broker is down and a connection tried during this attempt has failed (refused, a
+  // failed TLS handshake), as a failed dial would.
   apperr::Error readMetadataOnce() {
     const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
-    const uint64_t down_before = BrokersDownEvents();
+    const uint64_t closed_before = Closed();
     bool broker_up = false;
     rd_kafka_resp_err_t last = RD_KAFKA_RESP_ERR__TIMED_OUT;
     for (;;) {
@@ -141,12 +163,15 @@ class Client {
       last = rd_kafka_metadata(rk_, 0, nullptr, &md, static_cast<int>(slice.count()));
       if (last == RD_KAFKA_RESP_ERR_NO_ERROR) {
         rd_kafka_metadata_destroy(md);
+        BrokerUsable();
         return nullptr;
       }
       if (last == RD_KAFKA_RESP_ERR__TIMED_OUT) {
+        // A broker took the request but has not answered yet: wait for it.
         broker_up = true;
       } else if (last == RD_KAFKA_RESP_ERR__TRANSPORT) {
-        if (BrokersDownEvents() != down_before) {
+        broker_up = false;
+        if (AllDown() && Closed() != closed_before) {
           last = RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN;
           break;
         }
@@ -164,7 +189,8 @@ class Client {
   std::thread poller_;
   std::atomic<bool> stop_{false};
   std::mutex ev_mu_;
-  uint64_t brokers_down_ = 0;
+  bool all_down_ = false;  // since the client last reported every broker down
+  uint64_t closed_ = 0;    // connections closed so far
   std::string last_error_;
 };
 
@@ -226,6 +252,8 @@ apperr::Result<ConfPtr> BuildConf(const KafkaSettings& settings, const ClientTLS
       {"compression.codec", "none"},
       {"message.max.bytes", "32000012"},
       {"linger.ms", "0"},
+      // Reconnect to a failed broker at least as often as the metadata retries come.
+      {"reconnect.backoff.max.ms", std::to_string(kMetadataWait.count())},
       {"enable.idempotence", "false"},
       {"security.protocol", settings.Secure ? "ssl" : "plaintext"},
   };
@@ -246,6 +274,7 @@ apperr::Result<ConfPtr> BuildConf(const KafkaSettings& settings, const ClientTLS
   }
   rd_kafka_conf_set_dr_msg_cb(conf.get(), OnDelivery);
   rd_kafka_conf_set_error_cb(conf.get(), Client::OnError);
+  rd_kafka_conf_set_closesocket_cb(conf.get(), Client::OnCloseSocket);
   rd_kafka_conf_set_log_cb(conf.get(), DropClientLog);
   rd_kafka_topic_conf_t* tconf = rd_kafka_topic_conf_new();
   rd_kafka_topic_conf_set_partitioner_cb(tconf, PartitionOf);
