@@ -368,12 +368,24 @@ struct RecordTable {
 
   static constexpr std::array<Entry, kSize> kEntries = Make(std::make_index_sequence<kSize>{});
 
-  static const Entry* Find(std::string_view key) {
-    for (const auto& e : kEntries) {
-      if (e.key.size() == key.size() && e.key == key) return e.key == "-" ? nullptr : &e;
+  // The entry for `key`: an exact match, else the first match without letter case. `next` is
+  // where the search starts; members usually arrive in declared order, so it is moved to the
+  // entry after the one found.
+  static const Entry* Find(std::string_view key, size_t& next) {
+    for (size_t k = 0; k < kSize; ++k) {
+      const size_t i = next + k < kSize ? next + k : next + k - kSize;
+      const Entry& e = kEntries[i];
+      if (e.key.size() == key.size() && e.key == key) {
+        next = i + 1;
+        return e.key == "-" ? nullptr : &e;
+      }
     }
-    for (const auto& e : kEntries) {
-      if (e.key != "-" && EqualFoldASCII(e.key, key)) return &e;
+    for (size_t i = 0; i < kSize; ++i) {
+      const Entry& e = kEntries[i];
+      if (e.key != "-" && EqualFoldASCII(e.key, key)) {
+        next = i + 1;
+        return &e;
+      }
     }
     return nullptr;
   }
@@ -388,14 +400,16 @@ void DecodeRecord(const JSONNode& n, T& out, DecodeState& st) {
     return;
   }
   using Table = RecordTable<T>;
+  static constexpr std::string_view kName = RecordName<T>();
   const std::string_view saved_struct = st.struct_name;
   JSONObjectCursor it(n);
   std::string_view key;
   JSONNode value;
+  size_t next = 0;
   while (it.Next(key, value)) {
-    const auto* e = Table::Find(key);
+    const auto* e = Table::Find(key, next);
     if (e == nullptr) continue;
-    st.struct_name = RecordName<T>();
+    st.struct_name = kName;
     st.path.push_back(e->key);
     e->fn(value, out, st);
     st.path.pop_back();
