@@ -458,35 +458,47 @@ void Printer::fmtInteger(uint64_t u, int base, bool is_signed, Verb verb, bool u
     prec = width_;
     if (negative || plus_ || space_) --prec;
   }
-  std::string buf;
-  // Digits, least significant first, then reversed.
+  // Written right to left into a stack buffer (a heap one only for a huge precision).
+  char stack_buf[96];
+  std::string heap_buf;
+  char* buf = stack_buf;
+  int size = static_cast<int>(sizeof stack_buf);
+  if (prec + 8 > size) {
+    heap_buf.resize(static_cast<size_t>(prec) + 8);
+    buf = heap_buf.data();
+    size = static_cast<int>(heap_buf.size());
+  }
+  int i = size;
   do {
-    buf.push_back(digits[u % static_cast<unsigned>(base)]);
+    buf[--i] = digits[u % static_cast<unsigned>(base)];
     u /= static_cast<unsigned>(base);
   } while (u != 0);
-  while (static_cast<int>(buf.size()) < prec) buf.push_back('0');
+  while (i > 0 && prec > size - i) buf[--i] = '0';
   if (sharp_) {
     if (base == 2) {
-      buf += "b0";
+      buf[--i] = 'b';
+      buf[--i] = '0';
     } else if (base == 8) {
-      if (buf.back() != '0') buf.push_back('0');
+      if (buf[i] != '0') buf[--i] = '0';
     } else if (base == 16) {
-      buf.push_back(digits[16]);
-      buf.push_back('0');
+      buf[--i] = digits[16];
+      buf[--i] = '0';
     }
   }
-  if (verb == 'O') buf += "o0";
-  if (negative) {
-    buf.push_back('-');
-  } else if (plus_) {
-    buf.push_back('+');
-  } else if (space_) {
-    buf.push_back(' ');
+  if (verb == 'O') {
+    buf[--i] = 'o';
+    buf[--i] = '0';
   }
-  std::string rev(buf.rbegin(), buf.rend());
+  if (negative) {
+    buf[--i] = '-';
+  } else if (plus_) {
+    buf[--i] = '+';
+  } else if (space_) {
+    buf[--i] = ' ';
+  }
   const bool old_zero = zero_;
   zero_ = false;
-  pad(rev);
+  pad(std::string_view(buf + i, static_cast<size_t>(size - i)));
   zero_ = old_zero;
 }
 

@@ -65,6 +65,8 @@ TEST(Sprintf, Integers) {
             "18446744073709551615 -9223372036854775808");
   EXPECT_EQ(wire::Sprintf("%+v", 5), "5");  // + with v names fields, it is no sign
   EXPECT_EQ(wire::Sprintf("%*d|%-*d|%.*d", 5, 42, 5, 42, 3, 1), "   42|42   |001");
+  EXPECT_EQ(wire::Sprintf("%0100d", -5), "-" + std::string(98, '0') + "5");
+  EXPECT_EQ(wire::Sprintf("%#b", uint64_t{1} << 63), "0b1" + std::string(63, '0'));
 }
 
 TEST(Sprintf, Strings) {
