@@ -1,0 +1,104 @@
+// The service entry's lifecycle: start-up as one ordered sequence of steps in which every
+// failure is fatal, the always-on profiling server, the wait for SIGINT or SIGTERM, and the
+// shutdown steps run last registered first.
+//
+//   int main() {
+//     service::PrepareProcess();           // first: before any thread exists
+//     service::Startup startup;
+//     startup.AddStep({.name = "datastore", .run = [&] { ...; return err; },
+//                      .fatal_format = "Error initializing DB, exiting, err: %v\n"});
+//     return startup.Run();
+//   }
+//
+// Run does, in order: log "Starting QEL Collector Service..." (the first log call, which reads
+// the log level), register the final "stopped successfully" record, start the profiling server
+// on ":6060", run the added steps in order, wait for the first SIGINT or SIGTERM, log
+// "Shutting down QEL Collector Service." and run the shutdown steps last registered first.
+// A step that fails is logged at fatal level, which ends the process with status 1 at once
+// (no shutdown step runs). Only when the log level is panic does the fatal call return: the
+// entry then runs its shutdown steps and returns 0, unless the step is marked to continue.
+//
+// A Startup is used by the entry thread only; Run blocks until shutdown is complete.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "apperr/error.h"
+
+namespace service {
+
+class DebugServer;
+
+// The profiling server's address: ":6060", or ":<QEL_DEBUG_PORT>" when that setting is given
+// (for running several instances on one machine, as tests do).
+std::string DebugAddress();
+
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it creates afterwards,
+// so that only the entry's wait receives them, and ignores SIGPIPE (a peer that went away is a
+// write error, not the end of the process). Call first thing in main, before any thread.
+void PrepareProcess();
+
+// Waits for the first SIGINT or SIGTERM (blocked by PrepareProcess) and returns its number.
+// Later signals stay blocked and change nothing.
+int WaitForTermination();
+
+// One start-up step and what its failure logs.
+struct Step {
+  std::string name;                    // for readers and for the debug record of the step
+  std::function<apperr::Error()> run;  // null error: success
+  std::string_view module = "COLLECTOR";
+  std::string_view operation = "INIT";
+  // The fatal record's format; the step's error is its argument when it has a verb.
+  std::string fatal_format;
+  bool record_carries_error = true;    // whether the record names the error too
+  // Go on with the next step when the fatal call returns (level panic).
+  bool continue_when_fatal_returns = false;
+};
+
+class Startup {
+ public:
+  struct Options {
+    std::string debug_address = DebugAddress();
+    // Waits for the termination request; returns the signal number.
+    std::function<int()> wait_for_termination = WaitForTermination;
+  };
+
+  Startup();
+  explicit Startup(Options options);
+  ~Startup();
+  Startup(const Startup&) = delete;
+  Startup& operator=(const Startup&) = delete;
+
+  // A step of the process's initialisation before the entry proper (the agent client). Its
+  // failure is fatal too; when the fatal call returns (level panic), Run returns 255.
+  void AddPreEntryStep(Step step);
+  // The next start-up step, run after the profiling server is up.
+  void AddStep(Step step);
+  // Registers a shutdown step; steps run last registered first. May be called by steps.
+  void OnShutdown(std::string name, std::function<void()> fn);
+
+  // Runs the whole lifecycle and returns the exit status (0 after an orderly shutdown, 255
+  // after a pre-entry failure at level panic); a fatal failure ends the process with 1.
+  int Run();
+
+  // The bound port of the profiling server, 0 when it is not listening.
+  int DebugPort() const;
+
+ private:
+  bool runStep(const Step& step);
+  void runShutdown();
+
+  Options options_;
+  std::vector<Step> pre_entry_;
+  std::vector<Step> steps_;
+  std::vector<std::pair<std::string, std::function<void()>>> shutdown_;
+  std::unique_ptr<DebugServer> debug_;
+  std::thread debug_thread_;
+};
+
+}  // namespace service

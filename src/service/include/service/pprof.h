@@ -1,0 +1,62 @@
+// The profiling (debug) HTTP server: runtime profiling endpoints under /debug/pprof/, served for
+// the whole life of the process, also while the REST layer is down.
+//
+//   /debug/pprof/            index page (HTML) of the profiles below
+//   /debug/pprof/cmdline     the process's command line, arguments separated by NUL bytes
+//   /debug/pprof/profile     a CPU profile over `seconds` (default 30) taken with gperftools'
+//                            sampling profiler (its binary format, which `pprof` reads); one
+//                            at a time, cut short when the server shuts down
+//   /debug/pprof/symbol      GET: "num_symbols: 1"; POST (or a query) of "0x...+0x..."
+//                            addresses: one "0xADDR name" line per resolved address
+//   /debug/pprof/trace       a thread-scheduling trace over `seconds` (default 1): every 10 ms
+//                            each thread's state and CPU times from /proc, as text
+//   /debug/pprof/heap        the allocator's heap sample (tcmalloc; with
+//                            TCMALLOC_SAMPLE_PARAMETER set), else its statistics
+//   /debug/pprof/goroutine   a dump of the process's threads (id, name, state, CPU times)
+// Any other name under /debug/pprof/ is 404 "Unknown profile"; other paths 404.
+//
+// Safe to share between threads; handlers block for the profile's duration.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "apperr/error.h"
+#include "restkit/http.h"
+#include "restkit/server.h"
+
+namespace service {
+
+class DebugServer {
+ public:
+  DebugServer();
+  ~DebugServer();
+
+  // Binds the listener ("host:port", ":6060" for every interface).
+  apperr::Error Listen(std::string_view address);
+  // Serves until Shutdown; returns restkit::ErrServerClosed then.
+  apperr::Error Serve();
+  // Graceful: cuts running profiles short, stops accepting, waits for requests in progress.
+  void Shutdown();
+  uint16_t Port() const;
+
+  // Serves one request (the server's handler).
+  void Handle(restkit::ResponseWriter& w, restkit::Request& r);
+
+ private:
+  // Sleeps up to `seconds`, less when shutdown begins; false when cut short.
+  bool sleepFor(double seconds);
+  void profile(restkit::ResponseWriter& w, restkit::Request& r);
+  void trace(restkit::ResponseWriter& w, restkit::Request& r);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::mutex profile_mu_;  // one CPU profile at a time
+  std::unique_ptr<restkit::Server> server_;
+};
+
+}  // namespace service
