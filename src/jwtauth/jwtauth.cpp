@@ -1,0 +1,357 @@
+#include "jwtauth/jwtauth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <simdjson.h>
+
+#include <cctype>
+#include <ctime>
+
+#include "applog/log.h"
+#include "restkit/rest.h"
+
+namespace jwtauth {
+namespace {
+
+namespace dom = simdjson::dom;
+
+// Decodes unpadded or padded Base64url. False on a byte outside the alphabet or a bad length.
+bool DecodeSegment(std::string_view s, std::string& out, std::string& why) {
+  static const auto kTable = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    const char* alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alpha[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  size_t n = s.size();
+  while (n > 0 && s[n - 1] == '=' && s.size() - n < 2) --n;  // at most two pad characters
+  if (n != s.size() && s.size() % 4 != 0) {
+    why = "illegal base64 data at input byte " + std::to_string(n);
+    return false;
+  }
+  if (n % 4 == 1) {
+    why = "illegal base64 data at input byte " + std::to_string(n - 1);
+    return false;
+  }
+  out.clear();
+  out.reserve(n * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int v = kTable[static_cast<unsigned char>(s[i])];
+    if (v < 0) {
+      why = "illegal base64 data at input byte " + std::to_string(i);
+      return false;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return true;
+}
+
+// Parses a JSON object into claim values; false (with the reason) for anything else.
+bool ParseObject(const std::string& json, Claims::Map& out, std::string& why) {
+  thread_local dom::parser parser;
+  dom::element doc;
+  if (auto err = parser.parse(json).get(doc); err) {
+    why = simdjson::error_message(err);
+    return false;
+  }
+  dom::object obj;
+  if (doc.get_object().get(obj)) {
+    why = "not a JSON object";
+    return false;
+  }
+  for (auto field : obj) {
+    ClaimValue v;
+    dom::element e = field.value;
+    switch (e.type()) {
+      case dom::element_type::NULL_VALUE:
+        v.kind = ClaimValue::Kind::kNull;
+        break;
+      case dom::element_type::BOOL:
+        v.kind = ClaimValue::Kind::kBool;
+        v.boolean = e.get_bool().value_unsafe();
+        break;
+      case dom::element_type::INT64:
+        v.kind = ClaimValue::Kind::kNumber;
+        v.number = static_cast<double>(e.get_int64().value_unsafe());
+        break;
+      case dom::element_type::UINT64:
+        v.kind = ClaimValue::Kind::kNumber;
+        v.number = static_cast<double>(e.get_uint64().value_unsafe());
+        break;
+      case dom::element_type::DOUBLE:
+        v.kind = ClaimValue::Kind::kNumber;
+        v.number = e.get_double().value_unsafe();
+        break;
+      case dom::element_type::STRING:
+        v.kind = ClaimValue::Kind::kString;
+        v.text = std::string(e.get_string().value_unsafe());
+        break;
+      default:
+        v.kind = ClaimValue::Kind::kOther;
+        v.text = simdjson::minify(e);
+        break;
+    }
+    out[std::string(field.key)] = std::move(v);  // a repeated member: the last one counts
+  }
+  return true;
+}
+
+// A claim value as Go's %v prints a decoded JSON value.
+std::string ClaimText(const ClaimValue& v) {
+  switch (v.kind) {
+    case ClaimValue::Kind::kNull:
+      return "<nil>";
+    case ClaimValue::Kind::kBool:
+      return v.boolean ? "true" : "false";
+    case ClaimValue::Kind::kNumber:
+      return wire::Sprintf("%v", v.number);
+    case ClaimValue::Kind::kString:
+    case ClaimValue::Kind::kOther:
+      return v.text;
+  }
+  return {};
+}
+
+const EVP_MD* DigestOf(std::string_view alg) {
+  if (alg == "HS256") return EVP_sha256();
+  if (alg == "HS384") return EVP_sha384();
+  if (alg == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+// The verification key for a token whose header names `alg`: only the HMAC-SHA2 methods are
+// accepted, so a token cannot choose "none" or a public-key method.
+apperr::Result<std::shared_ptr<const std::string>> getTokenKey(const ClaimValue* alg,
+                                                               const KeyFunc& key) {
+  if (alg == nullptr || alg->kind != ClaimValue::Kind::kString || DigestOf(alg->text) == nullptr) {
+    return apperr::Plain("Unexpected signing method: " +
+                         (alg == nullptr ? std::string("<nil>") : ClaimText(*alg)));
+  }
+  std::shared_ptr<const std::string> k = key ? key() : nullptr;
+  if (!k) return apperr::Plain("the QEL key is not loaded");
+  return k;
+}
+
+bool EqualFoldPrefix(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+// Path -> flag ("t": the row also covers one level below) and the roles that may call it.
+// Only the collector's rows: the suite's other services keep theirs.
+const std::map<std::string, std::vector<std::string>, std::less<>>& PermissionTable() {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> kTable = {
+      {"/api/v1/collector/detaileddata", {"f", "server"}},
+      {"/api/v1/collector/updatestatus", {"f", "server"}},
+      {"/api/v1/collector/volstatus", {"f", "server"}},
+      {"/api/v1/collector/volumesummary", {"f", "server"}},
+      {"/api/v1/collector/getallagentscantatus", {"f", "readadmin"}},
+      {"/api/v1/collector/getscannerrunstatus", {"f", "readadmin"}},
+      {"/api/v1/collector/scnrstart", {"f", "executeadmin"}},
+      {"/api/v1/collector/scnrstop", {"f", "executeadmin"}},
+      {"/api/v1/collector/getallscncfg", {"f", "readadmin"}},
+      {"/api/v1/collector/getdefscncfg", {"f", "readadmin"}},
+      {"/api/v1/collector/setdefscncfg", {"f", "rootadmin"}},
+      {"/api/v1/collector/setagtscncfg", {"f", "rootadmin"}},
+      {"/api/v1/collector/getagtscncfg", {"f", "readadmin"}},
+      {"/api/v1/collector/delagtscncfg", {"f", "rootadmin"}},
+      {"/api/v2/collector/detaileddata", {"f", "server"}},
+      {"/api/v2/collector/isalive", {"f", "readadmin"}},
+      {"/api/v2/collector/scnregsiter", {"f", "server"}},
+      {"/api/v2/collector/setepoch", {"f", "server"}},
+      {"/api/v2/collector/removeepoch", {"f", "server"}},
+      {"/api/v2/collector/updatescannerrun", {"f", "server"}},
+      {"/api/v2/collector/updatestatus", {"f", "server"}},
+      {"/api/v2/collector/volstatus", {"f", "server"}},
+      {"/api/v2/collector/skipvolume", {"f", "server"}},
+      {"/api/v2/collector/volumesummary", {"f", "server"}},
+  };
+  return kTable;
+}
+
+// Required role -> the token roles that satisfy it.
+const std::map<std::string, std::vector<std::string>, std::less<>>& GrantTable() {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> kGrants = {
+      {"readadmin", {"readadmin", "executeadmin", "rootadmin"}},
+      {"executeadmin", {"executeadmin", "rootadmin"}},
+      {"rootadmin", {"rootadmin"}},
+      {"server", {"server"}},
+  };
+  return kGrants;
+}
+
+}  // namespace
+
+const ClaimValue* Claims::Get(std::string_view key) const {
+  auto it = m_.find(key);
+  return it == m_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> Claims::String(std::string_view key) const {
+  const ClaimValue* v = Get(key);
+  if (v == nullptr || v->kind != ClaimValue::Kind::kString) return std::nullopt;
+  return v->text;
+}
+
+void GoFormat(wire::Printer& p, const Claims& c, wire::Verb verb) {
+  std::string s = "map[";
+  bool first = true;
+  for (const auto& [k, v] : c.All()) {
+    if (!first) s.push_back(' ');
+    first = false;
+    s += k;
+    s.push_back(':');
+    s += ClaimText(v);
+  }
+  s.push_back(']');
+  p.FormatString(s, verb, "jwt.MapClaims");
+}
+
+std::int64_t SystemNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::string ExtractToken(restkit::Request& r) {
+  const std::string& auth = r.Headers.Get("Authorization");
+  if (!auth.empty()) {
+    if (auth.size() > 6 && EqualFoldPrefix(auth, "bearer ")) return auth.substr(7);
+    return auth;
+  }
+  return r.FormValue("access_token");
+}
+
+apperr::Result<Claims> ParseToken(std::string_view token, const KeyFunc& key, std::int64_t now) {
+  size_t d1 = token.find('.');
+  size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) {
+    return apperr::Plain("token contains an invalid number of segments");
+  }
+  std::string_view header_b64 = token.substr(0, d1);
+  std::string_view claims_b64 = token.substr(d1 + 1, d2 - d1 - 1);
+  std::string_view sig_b64 = token.substr(d2 + 1);
+
+  std::string raw, why;
+  if (!DecodeSegment(header_b64, raw, why)) return apperr::Plain(why);
+  Claims::Map header;
+  if (!ParseObject(raw, header, why)) return apperr::Plain("malformed token header: " + why);
+  auto alg_it = header.find("alg");
+  auto k = getTokenKey(alg_it == header.end() ? nullptr : &alg_it->second, key);
+  if (!k) return k.error();
+
+  // The signature first: nothing of an unverified token is looked at.
+  std::string sig;
+  if (!DecodeSegment(sig_b64, sig, why)) return apperr::Plain(why);
+  const EVP_MD* md = DigestOf(alg_it->second.text);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  std::string_view signing_input = token.substr(0, d2);
+  const std::string& secret = **k;
+  if (HMAC(md, secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
+           &mac_len) == nullptr) {
+    return apperr::Plain("signature could not be computed");
+  }
+  if (sig.size() != mac_len || CRYPTO_memcmp(sig.data(), mac, mac_len) != 0) {
+    return apperr::Plain("signature is invalid");
+  }
+
+  if (!DecodeSegment(claims_b64, raw, why)) return apperr::Plain(why);
+  Claims::Map claims;
+  if (!ParseObject(raw, claims, why)) return apperr::Plain("malformed token claims: " + why);
+  Claims c(std::move(claims));
+  if (const ClaimValue* exp = c.Get("exp")) {
+    if (exp->kind != ClaimValue::Kind::kNumber) return apperr::Plain("exp claim is not a number");
+    if (now > static_cast<std::int64_t>(exp->number)) return apperr::Plain("Token is expired");
+  }
+  if (const ClaimValue* nbf = c.Get("nbf")) {
+    if (nbf->kind != ClaimValue::Kind::kNumber) return apperr::Plain("nbf claim is not a number");
+    if (now < static_cast<std::int64_t>(nbf->number)) {
+      return apperr::Plain("Token is not valid yet");
+    }
+  }
+  return c;
+}
+
+bool ValidateAuthorization(std::string_view url, const Claims& claims) {
+  applog::LogFields log{"AUTHVAL", "AUTHVAL"};
+  std::string u(url);
+  if (!u.empty() && u.back() == '/') u.pop_back();
+  // The URL may carry the token itself as a parameter; the record shows it redacted.
+  log.Debugf("The claims is %v, %v", restkit::RedactedURI(u), claims);
+  const auto& table = PermissionTable();
+  auto row = table.find(u);
+  if (row == table.end()) {
+    if (size_t q = u.find('?'); q != std::string::npos) u.resize(q);
+    row = table.find(u);
+  }
+  if (row == table.end()) {
+    log.Debugf("val: %v", std::vector<std::string>{});
+    size_t slash = u.rfind('/');
+    if (slash == std::string::npos) return false;
+    auto parent = table.find(std::string_view(u).substr(0, slash));
+    if (parent == table.end()) {
+      log.Debug("Failed at api Perm");
+      return false;
+    }
+    if (parent->second.empty() || parent->second.front() != "t") {
+      log.Debug("Failed at val");
+      return false;
+    }
+    row = parent;
+  }
+  const ClaimValue* roles = claims.Get("roles");
+  if (roles == nullptr) {
+    log.Debug("Failed at api roles");
+    return false;
+  }
+  const auto& grants = GrantTable();
+  for (size_t i = 1; i < row->second.size(); ++i) {
+    auto g = grants.find(row->second[i]);
+    if (g == grants.end() || roles->kind != ClaimValue::Kind::kString) continue;
+    for (const auto& granted : g->second) {
+      if (granted == roles->text) return true;
+    }
+  }
+  log.Debug("Failed at end ");
+  return false;
+}
+
+apperr::Result<Claims> Validator::ValidateReqToken(restkit::Request& r) const {
+  std::string token = ExtractToken(r);
+  apperr::Result<Claims> claims =
+      token.empty() ? apperr::Result<Claims>(apperr::Plain("no token present in request"))
+                    : ParseToken(token, key_, now_());
+  if (!claims) {
+    return apperr::New(apperr::ErrTokenInvalidOrExpired, "User provided token invalid",
+                       claims.error());
+  }
+  return claims;
+}
+
+apperr::Result<Identity> Validator::Authorize(restkit::Request& r) const {
+  auto claims = ValidateReqToken(r);
+  if (!claims) {
+    return apperr::New(apperr::ErrTokenInvalidOrExpired, "Token validataion failed",
+                       claims.error());
+  }
+  auto type = claims->String("type");
+  if (!type || (*type != "uauth" && *type != "sauth")) {
+    return apperr::New(apperr::ErrTokenInvalidOrExpired, "Invalid token type");
+  }
+  if (!ValidateAuthorization(r.Url.String(), *claims)) {
+    return apperr::New(apperr::ErrAccessDenied, "Permission denied");
+  }
+  return Identity{claims->String("sub").value_or(""), claims->String("roles").value_or("")};
+}
+
+}  // namespace jwtauth
