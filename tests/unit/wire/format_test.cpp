@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "apperr/error.h"
@@ -172,6 +173,10 @@ TEST(Sprintf, ErrorsDurationsPointersAndCustomTypes) {
   int* null_ptr = nullptr;
   EXPECT_EQ(wire::Sprintf("%v %p", null_ptr, null_ptr), "<nil> 0x0");
   EXPECT_EQ(wire::Sprintf("%p", 5), "%!p(int=5)");
+  auto shared = std::make_shared<int>(1);
+  std::snprintf(expected, sizeof expected, "%p", static_cast<void*>(shared.get()));
+  EXPECT_EQ(wire::Sprintf("%v", shared), expected);
+  EXPECT_EQ(wire::Sprintf("%v", std::unique_ptr<int>()), "<nil>");
 
   EXPECT_EQ(wire::Sprintf("%v|%12s|%d", custom::Money{1250}, custom::Money{1250},
                           custom::Money{1250}),

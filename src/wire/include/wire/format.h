@@ -9,7 +9,8 @@
 // Default forms: text as is; integers in decimal; true/false; apperr::Error as its text or
 // <nil>; nullptr <nil>; std::vector as [a b]; std::map as map[k:v k2:v2]; records as {v1 v2}
 // ({Name1:v1 Name2:v2} with %+v); std::optional as its value or <nil>;
-// std::chrono::nanoseconds as Go duration text; other pointers as a 0x-hex address.
+// std::chrono durations as Go duration text; other pointers (raw, shared_ptr, unique_ptr) as a
+// 0x-hex address or <nil>.
 // Other types opt in with an ADL-found `void GoFormat(wire::Printer&, const T&, wire::Verb)`.
 //
 // Arguments are passed type-erased by reference: a call allocates nothing but its result.
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,6 +135,13 @@ namespace detail {
 void GoFormat() = delete;  // keeps the ADL lookup below to the argument's own namespaces
 
 template <class T>
+struct IsSmartPointer : std::false_type {};
+template <class T>
+struct IsSmartPointer<std::shared_ptr<T>> : std::true_type {};
+template <class T, class D>
+struct IsSmartPointer<std::unique_ptr<T, D>> : std::true_type {};
+
+template <class T>
 struct IsChronoDuration : std::false_type {};
 template <class R, class P>
 struct IsChronoDuration<std::chrono::duration<R, P>> : std::true_type {};
@@ -215,6 +224,8 @@ void FormatValue(Printer& p, const T& v, Verb verb) {
       p.Print(v.*(f.member), verb);
     });
     p.Write("}");
+  } else if constexpr (IsSmartPointer<U>::value) {
+    FormatValue(p, static_cast<const typename U::element_type*>(v.get()), verb);
   } else if constexpr (std::is_pointer_v<U>) {
     if (v == nullptr && verb != 'p') {
       p.FormatNil(verb);
@@ -242,6 +253,8 @@ std::string_view TypeNameErased() {
     return "error";  // only named for a non-null error; null ones print <nil>
   } else if constexpr (IsChronoDuration<U>::value) {
     return "time.Duration";
+  } else if constexpr (IsSmartPointer<U>::value) {
+    return GoTypeName<typename U::element_type*>();
   } else {
     return GoTypeName<U>();
   }
