@@ -1,0 +1,322 @@
+#include "service/lifecycle.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "applog/log.h"
+#include "applog/testing.h"
+#include "http_get.h"
+#include "wire/format.h"
+
+// An exported function for the symbol endpoint to resolve.
+extern "C" __attribute__((noinline)) void qel_symbol_probe() { asm volatile(""); }
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using servicetest::Fetch;
+using servicetest::Get;
+
+class FixedSource : public applog::LevelSource {
+ public:
+  explicit FixedSource(std::string level) : level_(std::move(level)) {}
+  apperr::Result<std::string> ReadAndWatch(std::function<void(std::string)>) override {
+    return level_;
+  }
+
+ private:
+  std::string level_;
+};
+
+// Captures records at a fixed level (info: no source fields).
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UseLevel("info"); }
+  void TearDown() override {
+    applog::SetOutput(nullptr);
+    applog::testing::Reset();
+  }
+  void UseLevel(const std::string& level) {
+    applog::testing::Reset();
+    applog::SetLevelSource(std::make_shared<FixedSource>(level));
+    applog::SetOutput([this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  void Event(const std::string& e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(e);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  // A step that records its name and may fail or register a shutdown step.
+  service::Step StepOf(service::Startup& s, const std::string& name, apperr::Error fail = nullptr,
+                       bool with_shutdown = false) {
+    service::Step step;
+    step.name = name;
+    step.fatal_format = "Error initializing " + name + ", exiting, err: %v\n";
+    step.run = [this, &s, name, fail, with_shutdown] {
+      Event(name);
+      if (with_shutdown) s.OnShutdown(name, [this, name] { Event(name + "-down"); });
+      return fail;
+    };
+    return step;
+  }
+  service::Startup::Options Opts(std::function<void()> while_serving = nullptr) {
+    service::Startup::Options o;
+    o.debug_address = "127.0.0.1:0";
+    o.wait_for_termination = [this, while_serving] {
+      Event("wait");
+      if (while_serving) while_serving();
+      return SIGTERM;
+    };
+    return o;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(ServiceTest, StepsInOrderThenShutdownLastRegisteredFirst) {
+  service::Startup s(Opts());
+  s.AddStep(StepOf(s, "keys", nullptr, true));
+  s.AddStep(StepOf(s, "datastore", nullptr, true));
+  s.AddStep(StepOf(s, "rest", nullptr, true));
+  EXPECT_EQ(s.Run(), 0);
+  EXPECT_THAT(Events(), ElementsAre("keys", "datastore", "rest", "wait", "rest-down",
+                                    "datastore-down", "keys-down"));
+  std::vector<std::string> lines = Lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), "level=\"info\" msg=\"[Starting QEL Collector Service...]\"\n");
+  EXPECT_EQ(lines.back(), "level=\"info\" msg=\"[QEL Collector Service stopped successfully...]\"\n");
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "level=\"info\" msg=\"[Shutting down QEL Collector Service.]\"\n"));
+  // The debug listener's return is logged when the server stops.
+  EXPECT_THAT(lines, ::testing::Contains("level=\"error\" msg=\"[http: Server closed]\"\n"));
+}
+
+TEST_F(ServiceTest, ProfilingEndpoints) {
+  service::Startup* startup = nullptr;
+  auto check = [&] {
+    int port = startup->DebugPort();
+    ASSERT_GT(port, 0);
+    servicetest::Reply index = Get(port, "/debug/pprof/");
+    EXPECT_EQ(index.status, 200);
+    for (const char* name : {"cmdline", "profile", "symbol", "trace"}) {
+      EXPECT_THAT(index.body, HasSubstr(std::string("href='") + name + "'"));
+    }
+    servicetest::Reply cmdline = Get(port, "/debug/pprof/cmdline");
+    EXPECT_EQ(cmdline.status, 200);
+    EXPECT_THAT(cmdline.body, HasSubstr("service_test"));
+
+    servicetest::Reply symbols = Get(port, "/debug/pprof/symbol");
+    EXPECT_EQ(symbols.body, "num_symbols: 1\n");
+    std::string addr = wire::Sprintf("%#x", reinterpret_cast<uintptr_t>(&qel_symbol_probe));
+    servicetest::Reply resolved = Fetch(port, "POST", "/debug/pprof/symbol", addr + "+0x0");
+    EXPECT_EQ(resolved.body, "num_symbols: 1\n" + addr + " qel_symbol_probe\n");
+
+    servicetest::Reply threads = Get(port, "/debug/pprof/goroutine");
+    EXPECT_THAT(threads.body, StartsWith("threads: "));
+    servicetest::Reply heap = Get(port, "/debug/pprof/heap");
+    EXPECT_EQ(heap.status, 200);
+    EXPECT_FALSE(heap.body.empty());
+    servicetest::Reply trace = Get(port, "/debug/pprof/trace?seconds=0.05");
+    EXPECT_EQ(trace.status, 200);
+    EXPECT_THAT(trace.body, HasSubstr("# ms tid state utime stime name\n0 "));
+
+    // A CPU profile in gperftools' format: header words 0, 3, 0, the period, 0.
+    auto first = std::async(std::launch::async,
+                            [port] { return Get(port, "/debug/pprof/profile?seconds=1"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    servicetest::Reply busy = Get(port, "/debug/pprof/profile?seconds=1");
+    EXPECT_EQ(busy.status, 500);
+    EXPECT_EQ(busy.body, "Could not enable CPU profiling: cpu profiling already in use\n");
+    servicetest::Reply profile = first.get();
+    EXPECT_EQ(profile.status, 200);
+    ASSERT_GE(profile.body.size(), 40u);
+    uint64_t words[5];
+    std::memcpy(words, profile.body.data(), sizeof words);
+    EXPECT_EQ(words[0], 0u);
+    EXPECT_EQ(words[1], 3u);
+    EXPECT_EQ(words[2], 0u);
+    EXPECT_GT(words[3], 0u);
+
+    servicetest::Reply unknown = Get(port, "/debug/pprof/nope");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, "Unknown profile\n");
+    servicetest::Reply other = Get(port, "/api/v1/collector/health");
+    EXPECT_EQ(other.status, 404);
+    EXPECT_EQ(other.body, "404 page not found\n");
+    servicetest::Reply bare = Get(port, "/debug/pprof");
+    EXPECT_EQ(bare.status, 301);
+    EXPECT_THAT(bare.head, HasSubstr("Location: /debug/pprof/"));
+  };
+  service::Startup s(Opts(check));
+  startup = &s;
+  EXPECT_EQ(s.Run(), 0);
+}
+
+TEST_F(ServiceTest, ShutdownCutsARunningProfileShort) {
+  service::Startup* startup = nullptr;
+  std::future<servicetest::Reply> profile;
+  auto start_profile = [&] {
+    int port = startup->DebugPort();
+    profile = std::async(std::launch::async,
+                         [port] { return Get(port, "/debug/pprof/profile?seconds=600"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  service::Startup s(Opts(start_profile));
+  startup = &s;
+  EXPECT_EQ(s.Run(), 0);  // returns although the profile asked for 600 s
+  servicetest::Reply reply = profile.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_GE(reply.body.size(), 40u);
+}
+
+TEST_F(ServiceTest, PortInUseIsLoggedAndStartUpGoesOn) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+
+  service::Startup::Options o = Opts();
+  o.debug_address = "127.0.0.1:" + std::to_string(port);
+  service::Startup s(o);
+  s.AddStep(StepOf(s, "keys"));
+  EXPECT_EQ(s.Run(), 0);
+  close(fd);
+  EXPECT_EQ(s.DebugPort(), 0);
+  EXPECT_THAT(Events(), ElementsAre("keys", "wait"));
+  std::vector<std::string> errors;
+  for (const auto& l : Lines()) {
+    if (l.starts_with("level=\"error\"")) errors.push_back(l);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("address already in use"));
+}
+
+TEST_F(ServiceTest, DebugAddressDefaultAndSetting) {
+  unsetenv("QEL_DEBUG_PORT");
+  EXPECT_EQ(service::DebugAddress(), ":6060");
+  setenv("QEL_DEBUG_PORT", "16060", 1);
+  EXPECT_EQ(service::DebugAddress(), ":16060");
+  unsetenv("QEL_DEBUG_PORT");
+}
+
+// A failing step is fatal: status 1 at once, its record written, no shutdown step run.
+TEST_F(ServiceTest, FailingStepExitsWithOneWithoutShutdownSteps) {
+  std::string marker = "/tmp/qel-service-test-marker-" + std::to_string(getpid());
+  std::filesystem::remove(marker);
+  auto run = [&] {
+    applog::SetOutput([](std::string_view l) { (void)!write(2, l.data(), l.size()); });
+    service::Startup::Options o;
+    o.debug_address = "127.0.0.1:0";
+    o.wait_for_termination = [] { return SIGTERM; };
+    service::Startup s(o);
+    service::Step ok;
+    ok.name = "datastore";
+    ok.run = [&] {
+      s.OnShutdown("datastore", [&] { std::ofstream(marker) << "ran"; });
+      return apperr::Error();
+    };
+    service::Step bad;
+    bad.name = "scheduler";
+    bad.run = [] { return apperr::Plain("boom"); };
+    bad.fatal_format = "Error initializing scheduler in collector, exiting, err: %v\n";
+    s.AddStep(ok);
+    s.AddStep(bad);
+    s.Run();
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
+              "level=\"fatal\" msg=\"Error initializing scheduler in collector, exiting, err: "
+              "boom.n\"");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(ServiceTest, FatalRecordWithoutVerbHasNoExtraArgument) {
+  auto run = [] {
+    applog::SetOutput([](std::string_view l) { (void)!write(2, l.data(), l.size()); });
+    service::Startup::Options o;
+    o.debug_address = "127.0.0.1:0";
+    service::Startup s(o);
+    service::Step keys;
+    keys.name = "verify key";
+    keys.run = [] { return apperr::Plain("no key file"); };
+    keys.fatal_format = "Failed to initialize the verify keys";
+    s.AddStep(keys);
+    s.Run();
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
+              "level=\"fatal\" msg=\"Failed to initialize the verify keys\"\n");
+}
+
+TEST_F(ServiceTest, PreEntryFailureIsFatal) {
+  auto run = [] {
+    applog::SetOutput([](std::string_view l) { (void)!write(2, l.data(), l.size()); });
+    service::Startup s;
+    service::Step agent;
+    agent.name = "agent client";
+    agent.run = [] { return apperr::Plain("no certificate"); };
+    agent.fatal_format = "Failed to initialize HTTPs client.";
+    s.AddPreEntryStep(agent);
+    s.Run();
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
+              "level=\"fatal\" msg=\"Failed to initialize HTTPs client.\"");
+}
+
+// At level panic fatal calls return: the entry ends through its shutdown steps with 0, except
+// after a step marked to continue.
+TEST_F(ServiceTest, AtPanicLevelAFailingStepEndsThroughShutdownSteps) {
+  UseLevel("panic");
+  service::Startup s(Opts());
+  s.AddStep(StepOf(s, "datastore", nullptr, true));
+  service::Step fdn = StepOf(s, "fdn", apperr::Plain("x"));
+  fdn.continue_when_fatal_returns = true;
+  s.AddStep(fdn);
+  s.AddStep(StepOf(s, "migrate", apperr::Plain("y")));
+  s.AddStep(StepOf(s, "scheduler"));
+  EXPECT_EQ(s.Run(), 0);
+  EXPECT_THAT(Events(), ElementsAre("datastore", "fdn", "migrate", "datastore-down"));
+  EXPECT_THAT(Lines(), ::testing::IsEmpty());
+}
+
+TEST_F(ServiceTest, AtPanicLevelAPreEntryFailureReturns255) {
+  UseLevel("panic");
+  service::Startup s(Opts());
+  service::Step agent = StepOf(s, "agent client", apperr::Plain("no certificate"));
+  s.AddPreEntryStep(agent);
+  s.AddStep(StepOf(s, "keys"));
+  EXPECT_EQ(s.Run(), 255);
+  EXPECT_THAT(Events(), ElementsAre("agent client"));
+}
+
+}  // namespace
