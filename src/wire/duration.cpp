@@ -1,9 +1,9 @@
 // Go's time.Duration text form, both ways.
+#include "wire/duration.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "wire/duration.h"
 
 namespace wire {
 namespace {

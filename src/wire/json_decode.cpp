@@ -334,14 +334,30 @@ std::string QuoteChar(uint8_t c) {
   if (c == '"') return "'\"'";
   std::string s = "'";
   switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
+    case '\a':
+      s += "\\a";
+      break;
+    case '\b':
+      s += "\\b";
+      break;
+    case '\f':
+      s += "\\f";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    case '\v':
+      s += "\\v";
+      break;
+    case '\\':
+      s += "\\\\";
+      break;
     default: {
       constexpr char kHex[] = "0123456789abcdef";
       if (c < 0x20 || c == 0x7F) {
@@ -665,8 +681,7 @@ constexpr size_t kKeepParserLimit = 8 << 20;
 
 }  // namespace
 
-apperr::Error ParseAndWalk(std::string_view json, void (*walk)(const JSONNode&, void*),
-                           void* ctx) {
+apperr::Error ParseAndWalk(std::string_view json, void (*walk)(const JSONNode&, void*), void* ctx) {
   thread_local dom::parser kept_parser;
   std::unique_ptr<dom::parser> own_parser;
   dom::parser* parser = &kept_parser;

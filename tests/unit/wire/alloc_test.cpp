@@ -35,8 +35,9 @@ TEST(SprintfAllocations, OnlyTheResult) {
   const std::string s = wire::Sprintf("Failed to upsert %d files of volume %s after %5.2f s: %v",
                                       1000, volume, 1.25, none);
   counting = false;
-  EXPECT_EQ(s, "Failed to upsert 1000 files of volume vol_4f1c2a9e-with-a-long-name after  1.25 "
-               "s: <nil>");
+  EXPECT_EQ(s,
+            "Failed to upsert 1000 files of volume vol_4f1c2a9e-with-a-long-name after  1.25 "
+            "s: <nil>");
   EXPECT_EQ(allocations.load(), 1);
 }
 

@@ -1,10 +1,10 @@
+#include "wire/duration.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <limits>
 #include <string>
-
-#include "wire/duration.h"
 
 namespace {
 

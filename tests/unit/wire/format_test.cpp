@@ -1,3 +1,5 @@
+#include "wire/format.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,7 +10,6 @@
 
 #include "apperr/error.h"
 #include "test_records.h"
-#include "wire/format.h"
 
 namespace {
 
@@ -20,11 +21,11 @@ struct Point {
   std::optional<int> Maybe;
   std::chrono::nanoseconds Wait{0};
   apperr::Error Err;
-  static constexpr auto kFields = std::make_tuple(
-      wire::F("x", "X", &Point::X), wire::F("label", "Label", &Point::Label),
-      wire::F("path", "Path", &Point::Path), wire::F("tags", "Tags", &Point::Tags),
-      wire::F("maybe", "Maybe", &Point::Maybe), wire::F("wait", "Wait", &Point::Wait),
-      wire::F("-", "Err", &Point::Err));
+  static constexpr auto kFields =
+      std::make_tuple(wire::F("x", "X", &Point::X), wire::F("label", "Label", &Point::Label),
+                      wire::F("path", "Path", &Point::Path), wire::F("tags", "Tags", &Point::Tags),
+                      wire::F("maybe", "Maybe", &Point::Maybe),
+                      wire::F("wait", "Wait", &Point::Wait), wire::F("-", "Err", &Point::Err));
 };
 
 struct Outer {
@@ -91,7 +92,8 @@ TEST(Sprintf, BoolsAndFloats) {
   EXPECT_EQ(wire::Sprintf("%f|%.2f|%8.3f|%-8.1f|", 3.14159, 3.14159, 3.14159, 2.0),
             "3.141590|3.14|   3.142|2.0     |");
   EXPECT_EQ(wire::Sprintf("%+.1f %06.2f % .1f", 2.0, -1.5, 2.0), "+2.0 -01.50  2.0");
-  EXPECT_EQ(wire::Sprintf("%g %g %g %g", 3.14159, 1e6, 123456.0, 1e-5), "3.14159 1e+06 123456 1e-05");
+  EXPECT_EQ(wire::Sprintf("%g %g %g %g", 3.14159, 1e6, 123456.0, 1e-5),
+            "3.14159 1e+06 123456 1e-05");
   EXPECT_EQ(wire::Sprintf("%v %v %v %v", 0.1, 1e21, 100.0, 0.0), "0.1 1e+21 100 0");
   EXPECT_EQ(wire::Sprintf("%e %E %.3g %.3g %.3g", 1234.5678, 1234.5678, 1234.5678, 1.0, 100.0),
             "1.234568e+03 1.234568E+03 1.23e+03 1 100");
@@ -143,8 +145,9 @@ TEST(Sprintf, DefaultFormsOfCompositeValues) {
   EXPECT_EQ(wire::Sprintf("%+v", p),
             "{X:3 Label:a b Path:[1 2] Tags:map[a:1 z:26] Maybe:4 Wait:1.5s Err:boom}");
   Outer o{"out", p};
-  EXPECT_EQ(wire::Sprintf("%+v", o),
-            "{Name:out P:{X:3 Label:a b Path:[1 2] Tags:map[a:1 z:26] Maybe:4 Wait:1.5s Err:boom}}");
+  EXPECT_EQ(
+      wire::Sprintf("%+v", o),
+      "{Name:out P:{X:3 Label:a b Path:[1 2] Tags:map[a:1 z:26] Maybe:4 Wait:1.5s Err:boom}}");
   // The verb applies to every field, as in Go.
   Point q;
   q.Label = "x";
@@ -178,9 +181,9 @@ TEST(Sprintf, ErrorsDurationsPointersAndCustomTypes) {
   EXPECT_EQ(wire::Sprintf("%v", shared), expected);
   EXPECT_EQ(wire::Sprintf("%v", std::unique_ptr<int>()), "<nil>");
 
-  EXPECT_EQ(wire::Sprintf("%v|%12s|%d", custom::Money{1250}, custom::Money{1250},
-                          custom::Money{1250}),
-            "12.50 EUR|   12.50 EUR|1250");
+  EXPECT_EQ(
+      wire::Sprintf("%v|%12s|%d", custom::Money{1250}, custom::Money{1250}, custom::Money{1250}),
+      "12.50 EUR|   12.50 EUR|1250");
 }
 
 TEST(SprintList, PrintStyleMessages) {

@@ -31,8 +31,7 @@ TEST(JSONDecode, RecordWithNestedList) {
 
 TEST(JSONDecode, KeysMatchWithoutLetterCase) {
   model::VolMetadataJSON v;
-  ASSERT_EQ(wire::Unmarshal(R"({"VolumeID":"a","RUNID":3,"Files":[{"FileId":"f"}]})", v),
-            nullptr);
+  ASSERT_EQ(wire::Unmarshal(R"({"VolumeID":"a","RUNID":3,"Files":[{"FileId":"f"}]})", v), nullptr);
   EXPECT_EQ(v.VolumeID, "a");
   EXPECT_EQ(v.RunID, 3u);
   ASSERT_EQ(v.Files.size(), 1u);
@@ -159,20 +158,26 @@ TEST(JSONDecode, TypeErrorsUseGoTexts) {
   const Case cases[] = {
       {R"({"runid":"5"})",
        "json: cannot unmarshal string into Go struct field VolMetadataJSON.runid of type uint32"},
-      {R"({"runid":4294967296})", "json: cannot unmarshal number 4294967296 into Go struct field "
-                                  "VolMetadataJSON.runid of type uint32"},
+      {R"({"runid":4294967296})",
+       "json: cannot unmarshal number 4294967296 into Go struct field "
+       "VolMetadataJSON.runid of type uint32"},
       {R"({"runid":-1})",
-       "json: cannot unmarshal number -1 into Go struct field VolMetadataJSON.runid of type uint32"},
+       "json: cannot unmarshal number -1 into Go struct field VolMetadataJSON.runid of type "
+       "uint32"},
       {R"({"runid":1.5})",
-       "json: cannot unmarshal number 1.5 into Go struct field VolMetadataJSON.runid of type uint32"},
+       "json: cannot unmarshal number 1.5 into Go struct field VolMetadataJSON.runid of type "
+       "uint32"},
       {R"({"runid":true})",
        "json: cannot unmarshal bool into Go struct field VolMetadataJSON.runid of type uint32"},
       {R"({"volumeid":5})",
-       "json: cannot unmarshal number into Go struct field VolMetadataJSON.volumeid of type string"},
+       "json: cannot unmarshal number into Go struct field VolMetadataJSON.volumeid of type "
+       "string"},
       {R"({"volumeid":{}})",
-       "json: cannot unmarshal object into Go struct field VolMetadataJSON.volumeid of type string"},
-      {R"({"files":{}})", "json: cannot unmarshal object into Go struct field "
-                          "VolMetadataJSON.files of type []model.FileJSON"},
+       "json: cannot unmarshal object into Go struct field VolMetadataJSON.volumeid of type "
+       "string"},
+      {R"({"files":{}})",
+       "json: cannot unmarshal object into Go struct field "
+       "VolMetadataJSON.files of type []model.FileJSON"},
       {R"({"files":[{"size":"12"}]})",
        "json: cannot unmarshal string into Go struct field FileJSON.files.size of type int64"},
       {R"({"files":[{"size":2.0}]})",
@@ -208,9 +213,12 @@ TEST(JSONDecode, IntegerRangesOfEveryWidth) {
     std::string type;
   };
   const Case cases[] = {
-      {"i8", "-128", "128", "int8"},          {"i16", "-32768", "32768", "int16"},
-      {"i32", "2147483647", "-2147483649", "int"}, {"u8", "255", "256", "uint8"},
-      {"u16", "65535", "-1", "uint16"},       {"u32", "4294967295", "4294967296", "uint32"},
+      {"i8", "-128", "128", "int8"},
+      {"i16", "-32768", "32768", "int16"},
+      {"i32", "2147483647", "-2147483649", "int"},
+      {"u8", "255", "256", "uint8"},
+      {"u16", "65535", "-1", "uint16"},
+      {"u32", "4294967295", "4294967296", "uint32"},
       {"u64", "18446744073709551615", "-1", "uint64"},
       {"i64", "9223372036854775807", "9223372036854775808", "int64"},
   };
@@ -218,21 +226,24 @@ TEST(JSONDecode, IntegerRangesOfEveryWidth) {
     model::AllTypes a;
     EXPECT_EQ(wire::Unmarshal("{\"" + c.key + "\":" + c.good + "}", a), nullptr) << c.key;
     EXPECT_EQ(ErrText(wire::Unmarshal("{\"" + c.key + "\":" + c.bad + "}", a)),
-              "json: cannot unmarshal number " + c.bad + " into Go struct field AllTypes." +
-                  c.key + " of type " + c.type);
+              "json: cannot unmarshal number " + c.bad + " into Go struct field AllTypes." + c.key +
+                  " of type " + c.type);
   }
   model::AllTypes a;
-  EXPECT_EQ(ErrText(wire::Unmarshal(R"({"f32":1e39})", a)),
-            "json: cannot unmarshal number 1e+39 into Go struct field AllTypes.f32 of type float32");
-  EXPECT_EQ(ErrText(wire::Unmarshal(R"({"dur":"1s"})", a)),
-            "json: cannot unmarshal string into Go struct field AllTypes.dur of type time.Duration");
+  EXPECT_EQ(
+      ErrText(wire::Unmarshal(R"({"f32":1e39})", a)),
+      "json: cannot unmarshal number 1e+39 into Go struct field AllTypes.f32 of type float32");
+  EXPECT_EQ(
+      ErrText(wire::Unmarshal(R"({"dur":"1s"})", a)),
+      "json: cannot unmarshal string into Go struct field AllTypes.dur of type time.Duration");
 }
 
 TEST(JSONDecode, ATypeErrorStillDecodesTheRest) {
   model::VolMetadataJSON v;
   const auto err = wire::Unmarshal(R"({"runid":"x","volumeid":"v","files":[{"size":"s"}]})", v);
-  EXPECT_EQ(ErrText(err),
-            "json: cannot unmarshal string into Go struct field VolMetadataJSON.runid of type uint32");
+  EXPECT_EQ(
+      ErrText(err),
+      "json: cannot unmarshal string into Go struct field VolMetadataJSON.runid of type uint32");
   EXPECT_EQ(v.VolumeID, "v");
   EXPECT_EQ(v.Files.size(), 1u);
 }
@@ -240,8 +251,13 @@ TEST(JSONDecode, ATypeErrorStillDecodesTheRest) {
 TEST(JSONDecode, TextThatIsNotUTF8) {
   // Bytes that are not UTF-8 and unpaired surrogate escapes decode as U+FFFD, as in Go.
   model::FileJSON f;
-  ASSERT_EQ(wire::Unmarshal("{\"name\":\"a\xff" "b\"}", f), nullptr);
-  EXPECT_EQ(f.Name, "a\xef\xbf\xbd" "b");
+  ASSERT_EQ(wire::Unmarshal("{\"name\":\"a\xff"
+                            "b\"}",
+                            f),
+            nullptr);
+  EXPECT_EQ(f.Name,
+            "a\xef\xbf\xbd"
+            "b");
   ASSERT_EQ(wire::Unmarshal(R"({"name":"x\ud800y","fileid":"\ud83d\ude00"})", f), nullptr);
   EXPECT_EQ(f.Name, "x\xef\xbf\xbdy");
   EXPECT_EQ(f.FileID, "\xf0\x9f\x98\x80");

@@ -29,10 +29,12 @@ TEST(JSONEncode, StringEscapes) {
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
       // Bytes that are not UTF-8: each bad byte becomes U+FFFD (written as Go writes it).
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},          // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},          // overlong form
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong form
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"", R"("")"},
   };
@@ -122,12 +124,20 @@ TEST(JSONEncode, Floats) {
     std::string want;
   };
   const Case cases[] = {
-      {0, "0"},           {-0.0, "-0"},        {1, "1"},
-      {1.5, "1.5"},       {-2.25, "-2.25"},    {100, "100"},
-      {1e20, "100000000000000000000"},         {1e21, "1e+21"},
-      {0.000001, "0.000001"},                  {1e-7, "1e-7"},
-      {1.2345e-10, "1.2345e-10"},              {123456789.125, "123456789.125"},
-      {std::nan(""), "null"},                  {INFINITY, "null"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {100, "100"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.2345e-10, "1.2345e-10"},
+      {123456789.125, "123456789.125"},
+      {std::nan(""), "null"},
+      {INFINITY, "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(wire::Marshal(c.in), c.want) << c.in;
   EXPECT_EQ(wire::Marshal(3.4e38f), "3.4e+38");

@@ -22,8 +22,7 @@ struct FileJSON {
   wire::Bytes Hash;
   std::vector<std::string> Tags;
   static constexpr auto kFields = std::make_tuple(
-      wire::F("fileid", "FileID", &FileJSON::FileID),
-      wire::F("name", "Name", &FileJSON::Name),
+      wire::F("fileid", "FileID", &FileJSON::FileID), wire::F("name", "Name", &FileJSON::Name),
       wire::F("size", "Size", &FileJSON::Size),
       wire::F("attrs", "Attrs", &FileJSON::Attrs, wire::kOmitEmpty),
       wire::F("isdir", "IsDir", &FileJSON::IsDir, wire::kOmitEmpty),
@@ -35,10 +34,10 @@ struct VolMetadataJSON {
   std::string VolumeID;
   uint32_t RunID = 0;
   std::vector<FileJSON> Files;
-  static constexpr auto kFields = std::make_tuple(
-      wire::F("volumeid", "VolumeID", &VolMetadataJSON::VolumeID),
-      wire::F("runid", "RunID", &VolMetadataJSON::RunID, wire::kOmitEmpty),
-      wire::F("files", "Files", &VolMetadataJSON::Files));
+  static constexpr auto kFields =
+      std::make_tuple(wire::F("volumeid", "VolumeID", &VolMetadataJSON::VolumeID),
+                      wire::F("runid", "RunID", &VolMetadataJSON::RunID, wire::kOmitEmpty),
+                      wire::F("files", "Files", &VolMetadataJSON::Files));
 };
 
 // Every supported member type once.

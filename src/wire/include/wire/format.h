@@ -67,7 +67,7 @@ class Printer {
   // Appends text as is (no padding).
   void Write(std::string_view s) { out_.append(s); }
 
-  bool Plus() const { return plus_v_; }  // %+v: records name their fields
+  bool Plus() const { return plus_v_; }    // %+v: records name their fields
   bool PlusSign() const { return plus_; }  // + flag of a verb other than v: always a sign
   bool Minus() const { return minus_; }
   bool Sharp() const { return sharp_; }
@@ -147,7 +147,9 @@ template <class R, class P>
 struct IsChronoDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 template <class T>
-concept HasGoFormat = requires(Printer& p, const T& v, Verb verb) { GoFormat(p, v, verb); };
+concept HasGoFormat = requires(Printer& p, const T& v, Verb verb) {
+  GoFormat(p, v, verb);
+};
 
 template <class T>
 void FormatValue(Printer& p, const T& v, Verb verb) {

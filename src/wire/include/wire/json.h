@@ -265,8 +265,8 @@ class DecodeState {
   }
 
   apperr::Error err;
-  std::string_view struct_name;           // the record whose field is being decoded
-  std::vector<std::string_view> path;     // the JSON keys from the root to the field
+  std::string_view struct_name;        // the record whose field is being decoded
+  std::vector<std::string_view> path;  // the JSON keys from the root to the field
 };
 
 // Equal under ASCII letter-case folding.

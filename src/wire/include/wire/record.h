@@ -71,7 +71,9 @@ constexpr Field<C, M> F(std::string_view json_key, std::string_view field_name, 
 
 // True for a type carrying a `kFields` description.
 template <class T>
-concept Record = requires { std::tuple_size<std::remove_cvref_t<decltype(T::kFields)>>::value; };
+concept Record = requires {
+  std::tuple_size<std::remove_cvref_t<decltype(T::kFields)>>::value;
+};
 
 namespace detail {
 
