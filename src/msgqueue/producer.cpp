@@ -25,6 +25,7 @@
 #include "msgqueue/partitioner.h"
 #include "msgqueue/settings.h"
 #include "tlsconf/tlsconf.h"
+#include "zkstore/zkstore.h"
 
 namespace msgqueue {
 
@@ -371,7 +372,16 @@ class KafkaProducer final : public Producer {
   std::unique_ptr<Client> client_;  // null: none (creation failed, or closed)
 };
 
+class ZkStoreParams final : public ConfigSource {
+ public:
+  apperr::Result<std::string> GetConfigParam(std::string_view name) override {
+    return zkstore::GetConfigParam(name);
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<ConfigSource> ZkParams() { return std::make_shared<ZkStoreParams>(); }
 
 NewProducerResult NewProducer(const ProducerDeps& deps_in) {
   ProducerDeps deps = deps_in;
@@ -384,7 +394,7 @@ NewProducerResult NewProducer(const ProducerDeps& deps_in) {
   if (!deps.Sleep) deps.Sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
   auto empty = [] { return std::make_shared<KafkaProducer>(nullptr); };
 
-  if (!deps.Config) std::abort();  // wiring error: the configuration source is required
+  if (!deps.Config) deps.Config = ZkParams();
   GetConfigResult cfg = getConfig(*deps.Config, deps.Getenv);
   if (cfg.Err) {
     Log(cfg.Err).Errorf("Error while getting configured Kafka details, %v\n", cfg.Err);

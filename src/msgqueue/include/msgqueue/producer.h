@@ -4,9 +4,7 @@
 // shutdown.
 //
 // Typical wiring (the service entry):
-//   msgqueue::ProducerDeps deps;
-//   deps.Config = std::make_shared<ZkParams>();   // a ConfigSource over zkstore::GetConfigParam
-//   auto [prod, err] = msgqueue::NewProducer(deps);
+//   auto [prod, err] = msgqueue::NewProducer({});   // parameters from the ZooKeeper store
 //   if (err) ... fatal ...
 //   cal.AggProd = prod;
 //   ...
@@ -52,8 +50,12 @@ class ConfigSource {
   virtual apperr::Result<std::string> GetConfigParam(std::string_view name) = 0;
 };
 
-// What NewProducer needs from its surroundings. Only `Config` is required.
+// The process-wide ZooKeeper store's parameters (zkstore::GetConfigParam).
+std::shared_ptr<ConfigSource> ZkParams();
+
+// What NewProducer needs from its surroundings; every member has a production default.
 struct ProducerDeps {
+  // Default: ZkParams().
   std::shared_ptr<ConfigSource> Config;
   // Environment lookup ("" when unset); default: the process environment.
   std::function<std::string(std::string_view name)> Getenv;
