@@ -23,6 +23,25 @@ constexpr std::array<bool, 128> MakeSafeSet() {
 }
 constexpr std::array<bool, 128> kSafe = MakeSafeSet();
 
+uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Whether any of the 8 bytes in w is below 0x20, at or above 0x80, or one of " \\ < > &.
+bool NeedsAttention(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_byte = [](uint64_t x, uint8_t c) {
+    const uint64_t t = x ^ (kOnes * c);
+    return (t - kOnes) & ~t & kHigh;
+  };
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below_space | has_byte(w, '"') | has_byte(w, '\\') | has_byte(w, '<') |
+          has_byte(w, '>') | has_byte(w, '&')) != 0;
+}
+
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
@@ -33,6 +52,9 @@ void AppendJSONString(std::string& out, std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
+    // Eight plain bytes at a time while there are no escapes and no multi-byte sequences.
+    while (i + 8 <= n && !NeedsAttention(Load8(s.data() + i))) i += 8;
+    if (i >= n) break;
     const auto b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {
       if (kSafe[b]) {

@@ -44,6 +44,22 @@ TEST(JSONEncode, StringEscapes) {
   }
 }
 
+TEST(JSONEncode, EscapesAtEveryOffsetOfLongStrings) {
+  // The writer skips plain text in blocks; a special byte must be found wherever it sits.
+  const std::pair<std::string, std::string> specials[] = {
+      {"<", "\\u003c"},         {">", "\\u003e"},    {"&", "\\u0026"},
+      {"\"", "\\\""},           {"\\", "\\\\"},      {"\n", "\\n"},
+      {"\x1f", "\\u001f"},      {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f"},    {" ", " "}};
+  for (const auto& [raw, escaped] : specials) {
+    for (size_t pos = 0; pos < 20; ++pos) {
+      const std::string before(pos, 'a'), after(19 - pos, 'z');
+      EXPECT_EQ(wire::Marshal(before + raw + after), "\"" + before + escaped + after + "\"")
+          << pos << " " << escaped;
+    }
+  }
+}
+
 TEST(JSONEncode, DeclaredOrderAndOmitEmpty) {
   model::VolMetadataJSON v;
   EXPECT_EQ(wire::Marshal(v), R"({"volumeid":"","files":null})");
