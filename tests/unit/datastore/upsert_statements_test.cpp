@@ -4,10 +4,13 @@
 // batches beyond one statement's placeholder limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "applog/log.h"
 #include "datastore/datastore.h"
 #include "datastore/file_info.h"
 #include "datastore/recording_conn.h"
@@ -55,6 +58,24 @@ FileJSON File(std::string id, std::string parent, std::string name, std::string 
   f.RunID = 7;
   f.ScannerRunID = 9;
   f.Size = 100;
+  return f;
+}
+
+FileJSON Del(std::string old_parent, std::string old_name) {
+  FileJSON f;
+  f.Action = "Delete";
+  f.OldParentID = std::move(old_parent);
+  f.OldName = std::move(old_name);
+  return f;
+}
+
+FileJSON Ren(std::string old_parent, std::string old_name, std::string parent, std::string name) {
+  FileJSON f;
+  f.Action = "Rename";
+  f.OldParentID = std::move(old_parent);
+  f.OldName = std::move(old_name);
+  f.ParentID = std::move(parent);
+  f.Name = std::move(name);
   return f;
 }
 
@@ -475,6 +496,105 @@ TEST_F(UpsertStatementsTest, MySQLKeepsEachStatementUnderThePacketBudget) {
     rows += c.Values.size() / 10;
   }
   EXPECT_EQ(rows, 3000u);
+}
+
+// Failures of single records are logged and the batch goes on.
+class LoggedFailuresTest : public UpsertStatementsTest {
+ protected:
+  void SetUp() override {
+    UpsertStatementsTest::SetUp();
+    applog::SetOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  void TearDown() override { applog::SetOutput(nullptr); }
+  bool Logged(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos && l.find("level=\"error\"") != std::string::npos;
+    });
+  }
+  void Fail(std::string text) {
+    Answer a;
+    a.Err = apperr::Plain(std::move(text));
+    conn_->Script(a);
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LoggedFailuresTest, LookupFailureOfADeleteIsLoggedAndTheBatchIsStored) {
+  Fail("lost connection");
+  const FileJSON keep = File("k1", "p", "keep");
+  auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {Del("root", "a"), keep});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->size(), 2u);
+  EXPECT_TRUE(Logged("Update to file info table failed as a could not be checked"));
+  EXPECT_TRUE(Logged("Deletion of file a failed"));
+  const auto calls = conn_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].Values, RowValues(keep));
+}
+
+TEST_F(LoggedFailuresTest, ChildrenFailureStillDeletesTheDirectoryItself) {
+  conn_->Script(RowsAnswer({Entry("D", true)}));
+  Fail("timeout");
+  auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {Del("root", "D")});
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[1].FileID, "D");
+  EXPECT_TRUE(Logged("children with parentid Dcould not be found"));
+  EXPECT_TRUE(Logged("Deletion of file D failed"));
+  EXPECT_EQ(conn_->Calls().back().Values, Ids({"D"}));
+}
+
+TEST_F(LoggedFailuresTest, ResultEndingInErrorIsAScanFailure) {
+  conn_->Script(RowsAnswer({Entry("D", true)}));
+  Answer broken = RowsAnswer({Entry("c1", false)});
+  broken.RowsErr = apperr::Plain("connection reset");
+  conn_->Script(broken);
+  auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {Del("root", "D")});
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(Logged("error while scanning from row"));
+  EXPECT_EQ(conn_->Calls().back().Values, Ids({"D"}));
+}
+
+TEST_F(LoggedFailuresTest, RenameFailuresAreLoggedWithTheirPaths) {
+  FileJSON ren = Ren("oldp", "x.txt", "p", "y.txt");
+  Fail("lookup broke");
+  ASSERT_TRUE(db_.UpsertFileInfo(false, 1, kVol, 0, {ren}).ok());
+  EXPECT_TRUE(
+      Logged("Update to file info table failed as fileID forx.txt with parentID p could "
+             "not be checked"));
+
+  conn_->Script(RowsAnswer({Entry("fx", false)}));
+  Fail("update broke");
+  ASSERT_TRUE(db_.UpsertFileInfo(false, 1, kVol, 0, {ren}).ok());
+  EXPECT_TRUE(Logged("Update to file info table failed as x.txt could not be renamed to y.txt"));
+
+  // A directory moved to an unknown place whose subtree cannot be listed is left as it is.
+  conn_->ClearCalls();
+  FileJSON dir = Ren("oldp", "d1", "p", "gone/d2");
+  conn_->Script(RowsAnswer({Entry("d1", true)}));
+  conn_->Script(RowsAnswer({}));
+  Fail("children broke");
+  auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {dir});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->size(), 1u);
+  EXPECT_TRUE(Logged("Recursive deletion of file with FileIDd1 with parentID  failed"));
+  EXPECT_EQ(conn_->Calls().size(), 3u);  // no rename, no delete
+}
+
+TEST_F(LoggedFailuresTest, RecordWithoutFileIDIsLoggedAndSkipped) {
+  FileJSON nameless = File("", "p", "z.txt");
+  const FileJSON keep = File("k1", "p", "keep");
+  auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {nameless, keep});
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(Logged("Update of file z.txt failed: FileID can't be empty"));
+  ASSERT_EQ(conn_->Calls().size(), 1u);
+  EXPECT_EQ(conn_->Calls()[0].Values, RowValues(keep));
 }
 
 }  // namespace
