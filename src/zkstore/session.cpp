@@ -31,12 +31,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The C client's log goes to one process-wide sink (the client's callback takes no context).
-std::mutex g_log_mu;
-std::function<void(std::string_view)> g_log_sink;
+// Never destroyed, since client threads may log while the process exits.
+struct LogSink {
+  std::mutex mu;
+  std::function<void(std::string_view)> fn;
+};
+LogSink& Sink() {
+  static auto* sink = new LogSink;
+  return *sink;
+}
 
 void ClientLog(const char* message) {
-  std::lock_guard lock(g_log_mu);
-  if (g_log_sink && message != nullptr) g_log_sink(message);
+  LogSink& s = Sink();
+  std::lock_guard lock(s.mu);
+  if (s.fn && message != nullptr) s.fn(message);
 }
 
 apperr::Error FromRC(int rc) {
@@ -108,8 +116,9 @@ TLSFiles DefaultTLSFiles() {
 }
 
 void SetClientLogSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(g_log_mu);
-  g_log_sink = std::move(sink);
+  LogSink& s = Sink();
+  std::lock_guard lock(s.mu);
+  s.fn = std::move(sink);
 }
 
 // One watch armed through the C client. The C client calls the watcher for the node event and

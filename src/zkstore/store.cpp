@@ -73,8 +73,16 @@ std::string ScanPath(std::string_view name) {
   return p;
 }
 
-std::mutex g_default_mu;
-std::shared_ptr<Store> g_default;
+// The process-wide store is never destroyed: the session stays open until the process ends
+// (no close at exit, no waiting for its tasks in static destructors).
+std::mutex& DefaultMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::shared_ptr<Store>& DefaultStore() {
+  static auto* store = new std::shared_ptr<Store>;
+  return *store;
+}
 
 }  // namespace
 
@@ -500,16 +508,17 @@ apperr::Result<std::vector<std::string>> Store::TListChildrens(std::string_view 
 }
 
 std::shared_ptr<Store> Default() {
-  std::lock_guard lock(g_default_mu);
-  if (!g_default) g_default = std::make_shared<Store>(EnvConnFactory());
-  return g_default;
+  std::lock_guard lock(DefaultMu());
+  auto& store = DefaultStore();
+  if (!store) store = std::make_shared<Store>(EnvConnFactory());
+  return store;
 }
 
 void SetDefault(std::shared_ptr<Store> store) {
-  std::shared_ptr<Store> old;
-  std::lock_guard lock(g_default_mu);
-  old.swap(g_default);
-  g_default = std::move(store);
+  std::shared_ptr<Store> old;  // released after the lock
+  std::lock_guard lock(DefaultMu());
+  old.swap(DefaultStore());
+  DefaultStore() = std::move(store);
 }
 
 apperr::Error InitZK() { return Default()->InitZK(); }
