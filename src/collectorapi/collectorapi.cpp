@@ -1,0 +1,186 @@
+#include "collectorapi/collectorapi.h"
+
+#include <mutex>
+#include <thread>
+
+#include "applog/log.h"
+#include "collectorapi/middleware.h"
+#include "keys/keys.h"
+#include "msgqueue/producer.h"
+#include "restkit/server.h"
+
+namespace collectorapi {
+namespace {
+
+// One row of the route table.
+struct RouteRow {
+  const char* name;
+  const char* path;
+  std::shared_ptr<restkit::RestHandler> HTTPRest::*handler;
+  bool token_check;
+};
+
+// The API's routes in their fixed order; every one is POST. The paths are what agents and the
+// suite call, spelled exactly so ("scnregsiter", "getallagentscantatus").
+constexpr RouteRow kRouteTable[] = {
+    {"VolumeSummaryV1", "/api/v1/collector/volumesummary", &HTTPRest::VolumeSummaryV1Handler, true},
+    {"DetailedDataV1", "/api/v1/collector/detaileddata", &HTTPRest::FileMetadataV1Handler, true},
+    {"StatusSummaryV1", "/api/v1/collector/volstatus", &HTTPRest::StatusSummaryV1, true},
+    {"UpdateStatusSummaryV1", "/api/v1/collector/updatestatus", &HTTPRest::UpdateStatusSummaryV1,
+     true},
+    {"IsCollectorAlive", "/api/v2/collector/isalive", &HTTPRest::IsCollectorAlive, false},
+    {"SkipVolume", "/api/v2/collector/skipvolume", &HTTPRest::SkipVolumeHandler, true},
+    {"VolumeSummary", "/api/v2/collector/volumesummary", &HTTPRest::VolumeSummaryHandler, true},
+    {"DetailedData", "/api/v2/collector/detaileddata", &HTTPRest::FileMetadataHandler, true},
+    {"StatusSummary", "/api/v2/collector/volstatus", &HTTPRest::StatusSummary, true},
+    {"UpdateStatusSummary", "/api/v2/collector/updatestatus", &HTTPRest::UpdateStatusSummary, true},
+    {"SetEpochHandler", "/api/v2/collector/setepoch", &HTTPRest::SetEpochHandler, true},
+    {"RemoveEpochHandler", "/api/v2/collector/removeepoch", &HTTPRest::RemoveEpochHandler, true},
+    {"RegisterScanner", "/api/v2/collector/scnregsiter", &HTTPRest::RegisterScanner, true},
+    {"UpdateScannerRun", "/api/v2/collector/updatescannerrun", &HTTPRest::UpdateScannerRun, true},
+    {"StartScannerRun", "/api/v1/collector/scnrstart", &HTTPRest::StartScanner, true},
+    {"StopScannerRun", "/api/v1/collector/scnrstop", &HTTPRest::StopScanner, true},
+    {"GetScannerRunStatus", "/api/v1/collector/getscannerrunstatus", &HTTPRest::GetScannerRunStatus,
+     true},
+    {"GetAllAgentScanStatus", "/api/v1/collector/getallagentscantatus",
+     &HTTPRest::GetAllAgentScanStatus, true},
+    {"GetDefaultScannerSettings", "/api/v1/collector/getdefscncfg",
+     &HTTPRest::GetDefaultScannerSettings, true},
+    {"SetDefaultScannerSettings", "/api/v1/collector/setdefscncfg",
+     &HTTPRest::SetDefaultScannerSettings, true},
+    {"GetAllScannerConfig", "/api/v1/collector/getallscncfg", &HTTPRest::GetAllScannerSettings,
+     true},
+    {"SetAgentScannerSettings", "/api/v1/collector/setagtscncfg",
+     &HTTPRest::SetAgentScannerSettings, true},
+    {"GetAgentScannerSettings", "/api/v1/collector/getagtscncfg",
+     &HTTPRest::GetAgentScannerSettings, true},
+    {"DeleteAgentScannerSettings", "/api/v1/collector/delagtscncfg",
+     &HTTPRest::DeleteAgentScannerSettings, true},
+};
+
+// The process-wide REST state, touched only by Init, Do and Shutdown (the entry's thread) and
+// by tests; guarded anyway.
+struct Process {
+  std::mutex mu;
+  std::shared_ptr<workpool::CAL> cal;
+  std::shared_ptr<HTTPRest> def;
+  std::shared_ptr<restkit::Router> router;
+  std::unique_ptr<restkit::Server> server;
+  std::thread listener;
+};
+Process& TheProcess() {
+  static Process* p = new Process;  // lives until the process ends
+  return *p;
+}
+
+}  // namespace
+
+apperr::Error CollectorHealthHandler::ServeHTTP(restkit::ResponseWriter& w, restkit::Request&) {
+  w.WriteHeader(200);
+  return nullptr;
+}
+
+std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<workpool::CAL> cal) {
+  applog::LogFields{"COLLECTOR-REST", "INIT"}.Debug("NewHTTPRest for Data called");
+  auto rest = std::make_shared<HTTPRest>();
+  rest->Cal = std::move(cal);
+  rest->IsCollectorAlive = std::make_shared<CollectorHealthHandler>();
+  Process& p = TheProcess();
+  std::lock_guard<std::mutex> lock(p.mu);
+  if (!p.def) p.def = rest;
+  return rest;
+}
+
+restkit::Routes BuildRoutes(const HTTPRest& rest,
+                            std::shared_ptr<const jwtauth::Validator> validator) {
+  restkit::Routes routes;
+  for (const RouteRow& row : kRouteTable) {
+    const auto& handler = rest.*(row.handler);
+    if (!handler) continue;
+    std::vector<restkit::Adapter> adapters;
+    if (row.token_check) adapters.push_back(ValidateAuthToken(validator));
+    adapters.push_back(ContextErrorAdapter);
+    adapters.push_back(Logger(row.name));
+    adapters.push_back(WithContext);
+    routes.push_back({row.name, "POST", row.path, restkit::Adapt(ErrorHandler(handler), adapters)});
+  }
+  return routes;
+}
+
+apperr::Error Do(const HTTPRest& /*rest*/, std::shared_ptr<msgqueue::Producer> producer,
+                 ServeOptions options) {
+  applog::LogFields log{"COLLECTOR-REST", "INIT"};
+  Process& p = TheProcess();
+  std::lock_guard<std::mutex> lock(p.mu);
+  log.Debug("httprest.Do() called");
+  log.Debugf("def: %p\n", static_cast<const void*>(p.def.get()));
+  if (!p.def) return apperr::New(apperr::ErrInternalError, "No HTTPRest record to serve");
+  if (p.server) return apperr::New(apperr::ErrInternalError, "The REST server is already running");
+  if (!options.Key) options.Key = [] { return keys::QELKey(); };
+  auto validator = std::make_shared<const jwtauth::Validator>(options.Key, options.Now);
+  p.router = restkit::NewRouter(BuildRoutes(*p.def, validator), false, "");
+  log.Info("Starting QEL collector");
+  // No read, write or idle time limits; request bodies are not limited either (file batches).
+  p.server = std::make_unique<restkit::Server>(p.router->AsHandler());
+  if (p.def->Cal) p.def->Cal->AggProd = std::move(producer);
+  // Binding here lets the listener task report a port in use exactly like any other end of
+  // the listener, while the bound port is known as soon as Do returns.
+  apperr::Error listen_err = p.server->Listen(options.Address);
+  restkit::Server* server = p.server.get();
+  p.listener = std::thread([server, listen_err] {
+    apperr::Error err = listen_err ? listen_err : server->Serve();
+    applog::LogFields{"COLLECTOR-REST", "INIT"}.Warnf(
+        "Error initializing HTTP web server, exiting, err: %v", err);
+  });
+  return nullptr;
+}
+
+apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer) {
+  return Init(std::move(producer), ServeOptions{});
+}
+
+apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer, ServeOptions options) {
+  auto cal = std::make_shared<workpool::CAL>(workpool::NewCAL());
+  {
+    Process& p = TheProcess();
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.cal = cal;
+  }
+  return Do(*NewHTTPRest(cal), std::move(producer), std::move(options));
+}
+
+void Shutdown() {
+  Process& p = TheProcess();
+  std::unique_lock<std::mutex> lock(p.mu);
+  std::shared_ptr<workpool::CAL> cal = p.cal;
+  std::unique_ptr<restkit::Server> server = std::move(p.server);
+  std::thread listener = std::move(p.listener);
+  lock.unlock();
+  if (cal && cal->CollectorBrokers) cal->Stop();
+  if (server) {
+    server->Shutdown();
+    if (listener.joinable()) listener.join();
+  }
+  if (cal && cal->AggProd) {
+    if (apperr::Error err = cal->AggProd->Close()) {
+      applog::LogFields{"COLLECTOR-REST", "STOP", err}.Error("Failed to close the producer");
+    }
+    cal->AggProd = nullptr;
+  }
+}
+
+std::uint16_t ListenPort() {
+  Process& p = TheProcess();
+  std::lock_guard<std::mutex> lock(p.mu);
+  return p.server ? p.server->Port() : 0;
+}
+
+void testing::Reset() {
+  Process& p = TheProcess();
+  std::lock_guard<std::mutex> lock(p.mu);
+  p.cal.reset();
+  p.def.reset();
+  p.router.reset();
+}
+
+}  // namespace collectorapi

@@ -1,0 +1,40 @@
+// The middleware every collector route is wrapped in, outermost first:
+//   ClearHandler (restkit) -> WithContext -> Logger -> ContextErrorAdapter -> ValidateAuthToken
+//   (all routes but the health route) -> ErrorHandler -> the handler.
+// Each function returns an adapter for restkit::Adapt (or, for ErrorHandler, the innermost
+// handler). The handlers they build are safe for concurrent calls and block only in the layers
+// below them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "jwtauth/jwtauth.h"
+#include "restkit/rest.h"
+
+namespace collectorapi {
+
+// Gives the request its context: one that expires after the "timeout" parameter (query or form
+// body, a duration such as "2s" or "1m30s") when it parses as a duration, else one without
+// deadline; the context is cancelled when the request's later layers return.
+restkit::Handler WithContext(restkit::Handler next);
+
+// Logs the request's start, its URL and record, and after it the method, URI and elapsed time
+// (debug, module REST, operation HANDLER), and wraps the writer in a restkit::ResponseLogger.
+// `label` names the route's handler chain in the records. Tokens passed as the "access_token"
+// parameter are written as "REDACTED".
+restkit::Adapter Logger(std::string label);
+
+// Clears the request's error slot, serves the next layer, then writes the error reply for the
+// error a later layer left in the slot.
+restkit::Handler ContextErrorAdapter(restkit::Handler next);
+
+// Checks the request's token and the route's permission. On success "user" and "role" go into
+// the request's context and the next layer is served; on failure the refusal is left in the
+// error slot for ContextErrorAdapter (401).
+restkit::Adapter ValidateAuthToken(std::shared_ptr<const jwtauth::Validator> validator);
+
+// Serves a RestHandler and writes the error reply for the error it returns.
+restkit::Handler ErrorHandler(std::shared_ptr<restkit::RestHandler> handler);
+
+}  // namespace collectorapi
