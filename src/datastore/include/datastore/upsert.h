@@ -29,14 +29,16 @@ inline constexpr std::size_t kMSSQLMaxParams = 2099;
 inline constexpr std::size_t kMSSQLInsertRows = kMSSQLMaxParams / kFileRowValues;
 inline constexpr std::size_t kMSSQLDeleteIDs = kMSSQLMaxParams;
 
-// A MySQL prepared statement takes at most 65,535 placeholders, so a batch larger than 6553 rows
-// (or 65,535 identifiers) is split into several statements; smaller batches go as one.
+// MySQL: a batch goes as one statement when it fits, else as several. A statement prepared on
+// the server takes at most 65,535 placeholders (6553 rows, 65,535 identifiers); slices respect
+// that even though the MariaDB driver writes the values into the statement text.
 inline constexpr std::size_t kMySQLMaxParams = 65535;
 inline constexpr std::size_t kMySQLInsertRows = kMySQLMaxParams / kFileRowValues;
 inline constexpr std::size_t kMySQLDeleteIDs = kMySQLMaxParams;
-// A MySQL statement must also fit the server's packet limit (max_allowed_packet, 16 MiB by
-// default): a slice also ends before its bound data would pass this many bytes.
-inline constexpr std::size_t kMySQLMaxStatementBytes = 8u << 20;
+// The statement text must also fit the server's packet limit (max_allowed_packet: 16 MiB by
+// default on MariaDB, 4 MiB on older MySQL servers): a slice ends before its values, counted as
+// if every byte needed escaping, would pass this many bytes.
+inline constexpr std::size_t kMySQLMaxStatementBytes = 4u << 20;
 
 static_assert(kFileRowValues == 10);
 static_assert(kMSSQLInsertRows == 209);
