@@ -8,12 +8,15 @@
 #include "msgqueue/producer.h"
 
 #include <librdkafka/rdkafka.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -293,20 +296,32 @@ apperr::Result<std::unique_ptr<Client>> CreateClient(
   rd_kafka_conf_set_opaque(conf->get(), client.get());
   char errstr[512] = "";
   rd_kafka_t* rk = nullptr;
-  if (settings.Secure) {
-    ScopedTLSBounds bounds(tls.Versions);
-    rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), errstr, sizeof errstr);
-    apperr::Error bounds_err = bounds.Err();
-    if (rk != nullptr && (bounds_err || bounds.Applied() == 0)) {
-      conf->release();  // owned by the handle now
-      rd_kafka_destroy(rk);
-      return bounds_err ? bounds_err
-                        : apperr::Plain(
-                              "the TLS version bounds could not be applied to the "
-                              "Kafka client");
+  {
+    // The client's threads inherit the creating thread's signal mask. With SIGPIPE blocked
+    // there, a TLS write to a connection the broker has closed fails with EPIPE instead of
+    // ending the process.
+    sigset_t pipe;
+    sigset_t old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    if (settings.Secure) {
+      ScopedTLSBounds bounds(tls.Versions);
+      rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), errstr, sizeof errstr);
+      apperr::Error bounds_err = bounds.Err();
+      if (rk != nullptr && (bounds_err || bounds.Applied() == 0)) {
+        conf->release();  // owned by the handle now
+        rd_kafka_destroy(rk);
+        rk = nullptr;
+        std::snprintf(errstr, sizeof errstr, "%s",
+                      bounds_err ? apperr::Text(bounds_err).c_str()
+                                 : "the TLS version bounds could not be applied to the Kafka "
+                                   "client");
+      }
+    } else {
+      rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), errstr, sizeof errstr);
     }
-  } else {
-    rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), errstr, sizeof errstr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   if (rk == nullptr) return apperr::Plain(errstr);
   conf->release();  // owned by the handle now

@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,6 +193,19 @@ TEST_F(TLSTest, CertificateFileFailures) {
   }
 }
 
+TEST_F(TLSTest, CAFileWithoutCertificatesFailsEveryAttempt) {
+  // The file reads, so TLS is set up; the client then refuses the empty trust store.
+  GoodCerts();
+  Write("certs/rootCAs/SSCert.pem", "no certificates here\n");
+  auto [prod, err] = Create(brokers_);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(apperr::Text(err).find("ssl.ca.location failed"), std::string::npos)
+      << apperr::Text(err);
+  EXPECT_EQ(sleeps_, std::vector<milliseconds>(3, milliseconds(3000)));
+  EXPECT_EQ(Count("Error while initializing kafka sync producer, "), 1);
+  EXPECT_EQ(Count("Error while initializing TLS"), 0);
+}
+
 TEST_F(TLSTest, RelativeCertificatesComeFirst) {
   // A CA under the working directory is used even though the configuration directory has none.
   fs::create_directories("certs/rootCAs");
@@ -243,6 +258,13 @@ class TLSFront {
 
  private:
   void Accept() {
+    // Writes to a client that has gone fail with EPIPE here (and in the connection threads,
+    // which inherit the mask) instead of ending the test process; the producer must cope on
+    // its own.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
       int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0 || stop_) {
