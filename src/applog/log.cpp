@@ -29,15 +29,15 @@ struct State {
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
   std::atomic<bool> initialised{false};
 
-  std::mutex init_mu;  // serialises LogInit
+  std::mutex init_mu;                   // serialises LogInit
   std::shared_ptr<LevelSource> source;  // guarded by init_mu
 
   std::mutex text_mu;  // guards the fields below
   std::string level_text;
   uint64_t changes = 0;  // level texts delivered by the watch since the last read
 
-  std::mutex out_mu;  // one whole line at a time
-  std::function<void(std::string_view)> sink;  // guarded by out_mu; null: standard output
+  std::mutex out_mu;                                   // one whole line at a time
+  std::function<void(std::string_view)> sink;          // guarded by out_mu; null: standard output
   std::function<void(std::string_view)> process_sink;  // guarded by out_mu; null: stderr
 };
 
@@ -61,9 +61,7 @@ void WriteFd(int fd, std::string_view data) {
   }
 }
 
-void AppendQuoted(std::string& out, std::string_view value) {
-  out += wire::Sprintf("%q", value);
-}
+void AppendQuoted(std::string& out, std::string_view value) { out += wire::Sprintf("%q", value); }
 
 // Applies a level text delivered by the level source's watch.
 void OnLevelChange(std::string text) {

@@ -127,8 +127,8 @@ void Cmdline(restkit::ResponseWriter& w) {
 
 void Symbol(restkit::ResponseWriter& w, restkit::Request& r) {
   std::string out = "num_symbols: 1\n";
-  std::string_view input = r.Method == "POST" ? std::string_view(r.Body)
-                                              : std::string_view(r.Url.RawQuery);
+  std::string_view input =
+      r.Method == "POST" ? std::string_view(r.Body) : std::string_view(r.Url.RawQuery);
   while (true) {
     size_t plus = input.find('+');
     std::string word(input.substr(0, plus));
@@ -175,8 +175,8 @@ void Goroutine(restkit::ResponseWriter& w) {
   std::vector<ThreadInfo> threads = Threads();
   std::string out = wire::Sprintf("threads: %d\n", threads.size());
   for (const ThreadInfo& t : threads) {
-    out += wire::Sprintf("thread %s [%c] %q utime=%d stime=%d\n", t.tid, t.state, t.name,
-                         t.utime, t.stime);
+    out += wire::Sprintf("thread %s [%c] %q utime=%d stime=%d\n", t.tid, t.state, t.name, t.utime,
+                         t.stime);
   }
   w.Write(out);
 }
@@ -252,8 +252,7 @@ void DebugServer::profile(restkit::ResponseWriter& w, restkit::Request& r) {
   char path[] = "/tmp/qel-cpu-profile-XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) {
-    restkit::Error(w, "Could not enable CPU profiling: " + std::string(std::strerror(errno)),
-                   500);
+    restkit::Error(w, "Could not enable CPU profiling: " + std::string(std::strerror(errno)), 500);
     return;
   }
   close(fd);

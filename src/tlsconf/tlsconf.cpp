@@ -171,11 +171,20 @@ std::string OpenSSLGroups(const TLSConfig& config) {
   for (uint16_t c : config.CurvePreferences) {
     std::string_view name;
     switch (c) {
-      case kCurveX25519: name = "X25519"; break;
-      case kCurveP256: name = "P-256"; break;
-      case kCurveP384: name = "P-384"; break;
-      case kCurveP521: name = "P-521"; break;
-      default: continue;
+      case kCurveX25519:
+        name = "X25519";
+        break;
+      case kCurveP256:
+        name = "P-256";
+        break;
+      case kCurveP384:
+        name = "P-384";
+        break;
+      case kCurveP521:
+        name = "P-521";
+        break;
+      default:
+        continue;
     }
     if (!out.empty()) out += ':';
     out += name;

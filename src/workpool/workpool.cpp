@@ -164,7 +164,8 @@ void WorkerPool::PendingQManager() {
       std::shared_ptr<Task> task = std::move(incoming_.front());
       incoming_.pop_front();
       lock.unlock();
-      if (DebugOn()) Log("ENQUEUE").Debugf("%s Incoming task: %+v on pool %s\n", kMgr, *task, name_);
+      if (DebugOn())
+        Log("ENQUEUE").Debugf("%s Incoming task: %+v on pool %s\n", kMgr, *task, name_);
       bool offer_now = false;
       if (current) {
         in_q.Append(std::move(task));
@@ -173,9 +174,8 @@ void WorkerPool::PendingQManager() {
       } else {
         set_current(std::move(task));
         offer_now = true;
-        Log("ENQUEUE").Debugf(
-            "%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", kMgr,
-            in_q.Len(), in, name_);
+        Log("ENQUEUE").Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n",
+                              kMgr, in_q.Len(), in, name_);
       }
       ++in;
       lock.lock();
@@ -190,8 +190,9 @@ void WorkerPool::PendingQManager() {
         int64_t dropped = in_q.Len() + (current ? 1 : 0);
         offered_ = nullptr;
         lock.unlock();
-        Log("STOP").Infof("%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s",
-                          kMgr, in, out, name_);
+        Log("STOP").Infof(
+            "%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s", kMgr,
+            in, out, name_);
         if (dropped > 0) {
           Log("STOP").Errorf(
               "DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..",
@@ -221,10 +222,12 @@ void WorkerPool::PendingQManager() {
         logged_out = out;
         int64_t pending = in_q.Len();
         lock.unlock();
-        Log("KEEPALIVE").Debugf(
-            "%s Waiting for work in the InternalQ..., inTaskCnt: %d, outTaskCnt: %d, pending in q "
-            "%d on pool %s",
-            kMgr, in, out, pending, name_);
+        Log("KEEPALIVE")
+            .Debugf(
+                "%s Waiting for work in the InternalQ..., inTaskCnt: %d, outTaskCnt: %d, pending "
+                "in q "
+                "%d on pool %s",
+                kMgr, in, out, pending, name_);
         lock.lock();
       }
       continue;
@@ -303,8 +306,8 @@ void WorkerPool::Stop() {
   manager_cv_.notify_all();
   if (never_run > 0) {
     Log("STOP").Errorf(
-        "DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..",
-        never_run, name_);
+        "DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..", never_run,
+        name_);
   }
   for (std::thread& t : threads_) t.join();
   threads_.clear();
@@ -378,7 +381,7 @@ CAL NewCAL(WorkerPool::Options options) {
   cal.CollectorBrokers = std::make_shared<WorkerPool>(options);
   cal.CollectorBrokers->Do("collector Brokers");
   applog::LogFields{"MCAL", "INIT"}.Debugf("collector Pool Inited with workers=%v\n",
-                                          options.num_workers);
+                                           options.num_workers);
   return cal;
 }
 

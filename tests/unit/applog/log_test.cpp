@@ -110,13 +110,23 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { applog::Infof("%s Start\n", "PendingQManager:"); },
                  "level=\"info\" msg=\"PendingQManager: Start\\n\"\n"},
         LineCase{"FormatStyleVerbs",
-                 [] { applog::LogFields{"M", "O"}.Warnf("%d %q %v %t", 42, "a\"b", kErr, false); },
+                 [] {
+                   applog::LogFields{"M", "O"}.Warnf("%d %q %v %t", 42, "a\"b", kErr, false);
+                 },
                  "level=\"warning\" msg=\"42 \\\"a\\\\\\\"b\\\" boom false\"\n"},
-        LineCase{"EmptyMessageLeftOut", [] { applog::LogFields{"M", "O"}.Errorf(""); },
+        LineCase{"EmptyMessageLeftOut",
+                 [] {
+                   applog::LogFields{"M", "O"}.Errorf("");
+                 },
                  "level=\"error\"\n"},
         LineCase{"QuotesAndBackslashes", [] { applog::Debugf("say \"hi\" \\o/"); },
                  "level=\"debug\" msg=\"say \\\"hi\\\" \\\\o/\"\n"},
-        LineCase{"ControlCharacters", [] { applog::Debugf("a\tb\rc\x01" "d\x7f"); },
+        LineCase{"ControlCharacters",
+                 [] {
+                   applog::Debugf(
+                       "a\tb\rc\x01"
+                       "d\x7f");
+                 },
                  "level=\"debug\" msg=\"a\\tb\\rc\\x01d\\x7f\"\n"},
         LineCase{"PrintableUtf8AsIs", [] { applog::Debugf("größe 日本 ✓"); },
                  "level=\"debug\" msg=\"größe 日本 ✓\"\n"},
@@ -182,20 +192,20 @@ TEST_P(FunctionNameTest, TrimsReturnTypeAndParameters) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, FunctionNameTest,
-    ::testing::Values(
-        FunctionNameCase{"int main()", "main"},
-        FunctionNameCase{"void workpool::WorkerPool::Do(std::string_view)",
-                         "workpool::WorkerPool::Do"},
-        FunctionNameCase{"apperr::Error ns::A::f(int) const", "ns::A::f"},
-        FunctionNameCase{"std::vector<std::pair<int, int> > ns::g(std::map<int, int>)", "ns::g"},
-        FunctionNameCase{"ns::f()::<lambda(int)>", "ns::f"},
-        FunctionNameCase{"void ns::T<A>::h() [with A = int]", "ns::T<A>::h"},
-        FunctionNameCase{"bool ns::X::operator()(int) const", "ns::X::operator()"},
-        FunctionNameCase{"bool ns::operator<(const A&, const A&)", "ns::operator<"},
-        FunctionNameCase{"const char* ns::name()", "ns::name"},
-        FunctionNameCase{"virtual void {anonymous}::T_Test::TestBody()",
-                         "{anonymous}::T_Test::TestBody"},
-        FunctionNameCase{"void (* ns::get())(int)", "ns::get"}));
+    ::testing::Values(FunctionNameCase{"int main()", "main"},
+                      FunctionNameCase{"void workpool::WorkerPool::Do(std::string_view)",
+                                       "workpool::WorkerPool::Do"},
+                      FunctionNameCase{"apperr::Error ns::A::f(int) const", "ns::A::f"},
+                      FunctionNameCase{
+                          "std::vector<std::pair<int, int> > ns::g(std::map<int, int>)", "ns::g"},
+                      FunctionNameCase{"ns::f()::<lambda(int)>", "ns::f"},
+                      FunctionNameCase{"void ns::T<A>::h() [with A = int]", "ns::T<A>::h"},
+                      FunctionNameCase{"bool ns::X::operator()(int) const", "ns::X::operator()"},
+                      FunctionNameCase{"bool ns::operator<(const A&, const A&)", "ns::operator<"},
+                      FunctionNameCase{"const char* ns::name()", "ns::name"},
+                      FunctionNameCase{"virtual void {anonymous}::T_Test::TestBody()",
+                                       "{anonymous}::T_Test::TestBody"},
+                      FunctionNameCase{"void (* ns::get())(int)", "ns::get"}));
 
 struct LevelCase {
   std::string name;
@@ -213,19 +223,19 @@ TEST_P(ParseLevelTest, AcceptsTheNamesIgnoringCase) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, ParseLevelTest,
-    ::testing::Values(LevelCase{"panic", true, applog::Level::kPanic},
-                      LevelCase{"FATAL", true, applog::Level::kFatal},
-                      LevelCase{"Error", true, applog::Level::kError},
-                      LevelCase{"warn", true, applog::Level::kWarning},
-                      LevelCase{"WARNING", true, applog::Level::kWarning},
-                      LevelCase{"INFO", true, applog::Level::kInfo},
-                      LevelCase{"debug", true, applog::Level::kDebug},
-                      LevelCase{"TrAcE", true, applog::Level::kTrace},
-                      LevelCase{"info\n", false, {}}, LevelCase{" info", false, {}},
-                      LevelCase{"", false, {}}, LevelCase{"verbose", false, {}},
-                      LevelCase{"warnings", false, {}}));
+INSTANTIATE_TEST_SUITE_P(Names, ParseLevelTest,
+                         ::testing::Values(LevelCase{"panic", true, applog::Level::kPanic},
+                                           LevelCase{"FATAL", true, applog::Level::kFatal},
+                                           LevelCase{"Error", true, applog::Level::kError},
+                                           LevelCase{"warn", true, applog::Level::kWarning},
+                                           LevelCase{"WARNING", true, applog::Level::kWarning},
+                                           LevelCase{"INFO", true, applog::Level::kInfo},
+                                           LevelCase{"debug", true, applog::Level::kDebug},
+                                           LevelCase{"TrAcE", true, applog::Level::kTrace},
+                                           LevelCase{"info\n", false, {}},
+                                           LevelCase{" info", false, {}}, LevelCase{"", false, {}},
+                                           LevelCase{"verbose", false, {}},
+                                           LevelCase{"warnings", false, {}}));
 
 TEST_F(LogTest, SetLogLevelUnknownNameLogsAndFallsBackToError) {
   StartAt("info");
@@ -254,18 +264,39 @@ TEST_F(LogTest, FilteringByLevel) {
   std::vector<Call> calls = {
       {applog::Level::kError, [] { applog::Error("e"); }},
       {applog::Level::kError, [] { applog::Errorf("e"); }},
-      {applog::Level::kError, [] { applog::LogFields{"M", "O"}.Error("e"); }},
-      {applog::Level::kError, [] { applog::LogFields{"M", "O"}.Errorf("e"); }},
+      {applog::Level::kError,
+       [] {
+         applog::LogFields{"M", "O"}.Error("e");
+       }},
+      {applog::Level::kError,
+       [] {
+         applog::LogFields{"M", "O"}.Errorf("e");
+       }},
       {applog::Level::kWarning, [] { applog::Warn("w"); }},
-      {applog::Level::kWarning, [] { applog::LogFields{"M", "O"}.Warnf("w"); }},
+      {applog::Level::kWarning,
+       [] {
+         applog::LogFields{"M", "O"}.Warnf("w");
+       }},
       {applog::Level::kInfo, [] { applog::Info("i"); }},
       {applog::Level::kInfo, [] { applog::Infof("i"); }},
-      {applog::Level::kInfo, [] { applog::LogFields{"M", "O"}.Info("i"); }},
-      {applog::Level::kInfo, [] { applog::LogFields{"M", "O"}.Infof("i"); }},
+      {applog::Level::kInfo,
+       [] {
+         applog::LogFields{"M", "O"}.Info("i");
+       }},
+      {applog::Level::kInfo,
+       [] {
+         applog::LogFields{"M", "O"}.Infof("i");
+       }},
       {applog::Level::kDebug, [] { applog::Debug("d"); }},
       {applog::Level::kDebug, [] { applog::Debugf("d"); }},
-      {applog::Level::kDebug, [] { applog::LogFields{"M", "O"}.Debug("d"); }},
-      {applog::Level::kDebug, [] { applog::LogFields{"M", "O"}.Debugf("d"); }},
+      {applog::Level::kDebug,
+       [] {
+         applog::LogFields{"M", "O"}.Debug("d");
+       }},
+      {applog::Level::kDebug,
+       [] {
+         applog::LogFields{"M", "O"}.Debugf("d");
+       }},
   };
   auto src = StartAt("panic");
   for (const char* level : {"panic", "fatal", "error", "warning", "info", "debug", "trace"}) {

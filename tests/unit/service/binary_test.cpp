@@ -119,9 +119,9 @@ TEST(CollectorBinaryTest, FirstLineProfilingServerAndExitZeroOnSigterm) {
   EXPECT_EQ(c.Wait(), 0);
   lines = c.Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines.back(), ::testing::StartsWith(
-                                "level=\"info\" msg=\"[QEL Collector Service stopped "
-                                "successfully...]\""));
+  EXPECT_THAT(lines.back(),
+              ::testing::StartsWith("level=\"info\" msg=\"[QEL Collector Service stopped "
+                                    "successfully...]\""));
 }
 
 TEST(CollectorBinaryTest, SecondSignalDuringShutdownChangesNothing) {

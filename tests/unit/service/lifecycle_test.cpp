@@ -26,11 +26,11 @@ extern "C" __attribute__((noinline)) void qel_symbol_probe() { asm volatile("");
 
 namespace {
 
+using servicetest::Fetch;
+using servicetest::Get;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using servicetest::Fetch;
-using servicetest::Get;
 
 class FixedSource : public applog::LevelSource {
  public:
@@ -111,7 +111,8 @@ TEST_F(ServiceTest, StepsInOrderThenShutdownLastRegisteredFirst) {
   std::vector<std::string> lines = Lines();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines.front(), "level=\"info\" msg=\"[Starting QEL Collector Service...]\"\n");
-  EXPECT_EQ(lines.back(), "level=\"info\" msg=\"[QEL Collector Service stopped successfully...]\"\n");
+  EXPECT_EQ(lines.back(),
+            "level=\"info\" msg=\"[QEL Collector Service stopped successfully...]\"\n");
   EXPECT_THAT(lines, ::testing::Contains(
                          "level=\"info\" msg=\"[Shutting down QEL Collector Service.]\"\n"));
   // The debug listener's return is logged when the server stops.

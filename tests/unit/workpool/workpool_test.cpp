@@ -172,15 +172,13 @@ TEST_P(CollectorThreadsTest, ParsesDecimalIntegersOnly) {
       << (GetParam().value ? GetParam().value : "(unset)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, CollectorThreadsTest,
-                         ::testing::Values(ThreadsCase{nullptr, 5}, ThreadsCase{"8", 8},
-                                           ThreadsCase{"1", 1}, ThreadsCase{"0", 0},
-                                           ThreadsCase{"-3", -3}, ThreadsCase{"+2", 2},
-                                           ThreadsCase{"007", 7}, ThreadsCase{"", 5},
-                                           ThreadsCase{"abc", 5}, ThreadsCase{"4x", 5},
-                                           ThreadsCase{" 4", 5}, ThreadsCase{"4.0", 5},
-                                           ThreadsCase{"-", 5},
-                                           ThreadsCase{"99999999999999999999", 5}));
+INSTANTIATE_TEST_SUITE_P(
+    Values, CollectorThreadsTest,
+    ::testing::Values(ThreadsCase{nullptr, 5}, ThreadsCase{"8", 8}, ThreadsCase{"1", 1},
+                      ThreadsCase{"0", 0}, ThreadsCase{"-3", -3}, ThreadsCase{"+2", 2},
+                      ThreadsCase{"007", 7}, ThreadsCase{"", 5}, ThreadsCase{"abc", 5},
+                      ThreadsCase{"4x", 5}, ThreadsCase{" 4", 5}, ThreadsCase{"4.0", 5},
+                      ThreadsCase{"-", 5}, ThreadsCase{"99999999999999999999", 5}));
 
 TEST(WorkerPoolTest, DefaultPoolHasFiveLabelledWorkers) {
   Lines lines;
@@ -264,9 +262,9 @@ TEST(WorkerPoolTest, TaskTextFormsInRecords) {
                           "Brokers\"\n"));
   auto received = lines.With("Received task:");
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_THAT(received[0], ::testing::MatchesRegex(
-                               "level=\"debug\" msg=\"collector Brokers#1: Received "
-                               "task:0x[0-9a-f]+ \\*task=\\{7\\}\\\\n\"\n"));
+  EXPECT_THAT(received[0],
+              ::testing::MatchesRegex("level=\"debug\" msg=\"collector Brokers#1: Received "
+                                      "task:0x[0-9a-f]+ \\*task=\\{7\\}\\\\n\"\n"));
   EXPECT_THAT(lines.With("Elapsed time:"), ::testing::SizeIs(1));
 }
 
@@ -301,9 +299,9 @@ TEST(WorkerPoolTest, StopFinishesABacklogOnManyWorkers) {
   Record record;
   workpool::CAL cal = workpool::NewCAL(Workers(3));
   for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(cal.CollectorBrokers->AddTask(
-                  record.Task(i, [] { std::this_thread::sleep_for(100us); })),
-              nullptr);
+    ASSERT_EQ(
+        cal.CollectorBrokers->AddTask(record.Task(i, [] { std::this_thread::sleep_for(100us); })),
+        nullptr);
   }
   cal.Stop();
   std::vector<int> ran = record.Ran();

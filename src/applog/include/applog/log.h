@@ -115,8 +115,7 @@ void Print(Level level, const std::source_location& loc, const A&... args) {
 }
 
 template <class... A>
-void Format(Level level, const std::source_location& loc, std::string_view fmt,
-            const A&... args) {
+void Format(Level level, const std::source_location& loc, std::string_view fmt, const A&... args) {
   if (!Admit(level)) return;
   Write(level, wire::Sprintf(fmt, args...), loc);
   if (level == Level::kFatal) ExitFatal();
@@ -127,8 +126,8 @@ void Format(Level level, const std::source_location& loc, std::string_view fmt,
 // The module word, operation word and error a log call names, plus its call site. Cheap to
 // build per call; the message forms are those described at the top of this file.
 struct LogFields {
-  std::string_view Module;     // e.g. "COLLECTOR", "THREADPOOL", "MESSAGE QUEUE"
-  std::string_view Operation;  // e.g. "INIT", "EXECUTE"
+  std::string_view Module;      // e.g. "COLLECTOR", "THREADPOOL", "MESSAGE QUEUE"
+  std::string_view Operation;   // e.g. "INIT", "EXECUTE"
   apperr::Error Err = nullptr;  // may be null
   std::source_location Loc = std::source_location::current();  // call site, for `source`
 
