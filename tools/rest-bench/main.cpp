@@ -1,0 +1,102 @@
+// Serves the collector's real route table and middleware chain on 127.0.0.1:PORT for load tests:
+// the health route, and the token-checked route /api/v2/collector/removeepoch answered by a
+// handler that only replies 200. Writes a valid server token to TOKENFILE, then serves until
+// SIGINT or SIGTERM. Logging runs at info level, as in production.
+//
+// usage: rest-bench-server PORT TOKENFILE
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "applog/log.h"
+#include "collectorapi/collectorapi.h"
+#include "collectorapi/handler_util.h"
+#include "restkit/server.h"
+
+namespace {
+
+std::string B64Url(std::string_view in) {
+  static constexpr char kAlpha[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlpha[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlpha[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+std::string Token(const std::string& key) {
+  std::string input = B64Url("{\"alg\":\"HS256\",\"typ\":\"JWT\"}") + "." +
+                      B64Url("{\"type\":\"sauth\",\"roles\":\"server\",\"sub\":\"bench-agent\"}");
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
+  return input + "." + B64Url(std::string_view(reinterpret_cast<char*>(mac), len));
+}
+
+class FixedLevel final : public applog::LevelSource {
+ public:
+  apperr::Result<std::string> ReadAndWatch(std::function<void(std::string)>) override {
+    return std::string("info");
+  }
+};
+
+class OkHandler final : public restkit::RestHandler {
+ public:
+  apperr::Error ServeHTTP(restkit::ResponseWriter& w, restkit::Request& r) override {
+    if (!collectorapi::PostOnly(w, r)) return nullptr;
+    collectorapi::ReplyOK(w);
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s PORT TOKENFILE\n", argv[0]);
+    return 2;
+  }
+  applog::SetLevelSource(std::make_shared<FixedLevel>());
+  std::string key(32, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size()));
+  std::ofstream(argv[2]) << Token(key) << "\n";
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  collectorapi::HTTPRest rest;
+  rest.IsCollectorAlive = std::make_shared<collectorapi::CollectorHealthHandler>();
+  rest.RemoveEpochHandler = std::make_shared<OkHandler>();
+  auto k = std::make_shared<const std::string>(key);
+  auto validator = std::make_shared<const jwtauth::Validator>([k] { return k; });
+  auto router = restkit::NewRouter(collectorapi::BuildRoutes(rest, validator), false, "");
+  restkit::Server server(router->AsHandler());
+  if (auto err = server.Listen(std::string("127.0.0.1:") + argv[1])) {
+    std::fprintf(stderr, "%s\n", err->Error().c_str());
+    return 1;
+  }
+  std::thread serving([&] { server.Serve(); });
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.Shutdown();
+  serving.join();
+  return 0;
+}
