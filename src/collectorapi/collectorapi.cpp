@@ -122,7 +122,8 @@ apperr::Error Do(const HTTPRest& /*rest*/, std::shared_ptr<msgqueue::Producer> p
   log.Info("Starting QEL collector");
   // No read, write or idle time limits; request bodies are not limited either (file batches).
   p.server = std::make_unique<restkit::Server>(p.router->AsHandler());
-  if (p.def->Cal) p.def->Cal->AggProd = std::move(producer);
+  if (!p.cal) p.cal = p.def->Cal;  // Do without Init serves the record's own CAL
+  if (p.cal) p.cal->AggProd = std::move(producer);
   // Binding here lets the listener task report a port in use exactly like any other end of
   // the listener, while the bound port is known as soon as Do returns.
   apperr::Error listen_err = p.server->Listen(options.Address);
