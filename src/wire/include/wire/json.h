@@ -2,9 +2,10 @@
 //
 // Encoding is compact and exact: declared key order, kOmitEmpty keys absent at their zero value,
 // "<" ">" "&" U+2028 U+2029 escaped as \u003c \u003e \u0026 \u2028 \u2029, other control
-// characters as \n \r \t or \u00XX, bytes that are not valid UTF-8 as U+FFFD, Bytes as padded
-// standard Base64, map keys in ascending byte order, an empty list or map as null (unless
-// kEmptyList), no trailing line feed.
+// characters as \n \r \t or \u00XX, each byte that is not valid UTF-8 as U+FFFD (written as the
+// escape \ufffd, as Go writes it), Bytes as padded standard Base64, map keys in ascending byte
+// order, an empty list or map as null (unless kEmptyList), RawJSON verbatim, NaN and infinities
+// (which JSON cannot hold) as null, no trailing line feed.
 //
 // Decoding is lenient: keys match member names without regard to letter case (an exact match
 // wins), unknown members are ignored, a missing member or null leaves the value as it was, and
