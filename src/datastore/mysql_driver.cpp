@@ -123,6 +123,7 @@ std::string temporalText(const MYSQL_TIME& t, enum_field_types type, unsigned de
 class MySQLConn;
 
 // A streamed text result (mysql_use_result): rows arrive as they are read.
+// Used by one thread at a time, like its connection; Next blocks on the server.
 class MySQLRows final : public Rows {
  public:
   MySQLRows(MySQLConn* conn, MYSQL* m, MYSQL_RES* res);
@@ -142,7 +143,9 @@ class MySQLRows final : public Rows {
 };
 
 // A streamed result of a prepared statement: each row is fetched into the
-// column buffers bound here and converted to values.
+// column buffers bound here and converted to values. While it exists its
+// connection runs nothing else. Used by one thread at a time, like its
+// connection; Next blocks on the server.
 class MySQLStmtRows final : public Rows {
  public:
   MySQLStmtRows(MySQLConn* conn, MYSQL_STMT* stmt) : conn_(conn), stmt_(stmt) {}
@@ -182,7 +185,7 @@ class MySQLStmtRows final : public Rows {
 };
 
 // A server-side prepared statement of one connection, with the text it was
-// prepared from.
+// prepared from; closing it (destruction) tells the server without waiting.
 struct Prepared {
   Prepared(MYSQL_STMT* s, std::string t) : stmt(s), text(std::move(t)) {
     params = mysql_stmt_param_count(stmt);
@@ -201,6 +204,9 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// One MariaDB/MySQL connection with its cache of prepared statements. Used by
+// one thread at a time (the pool hands it out exclusively); every call blocks
+// until the server answered.
 class MySQLConn final : public DriverConn {
  public:
   explicit MySQLConn(MYSQL* m) : m_(m) {}
