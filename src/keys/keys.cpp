@@ -33,7 +33,7 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
 std::mutex g_mu;
-RSAKey g_private;                         // loaded on the first unwrap
+RSAKey g_private;                          // loaded on the first unwrap
 std::shared_ptr<const std::string> g_qel;  // the QEL key once loaded
 
 std::string OpenSSLErrors() {
@@ -73,8 +73,8 @@ apperr::Result<RSAKey> ReadKeyFile(std::string_view dir, const char* file, const
   };
   auto text = ReadFile(path);
   if (!text) {
-    return fail(apperr::New(ErrConfigWriteFailed, std::string("Failed to read ") + what,
-                            text.error()));
+    return fail(
+        apperr::New(ErrConfigWriteFailed, std::string("Failed to read ") + what, text.error()));
   }
   ERR_clear_error();
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -257,7 +257,7 @@ std::string fixPath(std::string_view value, std::string_view parameter) {
   out.append(value.substr(pos));
   if (auto err = zkstore::SetConfigParam(parameter, out)) {
     applog::LogFields{"QELCONFIG", "READ", err}.Errorf("Error setting %v in zk : %v", parameter,
-                                                        err);
+                                                       err);
   }
   return out;
 }

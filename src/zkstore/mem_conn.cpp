@@ -59,8 +59,7 @@ apperr::Result<NodeData> MemConn::GetW(const std::string& path, Watcher watcher)
   return NodeData{it->second.Data, it->second.Status};
 }
 
-apperr::Result<Stat> MemConn::Set(const std::string& path, std::string_view data,
-                                  int32_t version) {
+apperr::Result<Stat> MemConn::Set(const std::string& path, std::string_view data, int32_t version) {
   if (auto err = check()) return err;
   Stat out;
   {

@@ -16,11 +16,11 @@ struct ScheduleWire {
   std::string Duration;
 
   static constexpr std::string_view kGoName = "ScheduleT";
-  static constexpr auto kFields = std::make_tuple(
-      wire::F("type", "Type", &ScheduleWire::Type),
-      wire::F("startdate", "StartDate", &ScheduleWire::StartDate),
-      wire::F("starttime", "StartTime", &ScheduleWire::StartTime),
-      wire::F("duration", "Duration", &ScheduleWire::Duration));
+  static constexpr auto kFields =
+      std::make_tuple(wire::F("type", "Type", &ScheduleWire::Type),
+                      wire::F("startdate", "StartDate", &ScheduleWire::StartDate),
+                      wire::F("starttime", "StartTime", &ScheduleWire::StartTime),
+                      wire::F("duration", "Duration", &ScheduleWire::Duration));
 };
 
 struct AgtScanInfoWire {

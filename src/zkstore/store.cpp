@@ -29,15 +29,33 @@ struct Param {
 
 const std::array<Param, 28>& Params() {
   static const std::array<Param, 28> kParams = {{
-      {"loglevel", "error"},       {"throttleenabled", "false"}, {"throttleduration", "60"},
-      {"throttlefilelimit", "100"}, {"dbuser", ""},              {"dburi", ""},
-      {"dbsecure", "no"},          {"dbclientca", ""},           {"dbclientcert", ""},
-      {"dbclientkey", ""},         {"dbconnparam", ""},          {"osuri", ""},
-      {"db_cred", ""},             {"hostaddress", ""},          {"ossecuremode", "yes"},
-      {"esuri", ""},               {"essecuremode", "yes"},      {"zkuri", ""},
-      {"kafkauri", ""},            {"kafkasecuremode", "yes"},   {"clusterenabled", "no"},
-      {"cbvprefix", "_CBV"},       {"qelkey", ""},               {"ldapadmin", ""},
-      {"ldapserverctx", ""},       {"ldaphost", ""},             {"domainnames", ""},
+      {"loglevel", "error"},
+      {"throttleenabled", "false"},
+      {"throttleduration", "60"},
+      {"throttlefilelimit", "100"},
+      {"dbuser", ""},
+      {"dburi", ""},
+      {"dbsecure", "no"},
+      {"dbclientca", ""},
+      {"dbclientcert", ""},
+      {"dbclientkey", ""},
+      {"dbconnparam", ""},
+      {"osuri", ""},
+      {"db_cred", ""},
+      {"hostaddress", ""},
+      {"ossecuremode", "yes"},
+      {"esuri", ""},
+      {"essecuremode", "yes"},
+      {"zkuri", ""},
+      {"kafkauri", ""},
+      {"kafkasecuremode", "yes"},
+      {"clusterenabled", "no"},
+      {"cbvprefix", "_CBV"},
+      {"qelkey", ""},
+      {"ldapadmin", ""},
+      {"ldapserverctx", ""},
+      {"ldaphost", ""},
+      {"domainnames", ""},
       {"rsa", ""},
   }};
   return kParams;
@@ -444,8 +462,8 @@ ScanInfoResult Store::GetDefaultScanInfo() {
   }
   out.Found = r->Found;
   if (auto err = UnmarshalAgtScanInfo(r->Data, out.Info)) {
-    out.Err = apperr::New(ErrConfigReadFailed, "Scanner Default setting cannot be unmarshalled",
-                          err);
+    out.Err =
+        apperr::New(ErrConfigReadFailed, "Scanner Default setting cannot be unmarshalled", err);
   }
   return out;
 }

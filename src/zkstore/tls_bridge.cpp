@@ -286,8 +286,7 @@ void TLSBridge::Serve(Link* link, int plain_fd) {
       long verify = SSL_get_verify_result(ssl);
       err = "tls handshake with " + host_ + ":" + port_ + ": ";
       if (verify != X509_V_OK) {
-        err += std::string("certificate verify failed: ") +
-               X509_verify_cert_error_string(verify);
+        err += std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
       } else if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         err += "connection closed by the server";
       } else {

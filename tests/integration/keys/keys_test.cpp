@@ -1,5 +1,7 @@
 // Keys and credentials through the real ZooKeeper server (TLS, digest ACLs): the QEL key from
 // this server's server-key node, then the database password decrypted from "db_cred".
+#include "keys/keys.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/encoder.h>
@@ -13,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "keys/keys.h"
+#include "applog/log.h"
 #include "qeltest/env.h"
 #include "zkstore/zkstore.h"
 
@@ -122,6 +124,46 @@ TEST(KeysIntegrationTest, QELKeyFromTheServerKeyNodeDecryptsTheDBPassword) {
   zkstore::SetDefault(nullptr);
   ResetForTesting();
   EVP_PKEY_free(rsa);
+  fs::current_path(old_cwd);
+  fs::remove_all(dir);
+}
+
+// Steps 1 and 6 of the service's start-up, as the entry runs them (output to stderr).
+void RunStartupSteps() {
+  applog::SetOutput([](std::string_view line) { fwrite(line.data(), 1, line.size(), stderr); });
+  applog::SetLevelSource(zkstore::NewLevelSource());
+  applog::Info("Starting QEL Collector Service...");
+  if (auto err = InitQELKeys()) {
+    applog::LogFields{"POLICY", "INIT", err}.Fatalf("Failed to initialize the QEL key");
+  }
+  std::exit(0);
+}
+
+// Start-up steps 1 and 6 of the service entry as the entry wires them: the first log line is
+// written at the level stored in ZooKeeper, and a QEL key found nowhere ends the process with
+// the fatal record.
+TEST(KeysStartupDeathTest, MissingQELKeyEndsTheProcessWithTheFatalMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path dir = fs::temp_directory_path() / ("keys_death_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir);  // no .creds/.encQELKey here
+  setenv("QEL_ETC_DIR", qeltest::Env("QEL_TEST_ETC_DIR").c_str(), 1);
+  setenv("ZK_URI", qeltest::Env("QEL_TEST_ZK_URI").c_str(), 1);
+  setenv("ZK_DIGEST_USER", qeltest::Env("QEL_TEST_ZK_DIGEST_USER").c_str(), 1);
+  setenv("ZK_DIGEST_PASSWORD", qeltest::Env("QEL_TEST_ZK_DIGEST_PASSWORD").c_str(), 1);
+  unsetenv("UUID");
+  zkstore::SetDefault(nullptr);
+  ASSERT_EQ(zkstore::SetConfigParam("qelkey", ""), nullptr);
+  ASSERT_EQ(zkstore::SetConfigParam("loglevel", "info"), nullptr);
+  zkstore::SetDefault(nullptr);
+
+  EXPECT_EXIT(RunStartupSteps(), ::testing::ExitedWithCode(1),
+              "level=\"info\" msg=\"\\[Starting QEL Collector Service...\\]\".*"
+              "level=\"fatal\" msg=\"Failed to initialize the QEL key\"");
+
+  EXPECT_EQ(zkstore::SetConfigParam("loglevel", "error"), nullptr);
+  zkstore::SetDefault(nullptr);
   fs::current_path(old_cwd);
   fs::remove_all(dir);
 }

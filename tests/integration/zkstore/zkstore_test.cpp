@@ -1,6 +1,8 @@
 // The configuration store against the real ZooKeeper server started by scripts/test-servers.sh:
 // TLS port requiring client certificates, digest ACLs, watches, restarts, lost links and
 // expired sessions. The node paths are fixed, so every test starts from an empty tree.
+#include "zkstore/zkstore.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zookeeper.h>
@@ -18,7 +20,6 @@
 #include "applog/log.h"
 #include "qeltest/env.h"
 #include "zkstore/session.h"
-#include "zkstore/zkstore.h"
 
 namespace zkstore {
 namespace {
@@ -132,11 +133,11 @@ TEST_F(ZkStoreTest, InitZKCreatesTheTreeWithTheDigestACL) {
   ASSERT_EQ(store->InitZK(), nullptr);
   auto conn = store->Session();
   ASSERT_TRUE(conn.ok());
-  for (const char* p : {"/palmeroy", "/palmeroy/qel", "/palmeroy/qel/config",
-                        "/palmeroy/qel/config/loglevel", "/palmeroy/qel/config/recovery",
-                        "/palmeroy/qel/config/mediavolume",
-                        "/palmeroy/qel/config/mediavolume/mediavolpath",
-                        "/palmeroy/qel/config/mediavolume/servername"}) {
+  for (const char* p :
+       {"/palmeroy", "/palmeroy/qel", "/palmeroy/qel/config", "/palmeroy/qel/config/loglevel",
+        "/palmeroy/qel/config/recovery", "/palmeroy/qel/config/mediavolume",
+        "/palmeroy/qel/config/mediavolume/mediavolpath",
+        "/palmeroy/qel/config/mediavolume/servername"}) {
     auto st = (*conn)->Exists(p);
     ASSERT_TRUE(st.ok()) << p;
     EXPECT_TRUE(st->has_value()) << p;

@@ -2,6 +2,8 @@
 // the QEL key, AES-GCM with the nonce after the tag, the QEL key sources (server-key node,
 // "qelkey" parameter, ".creds/.encQELKey"), fixPath and the database settings. ZooKeeper is
 // the in-memory tree (zkstore/mem_conn.h); the real server is covered by the integration tier.
+#include "keys/keys.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -19,7 +21,6 @@
 #include <string>
 
 #include "applog/log.h"
-#include "keys/keys.h"
 #include "zkstore/mem_conn.h"
 #include "zkstore/zkstore.h"
 
@@ -36,9 +37,7 @@ std::string Random(size_t n) {
   return out;
 }
 
-RSAKey GenerateRSA() {
-  return RSAKey(EVP_RSA_gen(2048), EVP_PKEY_free);
-}
+RSAKey GenerateRSA() { return RSAKey(EVP_RSA_gen(2048), EVP_PKEY_free); }
 
 // PEM text of a key in PKCS #1 form ("RSA PRIVATE KEY" / "RSA PUBLIC KEY").
 std::string PKCS1PEM(const RSAKey& key, int selection) {
@@ -73,9 +72,9 @@ std::string WrapOAEP(const RSAKey& key, const std::string& plain) {
   auto* in = reinterpret_cast<const unsigned char*>(plain.data());
   EVP_PKEY_encrypt(ctx, nullptr, &len, in, plain.size());
   std::string out(len, '\0');
-  EXPECT_EQ(EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, in,
-                             plain.size()),
-            1);
+  EXPECT_EQ(
+      EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, in, plain.size()),
+      1);
   out.resize(len);
   EVP_PKEY_CTX_free(ctx);
   return out;

@@ -1,9 +1,10 @@
 // The JSON forms of the scanner-settings records and the reading rules of a schedule's type.
+#include "zkstore/records.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "wire/json.h"
-#include "zkstore/records.h"
 
 namespace zkstore {
 namespace {
@@ -65,8 +66,7 @@ TEST(RecordsTest, ScheduleTypeAcceptsExactlyTheFiveNames) {
 TEST(RecordsTest, ScanInfoDecodingErrors) {
   AgtScanInfo info;
   // The schedule type's error wins over other members' type errors.
-  apperr::Error err =
-      UnmarshalAgtScanInfo(R"({"version":"x","schedule":{"type":"hourly"}})", info);
+  apperr::Error err = UnmarshalAgtScanInfo(R"({"version":"x","schedule":{"type":"hourly"}})", info);
   EXPECT_THAT(apperr::Text(err), HasSubstr("Invalid data for schedule type, data: hourly"));
   err = UnmarshalAgtScanInfo(R"({"version":"x"})", info);
   EXPECT_THAT(apperr::Text(err), HasSubstr("AgtScanInfo.version"));

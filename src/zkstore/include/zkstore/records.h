@@ -34,10 +34,11 @@ struct ScheduleT {
   std::string Duration;
 
   static constexpr std::string_view kGoName = "ScheduleT";
-  static constexpr auto kFields = std::make_tuple(
-      wire::F("type", "Type", &ScheduleT::Type), wire::F("startdate", "StartDate", &ScheduleT::StartDate),
-      wire::F("starttime", "StartTime", &ScheduleT::StartTime),
-      wire::F("duration", "Duration", &ScheduleT::Duration));
+  static constexpr auto kFields =
+      std::make_tuple(wire::F("type", "Type", &ScheduleT::Type),
+                      wire::F("startdate", "StartDate", &ScheduleT::StartDate),
+                      wire::F("starttime", "StartTime", &ScheduleT::StartTime),
+                      wire::F("duration", "Duration", &ScheduleT::Duration));
   bool operator==(const ScheduleT&) const = default;
 };
 
