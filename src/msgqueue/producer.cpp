@@ -330,6 +330,9 @@ apperr::Result<std::unique_ptr<Client>> CreateClient(
   return client;
 }
 
+// The Producer over one client (or none). Safe to share between threads: sends run side by
+// side under a shared lock and each blocks until its own delivery report; Close takes the lock
+// exclusively, so it waits for sends in progress, then flushes and destroys the client.
 class KafkaProducer final : public Producer {
  public:
   explicit KafkaProducer(std::unique_ptr<Client> client) : client_(std::move(client)) {}
