@@ -295,9 +295,11 @@ struct Server::Impl {
         WriteRaw(sock, "HTTP/1.1 100 Continue\r\n\r\n");
       }
       bool keep_alive = msg.keep_alive();
-      if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
+      const boost::optional<std::uint64_t> declared =
+          parser.is_done() || parser.chunked() ? boost::none : parser.content_length();
+      if (declared) {
         // A body of known length goes straight from the socket into its final buffer.
-        std::uint64_t len = *parser.content_length();
+        std::uint64_t len = *declared;
         req.Body.resize(len);
         size_t have = std::min<size_t>(buf.size(), len);
         boost::asio::buffer_copy(asio::buffer(req.Body.data(), have), buf.data());

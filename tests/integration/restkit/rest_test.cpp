@@ -110,7 +110,9 @@ TEST(Router, RepliesAsClientsSeeThem) {
     EXPECT_EQ(r->Get("Content-Type").value_or(""), tc.content_type);
     EXPECT_EQ(r->body, tc.body);
     EXPECT_EQ(r->Get("Content-Length"), std::to_string(tc.method == "HEAD" ? 0 : tc.body.size()));
-    if (tc.status == 404) EXPECT_EQ(r->Get("X-Content-Type-Options"), "nosniff");
+    if (tc.status == 404) {
+      EXPECT_EQ(r->Get("X-Content-Type-Options"), "nosniff");
+    }
   }
 }
 
