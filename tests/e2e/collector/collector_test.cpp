@@ -1,5 +1,7 @@
-// The built collector binary, started with ZK_URI unset: its first record, the profiling
-// server, and an orderly exit on SIGTERM or SIGINT.
+// The built collector binary against the real servers of the integration tier: ZooKeeper
+// over TLS (the log level, the configuration), MariaDB and the Kafka broker. Each test starts
+// the binary as a child process with its own key material and checks what it logs, serves
+// and exits with.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -11,18 +13,26 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "http_get.h"
+#include "qeltest/env.h"
+#include "qeltest/http.h"
+#include "zkstore/zkstore.h"
 
-extern char** environ;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
+
+constexpr int kRestPort = 8080;
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -36,31 +46,72 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-std::vector<std::string> ReadLines(const std::string& path) {
+std::vector<std::string> ReadLines(const fs::path& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
 }
 
+// The collector's settings and files for one run: a stand-in for /etc/opt/kerrow/qel holding
+// the test CA's certificates and a fresh RSA key pair, and a working directory holding the
+// wrapped QEL key.
+class Stack {
+ public:
+  Stack() : dir_(fs::path(::testing::TempDir()) / ("qel-e2e-" + std::to_string(getpid()))) {
+    fs::remove_all(dir_);
+    fs::create_directories(etc());
+    fs::copy(fs::path(qeltest::Env("QEL_TEST_ETC_DIR")) / "certs", etc() / "certs",
+             fs::copy_options::recursive);
+    std::string cmd = std::string("bash ") + QEL_SOURCE_DIR + "/scripts/make-keys.sh '" +
+                      etc().string() + "' '" + work().string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    env_ = {
+        {"ZK_URI", qeltest::Env("QEL_TEST_ZK_URI")},
+        {"ZK_DIGEST_USER", qeltest::Env("QEL_TEST_ZK_DIGEST_USER")},
+        {"ZK_DIGEST_PASSWORD", qeltest::Env("QEL_TEST_ZK_DIGEST_PASSWORD")},
+        {"QEL_ETC_DIR", etc().string()},
+        {"DB_URI", qeltest::Env("QEL_TEST_DB_URI")},
+        {"DB_USER", qeltest::Env("QEL_TEST_DB_USER")},
+        {"DB_PASS", qeltest::Env("QEL_TEST_DB_PASS")},
+        {"KAFKA_URI", qeltest::Env("QEL_TEST_KAFKA_BROKERS")},
+        {"KAFKA_SECURE_MODE", "no"},
+    };
+  }
+  ~Stack() { fs::remove_all(dir_); }
+
+  fs::path etc() const { return dir_ / "etc"; }
+  fs::path work() const { return dir_ / "work"; }
+  std::map<std::string, std::string>& env() { return env_; }
+
+  // Writes the level node as another service of the suite would.
+  void SetLogLevel(const std::string& level) {
+    for (const auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
+    zkstore::SetDefault(nullptr);
+    ASSERT_EQ(zkstore::SetConfigParam("loglevel", level), nullptr);
+  }
+
+ private:
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+};
+
 // The collector running as a child process with its standard output in a file.
 class Collector {
  public:
-  Collector() {
-    port_ = FreePort();
-    out_ = "/tmp/qel-collector-out-" + std::to_string(getpid()) + "-" + std::to_string(port_);
+  explicit Collector(Stack& stack) {
+    debug_port_ = FreePort();
+    out_ = stack.work() / "stdout.log";
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.starts_with("ZK_URI=") || v.starts_with("QEL_DEBUG_PORT=")) continue;
-      env.push_back(v);
-    }
-    env.push_back("QEL_DEBUG_PORT=" + std::to_string(port_));
+    for (auto& [k, v] : stack.env()) env.push_back(k + "=" + v);
+    env.push_back("QEL_DEBUG_PORT=" + std::to_string(debug_port_));
+    env.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      if (chdir(stack.work().c_str()) != 0) _exit(126);
       int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       close(fd);
@@ -74,61 +125,76 @@ class Collector {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    unlink(out_.c_str());
   }
-  // Waits until the profiling server answers.
+  // Waits until the REST server answers the health route (start-up complete), or the process
+  // has ended.
   bool WaitServing() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (servicetest::Get(port_, "/debug/pprof/").status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (qeltest::Fetch(kRestPort, "POST", "/api/v2/collector/isalive").status == 200) return true;
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
   // Waits for the process to end; its exit status, or -1 when it did not exit normally.
   int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (pid_ > 0) {
+      waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
   void Signal(int sig) { kill(pid_, sig); }
-  int Port() const { return port_; }
+  int DebugPort() const { return debug_port_; }
   std::vector<std::string> Lines() const { return ReadLines(out_); }
 
  private:
   pid_t pid_ = -1;
-  int port_ = 0;
-  std::string out_;
+  int status_ = 0;
+  int debug_port_ = 0;
+  fs::path out_;
 };
 
-TEST(CollectorBinaryTest, FirstLineProfilingServerAndExitZeroOnSigterm) {
-  Collector c;
-  ASSERT_TRUE(c.WaitServing());
+std::string Dump(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
+
+TEST(CollectorE2E, StartsAtTheStoredLevelServesAndStopsOnSigterm) {
+  Stack stack;
+  stack.SetLogLevel("info");
+  Collector c(stack);
+  ASSERT_TRUE(c.WaitServing()) << Dump(c.Lines());
+
   std::vector<std::string> lines = c.Lines();
   ASSERT_FALSE(lines.empty());
-  // ZK_URI unset: the level falls back to debug, so the record names its source.
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex("level=\"info\" msg=\"\\[Starting QEL Collector Service\\.\\.\\.\\]\" "
-                           "source=\"[a-z_]+\\.cpp:[A-Za-z_:]+:[0-9]+\"")))
-      << lines[0];
-  servicetest::Reply index = servicetest::Get(c.Port(), "/debug/pprof/");
-  EXPECT_THAT(index.body, ::testing::HasSubstr("/debug/pprof/"));
+  // Level info from ZooKeeper: the exact line, with no source field (that is for debug only).
+  EXPECT_EQ(lines[0], "level=\"info\" msg=\"[Starting QEL Collector Service...]\"");
+  for (const auto& l : lines) EXPECT_THAT(l, ::testing::Not(StartsWith("level=\"debug\""))) << l;
+  qeltest::Reply index = qeltest::Get(c.DebugPort(), "/debug/pprof/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_THAT(index.body, HasSubstr("/debug/pprof/"));
 
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0);
   lines = c.Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines.back(),
-              ::testing::StartsWith("level=\"info\" msg=\"[QEL Collector Service stopped "
-                                    "successfully...]\""));
+  EXPECT_EQ(lines.back(), "level=\"info\" msg=\"[QEL Collector Service stopped successfully...]\"");
+  EXPECT_THAT(Dump(lines), HasSubstr("msg=\"[Shutting down QEL Collector Service.]\""));
 }
 
-TEST(CollectorBinaryTest, SecondSignalDuringShutdownChangesNothing) {
-  Collector c;
-  ASSERT_TRUE(c.WaitServing());
+TEST(CollectorE2E, SecondSignalDuringShutdownChangesNothing) {
+  Stack stack;
+  stack.SetLogLevel("info");
+  Collector c(stack);
+  ASSERT_TRUE(c.WaitServing()) << Dump(c.Lines());
   // A profile in progress keeps the debug server's shutdown busy for a moment.
-  std::thread profile([&] { servicetest::Get(c.Port(), "/debug/pprof/profile?seconds=600"); });
+  std::thread profile([&] { qeltest::Get(c.DebugPort(), "/debug/pprof/profile?seconds=600"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   c.Signal(SIGINT);
   c.Signal(SIGTERM);
@@ -140,6 +206,32 @@ TEST(CollectorBinaryTest, SecondSignalDuringShutdownChangesNothing) {
     if (l.find("Shutting down QEL Collector Service.") != std::string::npos) ++shutting_down;
   }
   EXPECT_EQ(shutting_down, 1);
+}
+
+TEST(CollectorE2E, MissingQELKeyIsFatal) {
+  Stack stack;
+  stack.SetLogLevel("info");
+  fs::remove(stack.work() / ".creds" / ".encQELKey");
+  Collector c(stack);
+  EXPECT_EQ(c.Wait(), 1);
+  std::vector<std::string> lines = c.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "level=\"fatal\" msg=\"Failed to initialize the QEL key\"") << Dump(lines);
+}
+
+TEST(CollectorE2E, WithoutZooKeeperTheFirstLineIsWrittenAtDebugAndTheQELKeyFails) {
+  Stack stack;
+  stack.env().erase("ZK_URI");
+  Collector c(stack);
+  EXPECT_EQ(c.Wait(), 1);
+  std::vector<std::string> lines = c.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex("level=\"info\" msg=\"\\[Starting QEL Collector Service\\.\\.\\.\\]\" "
+                           "source=\"[a-z_]+\\.cpp:[A-Za-z_:]+:[0-9]+\"")))
+      << lines[0];
+  EXPECT_THAT(lines.back(), StartsWith("level=\"fatal\" msg=\"Failed to initialize the QEL key\""))
+      << Dump(lines);
 }
 
 }  // namespace

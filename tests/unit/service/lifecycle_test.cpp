@@ -18,7 +18,7 @@
 
 #include "applog/log.h"
 #include "applog/testing.h"
-#include "http_get.h"
+#include "qeltest/http.h"
 #include "wire/format.h"
 
 // An exported function for the symbol endpoint to resolve.
@@ -26,8 +26,8 @@ extern "C" __attribute__((noinline)) void qel_symbol_probe() { asm volatile("");
 
 namespace {
 
-using servicetest::Fetch;
-using servicetest::Get;
+using qeltest::Fetch;
+using qeltest::Get;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -124,27 +124,27 @@ TEST_F(ServiceTest, ProfilingEndpoints) {
   auto check = [&] {
     int port = startup->DebugPort();
     ASSERT_GT(port, 0);
-    servicetest::Reply index = Get(port, "/debug/pprof/");
+    qeltest::Reply index = Get(port, "/debug/pprof/");
     EXPECT_EQ(index.status, 200);
     for (const char* name : {"cmdline", "profile", "symbol", "trace"}) {
       EXPECT_THAT(index.body, HasSubstr(std::string("href='") + name + "'"));
     }
-    servicetest::Reply cmdline = Get(port, "/debug/pprof/cmdline");
+    qeltest::Reply cmdline = Get(port, "/debug/pprof/cmdline");
     EXPECT_EQ(cmdline.status, 200);
     EXPECT_THAT(cmdline.body, HasSubstr("service_test"));
 
-    servicetest::Reply symbols = Get(port, "/debug/pprof/symbol");
+    qeltest::Reply symbols = Get(port, "/debug/pprof/symbol");
     EXPECT_EQ(symbols.body, "num_symbols: 1\n");
     std::string addr = wire::Sprintf("%#x", reinterpret_cast<uintptr_t>(&qel_symbol_probe));
-    servicetest::Reply resolved = Fetch(port, "POST", "/debug/pprof/symbol", addr + "+0x0");
+    qeltest::Reply resolved = Fetch(port, "POST", "/debug/pprof/symbol", addr + "+0x0");
     EXPECT_EQ(resolved.body, "num_symbols: 1\n" + addr + " qel_symbol_probe\n");
 
-    servicetest::Reply threads = Get(port, "/debug/pprof/goroutine");
+    qeltest::Reply threads = Get(port, "/debug/pprof/goroutine");
     EXPECT_THAT(threads.body, StartsWith("threads: "));
-    servicetest::Reply heap = Get(port, "/debug/pprof/heap");
+    qeltest::Reply heap = Get(port, "/debug/pprof/heap");
     EXPECT_EQ(heap.status, 200);
     EXPECT_FALSE(heap.body.empty());
-    servicetest::Reply trace = Get(port, "/debug/pprof/trace?seconds=0.05");
+    qeltest::Reply trace = Get(port, "/debug/pprof/trace?seconds=0.05");
     EXPECT_EQ(trace.status, 200);
     EXPECT_THAT(trace.body, HasSubstr("# ms tid state utime stime name\n0 "));
 
@@ -152,10 +152,10 @@ TEST_F(ServiceTest, ProfilingEndpoints) {
     auto first = std::async(std::launch::async,
                             [port] { return Get(port, "/debug/pprof/profile?seconds=1"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    servicetest::Reply busy = Get(port, "/debug/pprof/profile?seconds=1");
+    qeltest::Reply busy = Get(port, "/debug/pprof/profile?seconds=1");
     EXPECT_EQ(busy.status, 500);
     EXPECT_EQ(busy.body, "Could not enable CPU profiling: cpu profiling already in use\n");
-    servicetest::Reply profile = first.get();
+    qeltest::Reply profile = first.get();
     EXPECT_EQ(profile.status, 200);
     ASSERT_GE(profile.body.size(), 40u);
     uint64_t words[5];
@@ -165,13 +165,13 @@ TEST_F(ServiceTest, ProfilingEndpoints) {
     EXPECT_EQ(words[2], 0u);
     EXPECT_GT(words[3], 0u);
 
-    servicetest::Reply unknown = Get(port, "/debug/pprof/nope");
+    qeltest::Reply unknown = Get(port, "/debug/pprof/nope");
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.body, "Unknown profile\n");
-    servicetest::Reply other = Get(port, "/api/v1/collector/health");
+    qeltest::Reply other = Get(port, "/api/v1/collector/health");
     EXPECT_EQ(other.status, 404);
     EXPECT_EQ(other.body, "404 page not found\n");
-    servicetest::Reply bare = Get(port, "/debug/pprof");
+    qeltest::Reply bare = Get(port, "/debug/pprof");
     EXPECT_EQ(bare.status, 301);
     EXPECT_THAT(bare.head, HasSubstr("Location: /debug/pprof/"));
   };
@@ -182,7 +182,7 @@ TEST_F(ServiceTest, ProfilingEndpoints) {
 
 TEST_F(ServiceTest, ShutdownCutsARunningProfileShort) {
   service::Startup* startup = nullptr;
-  std::future<servicetest::Reply> profile;
+  std::future<qeltest::Reply> profile;
   auto start_profile = [&] {
     int port = startup->DebugPort();
     profile = std::async(std::launch::async,
@@ -192,7 +192,7 @@ TEST_F(ServiceTest, ShutdownCutsARunningProfileShort) {
   service::Startup s(Opts(start_profile));
   startup = &s;
   EXPECT_EQ(s.Run(), 0);  // returns although the profile asked for 600 s
-  servicetest::Reply reply = profile.get();
+  qeltest::Reply reply = profile.get();
   EXPECT_EQ(reply.status, 200);
   EXPECT_GE(reply.body.size(), 40u);
 }

@@ -1,4 +1,4 @@
-// A minimal HTTP/1.1 client for the profiling server's tests: one request per connection.
+// A minimal HTTP/1.1 client for tests that need the exact reply: one request per connection.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace servicetest {
+namespace qeltest {
 
 struct Reply {
   int status = 0;  // 0: no connection
@@ -46,4 +46,4 @@ inline Reply Fetch(int port, const std::string& method, const std::string& targe
 
 inline Reply Get(int port, const std::string& target) { return Fetch(port, "GET", target); }
 
-}  // namespace servicetest
+}  // namespace qeltest
