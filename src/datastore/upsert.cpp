@@ -5,9 +5,11 @@
 #include "datastore/upsert.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -119,6 +121,8 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   joined.append(b);
   return CleanPath(joined);
 }
+
+apperr::Error execStatement(Conn& conn, const std::string& text, const Args& args);
 
 // ---- path look-ups and recursive collection ----
 
@@ -277,9 +281,8 @@ void renameByPath(Conn& conn, const FileTableSQL& sql, const FileJSON& f,
   args.emplace_back(name);
   args.emplace_back(f.Action);
   args.emplace_back(file_id);
-  auto res = conn.Exec(sql.rename, args);
-  if (!res.ok()) {
-    Log(kCreate, res.error())
+  if (auto err = execStatement(conn, sql.rename, args)) {
+    Log(kCreate, err)
         .Errorf("%s", "Update to file info table failed as " + old_name +
                           " could not be renamed to " + name);
   }
@@ -350,10 +353,24 @@ std::string deleteStatement(const std::string& prefix, size_t ids) {
   return text;
 }
 
+// Executes one statement. Concurrent batches of one volume can deadlock on the table's index
+// locks even when they touch different files (InnoDB locks the gaps around the identifiers a
+// DELETE looks for); the server then rolls the victim statement back whole (SQLSTATE 40001, in
+// both dialects), so it is run again, a few times, instead of losing the batch.
+apperr::Error execStatement(Conn& conn, const std::string& text, const Args& args) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    auto res = conn.Exec(text, args);
+    if (res.ok()) return nullptr;
+    apperr::Error err = res.error();
+    if (attempt == kAttempts || apperr::Text(err).find("40001") == std::string::npos) return err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 << attempt));
+  }
+}
+
 // Executes one multi-row insert.
 apperr::Error doBulkInsert(Conn& conn, const std::string& text, const Args& values) {
-  auto res = conn.Exec(text, values);
-  return res.ok() ? nullptr : res.error();
+  return execStatement(conn, text, values);
 }
 
 // Writes every row of `values` (ten values per row) with as few statements as the dialect allows,
@@ -388,8 +405,7 @@ apperr::Error bulkInsertFileInfo(Conn& conn, const std::string& first_row,
 
 // Executes one multi-identifier delete.
 apperr::Error doBulkDelete(Conn& conn, const std::string& text, const Args& ids) {
-  auto res = conn.Exec(text, ids);
-  return res.ok() ? nullptr : res.error();
+  return execStatement(conn, text, ids);
 }
 
 // Deletes the rows of every identifier, in order, with as few statements as the dialect allows;

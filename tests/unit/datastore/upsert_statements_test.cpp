@@ -498,6 +498,27 @@ TEST_F(UpsertStatementsTest, MySQLKeepsEachStatementUnderThePacketBudget) {
   EXPECT_EQ(rows, 3000u);
 }
 
+// A statement the server rolled back as a deadlock victim is run again; other failures are not.
+TEST_F(UpsertStatementsTest, DeadlockVictimStatementIsRunAgain) {
+  Answer deadlock;
+  deadlock.Err = apperr::Plain("Error 1213 (40001): Deadlock found when trying to get lock");
+  conn_->Script(deadlock);
+  auto out = db_.UpsertFileInfo(true, 1, kVol, 0, {File("f1", "p", "n")});
+  ASSERT_TRUE(out.ok()) << apperr::Text(out.error());
+  auto calls = conn_->Calls();
+  ASSERT_EQ(calls.size(), 3u);  // delete (deadlock), delete again, insert
+  EXPECT_EQ(calls[0].Query, calls[1].Query);
+  EXPECT_EQ(calls[0].Values, calls[1].Values);
+  EXPECT_EQ(calls[2].Query, InsertText(1));
+
+  conn_->ClearCalls();
+  for (int i = 0; i < 5; ++i) conn_->Script(deadlock);
+  out = db_.UpsertFileInfo(false, 1, kVol, 0, {File("f1", "p", "n")});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(MessageOf(out.error()), "Bulk Insert into file info table failed");
+  EXPECT_EQ(conn_->Calls().size(), 5u);
+}
+
 // Failures of single records are logged and the batch goes on.
 class LoggedFailuresTest : public UpsertStatementsTest {
  protected:
