@@ -438,15 +438,21 @@ cmd_status() {
   return $rc
 }
 
-(($# == 2)) || usage
-dir="$2"
-[[ "$dir" == /* ]] || dir="$PWD/$dir"
-dir="${dir%/}"
-[[ -n "$dir" && "$dir" != / ]] || die "refusing to use / as the run directory"
-case "$1" in
-  start) cmd_start "$dir" ;;
-  stop) cmd_stop "$dir" ;;
-  restart-zookeeper) cmd_restart_zookeeper "$dir" ;;
-  status) cmd_status "$dir" ;;
-  *) usage ;;
-esac
+main() {
+  (($# == 2)) || usage
+  dir="$2"
+  [[ "$dir" == /* ]] || dir="$PWD/$dir"
+  dir="${dir%/}"
+  [[ -n "$dir" && "$dir" != / ]] || die "refusing to use / as the run directory"
+  case "$1" in
+    start) cmd_start "$dir" ;;
+    stop) cmd_stop "$dir" ;;
+    restart-zookeeper) cmd_restart_zookeeper "$dir" ;;
+    status) cmd_status "$dir" ;;
+    *) usage ;;
+  esac
+}
+
+# Read whole before running, so an edit of the file during a run does not disturb it.
+main "$@"
+exit

@@ -23,6 +23,10 @@
 #   QEL_KEEP_SERVERS_DIR=1   keep the servers' directory (logs, data) even after a success
 set -uo pipefail
 
+# The whole script is one block, read before it runs: editing the file during a run (a
+# pull, a rebase) must not change what the running copy does.
+{
+
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo" || exit 1
 jobs="${QEL_JOBS:-2}"
@@ -201,3 +205,5 @@ if ((failed)); then
   exit 1
 fi
 echo "test.sh: all steps passed"
+exit 0
+}
