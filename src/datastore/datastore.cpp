@@ -406,29 +406,4 @@ apperr::Error NullTime::Scan(const Value& v) {
   return apperr::Plain("Unsupported datatime format from DB");
 }
 
-namespace {
-// Only the "type" member of a stored schedule, as its raw JSON text.
-struct ScheduleTypeProbe {
-  std::optional<wire::RawJSON> Type;
-  static constexpr auto kFields =
-      std::make_tuple(wire::F("type", "Type", &ScheduleTypeProbe::Type));
-};
-}  // namespace
-
-apperr::Error UnmarshalSchedule(std::string_view json, ScheduleT& out) {
-  // "type" must be a JSON string naming a known frequency when present.
-  ScheduleTypeProbe probe;
-  if (auto err = wire::Unmarshal(json, probe)) return err;
-  if (auto err = wire::Unmarshal(json, out)) return err;
-  if (probe.Type) {
-    const std::string& t = probe.Type->text;
-    if (t != "\"none\"" && t != "\"once\"" && t != "\"daily\"" && t != "\"weekly\"" &&
-        t != "\"monthly\"") {
-      return apperr::New(apperr::ErrInvalidScheduleFrequency,
-                         "Error Unmarshalling(JSON) schedule frequency");
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace datastore

@@ -111,17 +111,6 @@ TEST(Blob, JSONKeysAndEscapes) {
             "\"accessTime\":0,\"modifiedTime\":0,\"ctime\":0}");
 }
 
-TEST(Schedule, StoredScheduleChecksTheFrequency) {
-  ScheduleT s;
-  EXPECT_EQ(UnmarshalSchedule(R"({"type":"weekly","startdate":"2","starttime":"60"})", s), nullptr);
-  EXPECT_EQ(s, (ScheduleT{"weekly", "2", "60", ""}));
-  EXPECT_EQ(UnmarshalSchedule("{}", s), nullptr);
-  for (const char* bad : {R"({"type":"hourly"})", R"({"type":"Daily"})", R"({"type":""})",
-                          R"({"type":3})", "not json"}) {
-    EXPECT_NE(UnmarshalSchedule(bad, s), nullptr) << bad;
-  }
-}
-
 TEST(Values, ConversionsFollowScanRules) {
   uint32_t u = 0;
   EXPECT_EQ(ConvertValue(Value(int64_t{7}), u), nullptr);

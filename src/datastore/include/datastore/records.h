@@ -11,33 +11,16 @@
 #include "apperr/error.h"
 #include "datastore/conn.h"
 #include "wire/record.h"
+#include "zkstore/records.h"
 
 namespace datastore {
 
 // A resource identifier of an agent (assigned by the agent table).
 using TierIDT = uint32_t;
 
-// A scan schedule as stored in the agent table: four strings. `Type` is one
-// of "none", "once", "daily", "weekly", "monthly" (empty: no schedule).
-struct ScheduleT {
-  std::string Type;
-  std::string StartDate;
-  std::string StartTime;
-  std::string Duration;
-  static constexpr std::string_view kGoName = "ScheduleT";
-  static constexpr auto kFields =
-      std::make_tuple(wire::F("type", "Type", &ScheduleT::Type),
-                      wire::F("startdate", "StartDate", &ScheduleT::StartDate),
-                      wire::F("starttime", "StartTime", &ScheduleT::StartTime),
-                      wire::F("duration", "Duration", &ScheduleT::Duration));
-  bool operator==(const ScheduleT&) const = default;
-};
-
-// Decodes a stored schedule: lenient JSON decoding, then "type", when
-// present, must be a JSON string naming one of the five frequencies
-// (failures: ErrInvalidScheduleFrequency "Error Unmarshalling(JSON) schedule
-// frequency").
-apperr::Error UnmarshalSchedule(std::string_view json, ScheduleT& out);
+// A scan schedule as stored in the agent table: the suite's schedule record, read from its
+// JSON text with zkstore::UnmarshalScheduleT (which applies the frequency's reading rules).
+using ScheduleT = zkstore::ScheduleT;
 
 // An agent as the agent table keeps it (column mapping in the agent
 // operations). The JSON form of registration belongs to its callers.
