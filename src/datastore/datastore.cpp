@@ -8,8 +8,6 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "applog/log.h"
 #include "tlsconf/tlsconf.h"
@@ -131,15 +129,6 @@ struct BIOFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 
-std::string opensslError() {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
 // The number of PEM certificates in `pem` that parse.
 int countCertificates(const std::string& pem) {
   std::unique_ptr<BIO, BIOFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -157,26 +146,17 @@ int countCertificates(const std::string& pem) {
 apperr::Error loadClientPair(const std::string& cert_file, const std::string& key_file) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
-  if (!ctx) return apperr::Plain("tls: " + opensslError());
+  if (!ctx) return apperr::Plain("tls: " + tlsconf::OpenSSLErrors("unknown error"));
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str()) != 1) {
-    return apperr::Plain("open " + cert_file + ": " + opensslError());
+    return apperr::Plain("open " + cert_file + ": " + tlsconf::OpenSSLErrors("unknown error"));
   }
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return apperr::Plain("open " + key_file + ": " + opensslError());
+    return apperr::Plain("open " + key_file + ": " + tlsconf::OpenSSLErrors("unknown error"));
   }
   if (SSL_CTX_check_private_key(ctx.get()) != 1) {
     return apperr::Plain("tls: private key does not match public key");
   }
   return nullptr;
-}
-
-apperr::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return apperr::Plain("open " + path + ": no such file or directory");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return apperr::Plain("read " + path + ": input/output error");
-  return ss.str();
 }
 
 }  // namespace
@@ -211,7 +191,7 @@ apperr::Error SqlDb::Init() {
   }
 
   if (db_type_ == DatastoreMySQL && secure->Secure == "yes") {
-    auto ca = readFile(secure->CAFile);
+    auto ca = tlsconf::ReadFile(secure->CAFile);
     if (!ca.ok()) {
       applog::LogFields{"ENCRYPT", "CRYPT", ca.error()}.Errorf(
           "Unable to read Database CA cert - err:%v", ca.error());

@@ -13,9 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "applog/log.h"
 #include "tlsconf/tlsconf.h"
@@ -36,28 +34,6 @@ std::mutex g_mu;
 RSAKey g_private;                          // loaded on the first unwrap
 std::shared_ptr<const std::string> g_qel;  // the QEL key once loaded
 
-std::string OpenSSLErrors() {
-  std::string out;
-  unsigned long e;
-  char buf[256];
-  while ((e = ERR_get_error()) != 0) {
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
-
-// Reads a whole file; a failure gives Go-style "open <path>: <reason>".
-apperr::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return apperr::Plain("open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return apperr::Plain("read " + path + ": " + std::strerror(errno));
-  return ss.str();
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
@@ -71,7 +47,7 @@ apperr::Result<RSAKey> ReadKeyFile(std::string_view dir, const char* file, const
     applog::LogFields{"ENCRYPT", "CRYPT", err}.Error(err);
     return err;
   };
-  auto text = ReadFile(path);
+  auto text = tlsconf::ReadFile(path);
   if (!text) {
     return fail(
         apperr::New(ErrConfigWriteFailed, std::string("Failed to read ") + what, text.error()));
@@ -105,7 +81,7 @@ apperr::Result<RSAKey> ReadKeyFile(std::string_view dir, const char* file, const
   const bool ok = whole && pkey != nullptr;
   if (!ok || pkey == nullptr) {
     EVP_PKEY_free(pkey);
-    std::string detail = OpenSSLErrors();
+    std::string detail = tlsconf::OpenSSLErrors();
     std::string cause = std::string("x509: failed to parse PKCS #1 ") + what;
     if (!detail.empty()) cause += ": " + detail;
     return fail(apperr::New(ErrConfigWriteFailed, std::string("Failed to parse ") + what,
@@ -374,7 +350,7 @@ apperr::Error InitQELKeys() {
     }
     if (wrapped.empty()) {
       crypt.Error("Failed to get qelKey from zookeeper, reading from file");
-      if (auto data = ReadFile(".creds/.encQELKey")) wrapped = std::move(*data);
+      if (auto data = tlsconf::ReadFile(".creds/.encQELKey")) wrapped = std::move(*data);
     }
     if (wrapped.empty()) {
       auto err = apperr::New(ErrConfigNotFound, "Failed to get qelKey from Zookeeper/file");

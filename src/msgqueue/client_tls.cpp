@@ -11,10 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 
 namespace msgqueue {
 
@@ -23,25 +21,6 @@ namespace {
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Go's wording of a failed open: "open PATH: no such file or directory".
-apperr::Error OpenError(const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return apperr::Plain("open " + path + ": " + reason);
-}
-
-apperr::Error ReadWhole(const std::string& path, std::string& out) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return OpenError(path, errno != 0 ? errno : ENOENT);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return apperr::Plain("read " + path + ": input/output error");
-  out = buf.str();
-  return nullptr;
 }
 
 struct BioFree {
@@ -73,16 +52,15 @@ std::string findCertFile(std::string_view relative) {
   return rel;
 }
 
-apperr::Error readCAFile(const std::string& path) {
-  std::string data;
-  return ReadWhole(path, data);
-}
+apperr::Error readCAFile(const std::string& path) { return tlsconf::ReadFile(path).error(); }
 
 apperr::Error loadKeyPair(const std::string& cert_path, const std::string& key_path) {
-  std::string cert_pem;
-  std::string key_pem;
-  if (apperr::Error err = ReadWhole(cert_path, cert_pem)) return err;
-  if (apperr::Error err = ReadWhole(key_path, key_pem)) return err;
+  auto cert_file = tlsconf::ReadFile(cert_path);
+  if (!cert_file.ok()) return cert_file.error();
+  auto key_file = tlsconf::ReadFile(key_path);
+  if (!key_file.ok()) return key_file.error();
+  const std::string& cert_pem = *cert_file;
+  const std::string& key_pem = *key_file;
 
   ERR_clear_error();
   std::unique_ptr<X509, X509Free> cert(

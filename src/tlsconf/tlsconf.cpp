@@ -1,11 +1,14 @@
 #include "tlsconf/tlsconf.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace tlsconf {
@@ -70,26 +73,6 @@ bool LookUp(const auto& table, std::string_view name, uint16_t& out) {
   return false;
 }
 
-// Reads a whole file; false when it cannot be read.
-bool ReadFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 const std::vector<uint16_t>& DefaultCurves() {
@@ -133,13 +116,51 @@ TLSConfig ParseTLSConfig(std::string_view text) {
 }
 
 TLSConfig readTLSConfig(std::string_view role) {
-  std::string text;
-  if (!ReadFile(ConfigPath(role), text)) {
+  auto text = ReadFile(ConfigPath(role));
+  if (!text.ok()) {
     TLSConfig defaults;
     defaults.CurvePreferences = DefaultCurves();
     return defaults;
   }
-  return ParseTLSConfig(text);
+  return ParseTLSConfig(*text);
+}
+
+apperr::Result<std::string> ReadFile(const std::string& path) {
+  // Go's errors name the system call and use the lower-case system text.
+  auto fail = [&path](std::string_view op, int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty())
+      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return apperr::Plain(std::string(op) + " " + path + ": " + reason);
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open", errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail("read", err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string OpenSSLErrors(std::string_view if_none) {
+  std::string out;
+  char buf[256];
+  while (unsigned long e = ERR_get_error()) {
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? std::string(if_none) : out;
 }
 
 std::string_view VersionName(uint16_t version) {

@@ -15,23 +15,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tlsconf/tlsconf.h"
+
 namespace zkstore::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The queued OpenSSL error texts, oldest first, joined by "; " (the queue is cleared).
-std::string OpenSSLErrors() {
-  std::string out;
-  unsigned long e;
-  char buf[256];
-  while ((e = ERR_get_error()) != 0) {
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown TLS error" : out;
-}
 
 bool IsIPLiteral(const std::string& host) {
   in6_addr a6;
@@ -139,20 +128,24 @@ bool SSLWriteAll(SSL* ssl, int fd, int stop_fd, const char* data, size_t n) {
 apperr::Result<std::shared_ptr<SSL_CTX>> NewClientContext(const TLSFiles& files) {
   ERR_clear_error();
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx) return apperr::Plain("tls: cannot create context: " + OpenSSLErrors());
+  if (!ctx)
+    return apperr::Plain("tls: cannot create context: " +
+                         tlsconf::OpenSSLErrors("unknown TLS error"));
   SSL_CTX_set_min_proto_version(ctx.get(), files.MinVersion);
   SSL_CTX_set_max_proto_version(ctx.get(), files.MaxVersion);
   // Every certificate of the bundle is a trust anchor, also an intermediate one.
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx.get()), X509_V_FLAG_PARTIAL_CHAIN);
   if (SSL_CTX_load_verify_locations(ctx.get(), files.CAFile.c_str(), nullptr) != 1) {
-    return apperr::Plain("tls: cannot read CA file " + files.CAFile + ": " + OpenSSLErrors());
+    return apperr::Plain("tls: cannot read CA file " + files.CAFile + ": " +
+                         tlsconf::OpenSSLErrors("unknown TLS error"));
   }
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), files.CertFile.c_str()) != 1) {
     return apperr::Plain("tls: cannot read client certificate " + files.CertFile + ": " +
-                         OpenSSLErrors());
+                         tlsconf::OpenSSLErrors("unknown TLS error"));
   }
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), files.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return apperr::Plain("tls: cannot read client key " + files.KeyFile + ": " + OpenSSLErrors());
+    return apperr::Plain("tls: cannot read client key " + files.KeyFile + ": " +
+                         tlsconf::OpenSSLErrors("unknown TLS error"));
   }
   if (SSL_CTX_check_private_key(ctx.get()) != 1) {
     return apperr::Plain("tls: client key " + files.KeyFile + " does not match certificate " +
@@ -290,7 +283,7 @@ void TLSBridge::Serve(Link* link, int plain_fd) {
       } else if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         err += "connection closed by the server";
       } else {
-        err += OpenSSLErrors();
+        err += tlsconf::OpenSSLErrors("unknown TLS error");
       }
       break;
     }
@@ -338,7 +331,7 @@ void TLSBridge::Serve(Link* link, int plain_fd) {
           if (!reported && report_) {
             std::string why = e == SSL_ERROR_ZERO_RETURN || ERR_peek_error() == 0
                                   ? std::string("connection closed")
-                                  : OpenSSLErrors();
+                                  : tlsconf::OpenSSLErrors("unknown TLS error");
             report_(false, "tls link to " + host_ + ":" + port_ +
                                " closed before the server answered: " + why);
             reported = true;

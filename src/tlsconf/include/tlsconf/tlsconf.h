@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "apperr/result.h"
 
 namespace tlsconf {
 
@@ -74,5 +75,13 @@ apperr::Error ApplyVersions(SSL_CTX* ctx, const TLSConfig& config);
 // The curve preferences as an OpenSSL group list ("X25519:P-256:P-384"), for
 // SSL_CTX_set1_groups_list.
 std::string OpenSSLGroups(const TLSConfig& config);
+
+// Reads a whole certificate, key or wrapped-key file. Failures read as Go's file errors:
+// "open <path>: no such file or directory", "read <path>: is a directory".
+apperr::Result<std::string> ReadFile(const std::string& path);
+
+// The texts of OpenSSL's queued errors, oldest first, joined by "; " (the queue is cleared);
+// `if_none` when the queue is empty.
+std::string OpenSSLErrors(std::string_view if_none = "");
 
 }  // namespace tlsconf
