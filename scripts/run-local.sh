@@ -60,22 +60,10 @@ source "$servers/servers.env"
 say "key material"
 etc="$QEL_TEST_ETC_DIR"
 work="$run/work"
-mkdir -p "$work/.creds"
-if [[ ! -s "$etc/certs/eprivatekey.pem" ]]; then
-  # The suite's key pair, in PKCS #1 form.
-  openssl genrsa -traditional -out "$etc/certs/eprivatekey.pem" 2048 2>/dev/null
-  openssl rsa -in "$etc/certs/eprivatekey.pem" -RSAPublicKey_out \
-    -out "$etc/certs/epublickey.pem" 2>/dev/null
-  chmod 600 "$etc/certs/eprivatekey.pem"
-fi
-# A fresh 256-bit QEL key, wrapped with RSA-OAEP (SHA-256) for this server. The collector
-# finds no key in ZooKeeper (the parameter "qelkey" is empty) and falls back to this file.
-qel_key="$(mktemp)"
-head -c 32 /dev/urandom >"$qel_key"
-openssl pkeyutl -encrypt -pubin -inkey <(openssl rsa -in "$etc/certs/eprivatekey.pem" -pubout \
-  2>/dev/null) -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 \
-  -pkeyopt rsa_mgf1_md:sha256 -in "$qel_key" -out "$work/.creds/.encQELKey"
-rm -f "$qel_key"
+# The RSA key pair beside the TLS certificates, and a fresh QEL key wrapped for it in
+# .creds/.encQELKey: ZooKeeper holds no key (the parameter "qelkey" is empty), so the
+# collector falls back to that file.
+scripts/make-keys.sh "$etc" "$work"
 # Certificates are also looked for relative to the working directory.
 ln -sfn "$etc/certs" "$work/certs"
 
@@ -96,8 +84,8 @@ The local stack:
   QEL_ETC_DIR=$etc, working directory $work
 EOF
 
-# The collector's start-up order and the modules each step needs; a step whose module is
-# not in the tree yet is still to come, and the collector cannot get past it.
+# The collector's start-up order; steps whose modules are not built yet are left out of
+# start-up until they are.
 steps=(
   "applog:logger, ZooKeeper connection and log level"
   "service:signals and the profiling server on :6060"
@@ -111,17 +99,12 @@ steps=(
 )
 echo
 echo "Start-up steps:"
-missing=0
 for s in "${steps[@]}"; do
   module="${s%%:*}"
-  if [[ -f "src/$module/CMakeLists.txt" ]]; then
-    printf '  %-13s %s\n' "[$module]" "${s#*:}"
-  else
-    printf '  %-13s %s  (still to come: no src/%s yet)\n' "[$module]" "${s#*:}" "$module"
-    missing=1
-  fi
+  note=""
+  [[ -f "src/$module/CMakeLists.txt" ]] || note="  (still to come: skipped)"
+  printf '  %-13s %s%s\n' "[$module]" "${s#*:}" "$note"
 done
-((missing)) && echo "The collector stops at the first step that is still to come."
 
 if ((!have_collector)); then
   echo

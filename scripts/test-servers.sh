@@ -229,9 +229,10 @@ write_zk_config() {
   cat >"$z/conf/zoo.cfg" <<EOF
 # Stand-alone ZooKeeper for the tests: plain and TLS client ports on loopback, the TLS
 # port requiring a client certificate signed by the test CA.
-tickTime=500
-minSessionTimeout=1000
-maxSessionTimeout=60000
+# ZooKeeper's default timing, as a stock ensemble has it: a session asked for with a shorter
+# timeout than 2 ticks (the collector asks for 1 s) gets 4 s, so a loaded machine does not
+# expire sessions in the middle of a test.
+tickTime=2000
 dataDir=$z/data
 clientPort=$plain
 clientPortAddress=127.0.0.1
