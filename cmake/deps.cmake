@@ -11,7 +11,8 @@ find_package(Boost 1.74 REQUIRED)
 pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka++ rdkafka)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(ODBC REQUIRED IMPORTED_TARGET odbc)
-pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler libtcmalloc)
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
+pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
 
 add_library(qel::zookeeper INTERFACE IMPORTED)
 target_compile_definitions(qel::zookeeper INTERFACE THREADED)
@@ -21,6 +22,15 @@ target_link_libraries(qel::zookeeper INTERFACE zookeeper_mt)
 add_library(qel::soci INTERFACE IMPORTED)
 target_include_directories(qel::soci INTERFACE /usr/include/mariadb)
 target_link_libraries(qel::soci INTERFACE soci_core soci_mysql soci_odbc PkgConfig::MARIADB PkgConfig::ODBC)
+
+# The profiling endpoints: gperftools' CPU profiler, and tcmalloc as the allocator for heap
+# profiles. The sanitizers bring allocators of their own, so their builds leave tcmalloc out
+# (the heap endpoint then serves no sample).
+add_library(qel::profiler INTERFACE IMPORTED)
+target_link_libraries(qel::profiler INTERFACE PkgConfig::PROFILER)
+if(NOT QEL_SANITIZE)
+  target_link_libraries(qel::profiler INTERFACE PkgConfig::TCMALLOC)
+endif()
 
 add_library(qel::boost INTERFACE IMPORTED)
 target_link_libraries(qel::boost INTERFACE Boost::headers Threads::Threads)
