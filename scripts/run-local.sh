@@ -50,7 +50,7 @@ servers="$run/servers"
 QEL_BUILD_DIR="$build" scripts/test-servers.sh start "$servers"
 cleanup() {
   say "stopping the local servers"
-  scripts/test-servers.sh stop "$servers" || true
+  "$repo/scripts/test-servers.sh" stop "$servers" || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
