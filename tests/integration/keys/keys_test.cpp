@@ -4,10 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/encoder.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/rsa.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include <string>
 
 #include "applog/log.h"
+#include "qeltest/crypto.h"
 #include "qeltest/env.h"
 #include "zkstore/zkstore.h"
 
@@ -23,46 +21,6 @@ namespace keys {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Random(size_t n) {
-  std::string out(n, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n));
-  return out;
-}
-
-std::string WrapOAEP(EVP_PKEY* key, const std::string& plain) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_encrypt_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
-  EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256());
-  EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256());
-  size_t len = 0;
-  auto* in = reinterpret_cast<const unsigned char*>(plain.data());
-  EVP_PKEY_encrypt(ctx, nullptr, &len, in, plain.size());
-  std::string out(len, '\0');
-  EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, in, plain.size());
-  out.resize(len);
-  EVP_PKEY_CTX_free(ctx);
-  return out;
-}
-
-// AES-256-GCM: ciphertext, tag, then the nonce.
-std::string Seal(const std::string& key, const std::string& plain) {
-  const std::string nonce = Random(12);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
-                     reinterpret_cast<const unsigned char*>(key.data()),
-                     reinterpret_cast<const unsigned char*>(nonce.data()));
-  std::string out(plain.size() + 16, '\0');
-  int n = 0, fin = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  EVP_EncryptUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, o + n, &fin);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, o + plain.size());
-  EVP_CIPHER_CTX_free(ctx);
-  return out + nonce;
-}
 
 TEST(KeysIntegrationTest, QELKeyFromTheServerKeyNodeDecryptsTheDBPassword) {
   const fs::path dir = fs::temp_directory_path() / ("keys_it_" + std::to_string(getpid()));
@@ -73,17 +31,8 @@ TEST(KeysIntegrationTest, QELKeyFromTheServerKeyNodeDecryptsTheDBPassword) {
   for (const char* f : {"rootCAs/SSCert.pem", "servercert.pem", "serverkey.pem"}) {
     fs::copy_file(etc / "certs" / f, dir / "etc/certs" / f);
   }
-  EVP_PKEY* rsa = EVP_RSA_gen(2048);
-  {
-    OSSL_ENCODER_CTX* ectx =
-        OSSL_ENCODER_CTX_new_for_pkey(rsa, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
-    unsigned char* data = nullptr;
-    size_t len = 0;
-    ASSERT_EQ(OSSL_ENCODER_to_data(ectx, &data, &len), 1);
-    std::ofstream(dir / "etc/certs/eprivatekey.pem") << std::string((char*)data, len);
-    OPENSSL_free(data);
-    OSSL_ENCODER_CTX_free(ectx);
-  }
+  const auto rsa = qeltest::GenerateRSA();
+  std::ofstream(dir / "etc/certs/eprivatekey.pem") << qeltest::PKCS1PEM(rsa, EVP_PKEY_KEYPAIR);
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir / "work");
   setenv("QEL_ETC_DIR", (dir / "etc").c_str(), 1);
@@ -96,12 +45,12 @@ TEST(KeysIntegrationTest, QELKeyFromTheServerKeyNodeDecryptsTheDBPassword) {
   ResetForTesting();
 
   // Another service of the suite stores the wrapped key for this server.
-  const std::string qel = Random(32);
+  const std::string qel = qeltest::Random(32);
   ASSERT_TRUE(zkstore::GetServerKeyConfig(uuid).ok());
   auto conn = zkstore::Default()->Session();
   ASSERT_TRUE(conn.ok()) << apperr::Text(conn.error());
   const std::string node = std::string(zkstore::kServerKeyPath) + "/" + uuid;
-  ASSERT_EQ((*conn)->Create(node, WrapOAEP(rsa, qel)), nullptr);
+  ASSERT_EQ((*conn)->Create(node, qeltest::WrapOAEP(rsa, qel)), nullptr);
 
   ASSERT_EQ(InitQELKeys(), nullptr);
   ASSERT_NE(QELKey(), nullptr);
@@ -109,7 +58,9 @@ TEST(KeysIntegrationTest, QELKeyFromTheServerKeyNodeDecryptsTheDBPassword) {
 
   ASSERT_EQ(zkstore::SetConfigParam("dburi", "db.example:3306"), nullptr);
   ASSERT_EQ(zkstore::SetConfigParam("dbuser", "qel"), nullptr);
-  ASSERT_EQ(zkstore::SetConfigParam("db_cred", Seal(qel, "p@ss-word")), nullptr);
+  std::string nonce;
+  const std::string sealed = qeltest::SealGCM(qel, "p@ss-word", nonce) + nonce;
+  ASSERT_EQ(zkstore::SetConfigParam("db_cred", sealed), nullptr);
   DBCreds creds = GetDBCreds();
   EXPECT_EQ(creds.Err, nullptr) << apperr::Text(creds.Err);
   EXPECT_EQ(creds.URI, "db.example:3306");
@@ -123,7 +74,6 @@ TEST(KeysIntegrationTest, QELKeyFromTheServerKeyNodeDecryptsTheDBPassword) {
   }
   zkstore::SetDefault(nullptr);
   ResetForTesting();
-  EVP_PKEY_free(rsa);
   fs::current_path(old_cwd);
   fs::remove_all(dir);
 }

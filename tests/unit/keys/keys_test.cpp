@@ -21,6 +21,7 @@
 #include <string>
 
 #include "applog/log.h"
+#include "qeltest/crypto.h"
 #include "zkstore/mem_conn.h"
 #include "zkstore/zkstore.h"
 
@@ -31,26 +32,11 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Random(size_t n) {
-  std::string out(n, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n));
-  return out;
-}
-
-RSAKey GenerateRSA() { return RSAKey(EVP_RSA_gen(2048), EVP_PKEY_free); }
-
-// PEM text of a key in PKCS #1 form ("RSA PRIVATE KEY" / "RSA PUBLIC KEY").
-std::string PKCS1PEM(const RSAKey& key, int selection) {
-  OSSL_ENCODER_CTX* ctx =
-      OSSL_ENCODER_CTX_new_for_pkey(key.get(), selection, "PEM", "type-specific", nullptr);
-  unsigned char* data = nullptr;
-  size_t len = 0;
-  EXPECT_EQ(OSSL_ENCODER_to_data(ctx, &data, &len), 1);
-  OSSL_ENCODER_CTX_free(ctx);
-  std::string out(reinterpret_cast<char*>(data), len);
-  OPENSSL_free(data);
-  return out;
-}
+using qeltest::GenerateRSA;
+using qeltest::PKCS1PEM;
+using qeltest::Random;
+using qeltest::SealGCM;
+using qeltest::WrapOAEP;
 
 std::string PKCS8PEM(const RSAKey& key) {
   BIO* bio = BIO_new(BIO_s_mem());
@@ -59,44 +45,6 @@ std::string PKCS8PEM(const RSAKey& key) {
   long n = BIO_get_mem_data(bio, &p);
   std::string out(p, static_cast<size_t>(n));
   BIO_free(bio);
-  return out;
-}
-
-std::string WrapOAEP(const RSAKey& key, const std::string& plain) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
-  EVP_PKEY_encrypt_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
-  EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256());
-  EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256());
-  size_t len = 0;
-  auto* in = reinterpret_cast<const unsigned char*>(plain.data());
-  EVP_PKEY_encrypt(ctx, nullptr, &len, in, plain.size());
-  std::string out(len, '\0');
-  EXPECT_EQ(
-      EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, in, plain.size()),
-      1);
-  out.resize(len);
-  EVP_PKEY_CTX_free(ctx);
-  return out;
-}
-
-// AES-GCM sealing: ciphertext and tag, plus the 12-byte nonce returned separately.
-std::string SealGCM(const std::string& key, const std::string& plain, std::string& nonce) {
-  nonce = Random(12);
-  const EVP_CIPHER* c = key.size() == 16   ? EVP_aes_128_gcm()
-                        : key.size() == 24 ? EVP_aes_192_gcm()
-                                           : EVP_aes_256_gcm();
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, c, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                     reinterpret_cast<const unsigned char*>(nonce.data()));
-  std::string out(plain.size() + 16, '\0');
-  int n = 0, fin = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  EVP_EncryptUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, o + n, &fin);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, o + plain.size());
-  EVP_CIPHER_CTX_free(ctx);
   return out;
 }
 
