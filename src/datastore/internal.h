@@ -16,7 +16,8 @@ inline apperr::Error dbError(std::string message, apperr::Error cause,
                              std::string_view operation = "CREATE",
                              std::source_location loc = std::source_location::current()) {
   auto err = apperr::New(apperr::ErrDBAccessFailed, message, std::move(cause));
-  applog::LogFields{module, operation, err, loc}.Error(message);
+  // The record names the caller's line, not this helper's.
+  applog::LogFields{module, operation, err}.Error(applog::Arg(message, loc));
   return err;
 }
 

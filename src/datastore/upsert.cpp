@@ -27,9 +27,8 @@ namespace {
 constexpr std::string_view kModule = "COLLECTOR";
 constexpr std::string_view kCreate = "CREATE";
 
-applog::LogFields Log(std::string_view operation, apperr::Error err = nullptr,
-                      std::source_location loc = std::source_location::current()) {
-  return applog::LogFields{kModule, operation, std::move(err), loc};
+applog::LogFields Log(std::string_view operation, apperr::Error err = nullptr) {
+  return applog::LogFields{kModule, operation, std::move(err)};
 }
 
 // The statement texts of one file table, built once per call.

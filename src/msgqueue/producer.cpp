@@ -55,9 +55,8 @@ constexpr milliseconds kMessageTimeout =
 // How often a metadata attempt looks whether a broker connection has come up or failed.
 constexpr milliseconds kConnectPoll{100};
 
-applog::LogFields Log(apperr::Error err = nullptr,
-                      std::source_location loc = std::source_location::current()) {
-  return applog::LogFields{kModule, kOperation, std::move(err), loc};
+applog::LogFields Log(apperr::Error err = nullptr) {
+  return applog::LogFields{kModule, kOperation, std::move(err)};
 }
 
 // The outcome of one message, filled by the delivery report.

@@ -18,9 +18,8 @@ constexpr std::string_view kRefused =
 
 using Clock = std::chrono::steady_clock;
 
-applog::LogFields Log(std::string_view operation,
-                      std::source_location loc = std::source_location::current()) {
-  return applog::LogFields{kModule, operation, nullptr, loc};
+applog::LogFields Log(std::string_view operation) {
+  return applog::LogFields{kModule, operation, nullptr};
 }
 
 // Debug records that format a whole task are built only when they are written.

@@ -50,11 +50,11 @@ TEST(ErrorT, CodesWithoutEntryOrStatus) {
 
 TEST(ErrorCodeT, StatusTable) {
   const std::pair<ErrorCodeT, int> cases[] = {
-      {ErrInvalidDN, 403},          {ErrInvalidUser, 403},         {ErrAccessDenied, 401},
-      {ErrInputError, 400},         {ErrInvalidInput, 400},        {ErrInvalidInputFormat, 400},
-      {ErrInvalidRoleType, 400},    {ErrMarshallingFailed, 400},   {ErrUnmarshallingFailed, 400},
-      {ErrDBUpdateFailed, 429},     {ErrS3ConnectionFailed, 429},  {ErrObjectCorrupted, 503},
-      {ErrUnknownAgent, 500},       {ErrInternalError, 500},
+      {ErrInvalidDN, 403},       {ErrInvalidUser, 403},        {ErrAccessDenied, 401},
+      {ErrInputError, 400},      {ErrInvalidInput, 400},       {ErrInvalidInputFormat, 400},
+      {ErrInvalidRoleType, 400}, {ErrMarshallingFailed, 400},  {ErrUnmarshallingFailed, 400},
+      {ErrDBUpdateFailed, 429},  {ErrS3ConnectionFailed, 429}, {ErrObjectCorrupted, 503},
+      {ErrUnknownAgent, 500},    {ErrInternalError, 500},
   };
   for (const auto& [code, status] : cases) EXPECT_EQ(code.GetHTTPError(), status) << code.String();
 }
@@ -79,6 +79,31 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), sentinel);  // sentinels compare by identity
   EXPECT_EQ(Text(nullptr), "<nil>");
+}
+
+Error Forward(Error e) {
+  QEL_TRY(e);
+  return Plain("not reached on failure");
+}
+
+Result<int> Twice(Result<int> in, int* assigned) {
+  QEL_TRY_ASSIGN(int v, std::move(in));
+  QEL_TRY_ASSIGN(*assigned, Result<int>(v + 1));
+  return v * 2;
+}
+
+TEST(Result, TryPropagatesTheSameError) {
+  Error sentinel = Plain("no rows");
+  EXPECT_EQ(Forward(sentinel), sentinel);
+  EXPECT_EQ(Text(Forward(nullptr)), "not reached on failure");
+
+  int assigned = 0;
+  EXPECT_EQ(Twice(sentinel, &assigned).error(), sentinel);
+  EXPECT_EQ(assigned, 0);
+  Result<int> r = Twice(20, &assigned);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 40);
+  EXPECT_EQ(assigned, 21);
 }
 
 }  // namespace

@@ -162,14 +162,31 @@ TEST_F(LogTest, SourceOnlyAtExactlyDebug) {
   EXPECT_THAT(lines_, ElementsAre("level=\"info\" msg=\"[y]\"\n"));
 }
 
+// One LogFields built per function names, in each record, the line of that record's own call;
+// a helper logging for its caller passes the caller's location along.
+TEST_F(LogTest, SourceIsTheLineOfEachCall) {
+  StartAt("debug");
+  applog::LogFields log{"COLLECTOR", "HANDLER"};
+  const int first = __LINE__ + 1;
+  log.Debug("a");
+  const int second = __LINE__ + 1;
+  log.Errorf("b %d", 1);
+  const auto here = std::source_location::current();
+  log.Error(applog::Arg(std::string("c"), here));
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_THAT(lines_[0], HasSubstr(":" + std::to_string(first) + "\"\n"));
+  EXPECT_THAT(lines_[1], HasSubstr(":" + std::to_string(second) + "\"\n"));
+  EXPECT_THAT(lines_[2], HasSubstr(":" + std::to_string(here.line()) + "\"\n"));
+  EXPECT_THAT(lines_[2], HasSubstr("msg=\"[c]\""));
+}
+
 TEST_F(LogTest, UnknownCallSiteIsQuestionMarks) {
   StartAt("debug");
   applog::detail::Write(applog::Level::kInfo, "m", std::source_location());
   EXPECT_THAT(lines_, ElementsAre("level=\"info\" msg=\"m\" source=\"???:???:0\"\n"));
 }
 
-// The record's call site is where the LogFields is built, also through a helper that
-// forwards it.
+// The record names the function that made the logging call.
 void LogFromHelper() { applog::LogFields{"M", "O"}.Debug("h"); }
 
 TEST_F(LogTest, SourceNamesTheCallingFunction) {

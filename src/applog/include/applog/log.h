@@ -108,13 +108,6 @@ void Write(Level level, std::string_view msg, const std::source_location& loc);
 [[noreturn]] void ExitFatal();
 
 template <class... A>
-void Print(Level level, const std::source_location& loc, const A&... args) {
-  if (!Admit(level)) return;
-  Write(level, wire::SprintList(args...), loc);
-  if (level == Level::kFatal) ExitFatal();
-}
-
-template <class... A>
 void Format(Level level, const std::source_location& loc, std::string_view fmt, const A&... args) {
   if (!Admit(level)) return;
   Write(level, wire::Sprintf(fmt, args...), loc);
@@ -122,49 +115,6 @@ void Format(Level level, const std::source_location& loc, std::string_view fmt, 
 }
 
 }  // namespace detail
-
-// The module word, operation word and error a log call names, plus its call site. Cheap to
-// build per call; the message forms are those described at the top of this file.
-struct LogFields {
-  std::string_view Module;      // e.g. "COLLECTOR", "THREADPOOL", "MESSAGE QUEUE"
-  std::string_view Operation;   // e.g. "INIT", "EXECUTE"
-  apperr::Error Err = nullptr;  // may be null
-  std::source_location Loc = std::source_location::current();  // call site, for `source`
-
-  template <class... A>
-  void Error(const A&... args) const {
-    detail::Print(Level::kError, Loc, args...);
-  }
-  template <class... A>
-  void Info(const A&... args) const {
-    detail::Print(Level::kInfo, Loc, args...);
-  }
-  template <class... A>
-  void Debug(const A&... args) const {
-    detail::Print(Level::kDebug, Loc, args...);
-  }
-  // Ends the process with exit status 1 when admitted; returns when the level is panic.
-  template <class... A>
-  void Fatalf(std::string_view fmt, const A&... args) const {
-    detail::Format(Level::kFatal, Loc, fmt, args...);
-  }
-  template <class... A>
-  void Errorf(std::string_view fmt, const A&... args) const {
-    detail::Format(Level::kError, Loc, fmt, args...);
-  }
-  template <class... A>
-  void Warnf(std::string_view fmt, const A&... args) const {
-    detail::Format(Level::kWarning, Loc, fmt, args...);
-  }
-  template <class... A>
-  void Infof(std::string_view fmt, const A&... args) const {
-    detail::Format(Level::kInfo, Loc, fmt, args...);
-  }
-  template <class... A>
-  void Debugf(std::string_view fmt, const A&... args) const {
-    detail::Format(Level::kDebug, Loc, fmt, args...);
-  }
-};
 
 // Plain entry points (no record). The first argument is taken through `Arg` (print-style) or
 // `FormatArg` (format-style), whose converting constructors capture the call site.
@@ -220,6 +170,50 @@ void PrintPlain(Level level, const Arg& first, const A&... rest) {
 }
 
 }  // namespace detail
+
+// The module word, operation word and error a log call names. Cheap to build, and may be built
+// once per function: each record's `source` is the line of the logging call itself, which the
+// message's first argument (or the format) captures. The message forms are those described at
+// the top of this file.
+struct LogFields {
+  std::string_view Module;      // e.g. "COLLECTOR", "THREADPOOL", "MESSAGE QUEUE"
+  std::string_view Operation;   // e.g. "INIT", "EXECUTE"
+  apperr::Error Err = nullptr;  // may be null
+
+  template <class... A>
+  void Error(const Arg& first, const A&... rest) const {
+    detail::PrintPlain(Level::kError, first, rest...);
+  }
+  template <class... A>
+  void Info(const Arg& first, const A&... rest) const {
+    detail::PrintPlain(Level::kInfo, first, rest...);
+  }
+  template <class... A>
+  void Debug(const Arg& first, const A&... rest) const {
+    detail::PrintPlain(Level::kDebug, first, rest...);
+  }
+  // Ends the process with exit status 1 when admitted; returns when the level is panic.
+  template <class... A>
+  void Fatalf(const FormatArg& fmt, const A&... args) const {
+    detail::Format(Level::kFatal, fmt.Loc, fmt.Fmt, args...);
+  }
+  template <class... A>
+  void Errorf(const FormatArg& fmt, const A&... args) const {
+    detail::Format(Level::kError, fmt.Loc, fmt.Fmt, args...);
+  }
+  template <class... A>
+  void Warnf(const FormatArg& fmt, const A&... args) const {
+    detail::Format(Level::kWarning, fmt.Loc, fmt.Fmt, args...);
+  }
+  template <class... A>
+  void Infof(const FormatArg& fmt, const A&... args) const {
+    detail::Format(Level::kInfo, fmt.Loc, fmt.Fmt, args...);
+  }
+  template <class... A>
+  void Debugf(const FormatArg& fmt, const A&... args) const {
+    detail::Format(Level::kDebug, fmt.Loc, fmt.Fmt, args...);
+  }
+};
 
 // Fatal, print-style: ends the process with exit status 1 when admitted; returns when the
 // level is panic.
