@@ -1,4 +1,4 @@
-// Go's time.Duration text form, both ways.
+// Duration text, both ways.
 #include "wire/duration.h"
 
 #include <cstdint>
@@ -34,7 +34,7 @@ size_t fmtInt(char* buf, size_t w, uint64_t v) {
   return w;
 }
 
-// Go's time.quote: the text in double quotes, bytes outside printable ASCII as \xNN.
+// The text in double quotes for error messages, bytes outside printable ASCII as \xNN.
 std::string quote(std::string_view s) {
   constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

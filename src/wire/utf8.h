@@ -1,5 +1,5 @@
-// UTF-8 decoding with Go's rules (private to wire): an invalid or truncated sequence, an
-// overlong form, a surrogate or a code point above U+10FFFF is one bad byte.
+// Strict UTF-8 decoding (private to wire): an invalid or truncated sequence, an overlong form, a
+// surrogate or a code point above U+10FFFF is one bad byte.
 #pragma once
 
 #include <cstddef>

@@ -10,7 +10,8 @@
 // Two message forms:
 //   - print-style (`Info`, `Error`, ...): the whole argument list as one list value, "[a b c]";
 //     a format string given here is not expanded;
-//   - format-style (`Infof`, `Errorf`, ...): Go-style verbs through `wire::Sprintf`.
+//   - format-style (`Infof`, `Errorf`, ...): printf-style verbs (%v, %s, %d, %q, ...) through
+//     `wire::Sprintf`.
 //
 // Usage:
 //   applog::LogFields{"COLLECTOR", "INIT", err}.Errorf("Failed %s", name);

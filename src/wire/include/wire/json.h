@@ -3,15 +3,16 @@
 // Encoding is compact and exact: declared key order, kOmitEmpty keys absent at their zero value,
 // "<" ">" "&" U+2028 U+2029 escaped as \u003c \u003e \u0026 \u2028 \u2029, other control
 // characters as \n \r \t or \u00XX, each byte that is not valid UTF-8 as U+FFFD (written as the
-// escape \ufffd, as Go writes it), Bytes as padded standard Base64, map keys in ascending byte
+// escape \ufffd), Bytes as padded standard Base64, map keys in ascending byte
 // order, an empty list or map as null (unless kEmptyList), RawJSON verbatim, NaN and infinities
 // (which JSON cannot hold) as null, no trailing line feed.
 //
 // Decoding is lenient: keys match member names without regard to letter case (an exact match
 // wins), unknown members are ignored, a missing member or null leaves the value as it was, and
 // the text must be exactly one JSON value. A wrongly typed member or an out-of-range integer is a
-// failure; like Go's encoding/json, the rest of the value is still decoded and the first such
-// failure is returned. Failure texts follow Go's encoding/json wording.
+// failure; the rest of the value is still decoded and the first such failure is returned, in the
+// wording agents and logs already know: "json: cannot unmarshal number 1.5 into Go struct field
+// FileJSON.files.size of type int64" (the decoder's established texts, kept byte for byte).
 //
 // All functions are safe to call from any number of threads at once (each thread keeps its own
 // parser); nothing blocks.
@@ -53,8 +54,9 @@ namespace detail {
 void AppendJSONString(std::string& out, std::string_view s);
 // Appends the padded standard Base64 form of `data`, quoted.
 void AppendBase64(std::string& out, const uint8_t* data, size_t size);
-// Appends a float the way Go's encoding/json writes float64 (null for NaN and infinities, which
-// have no JSON form).
+// Appends a float in the shortest form that reads back to the same value: plain decimal for
+// magnitudes in [1e-6, 1e21), exponent form ("1e+21", "1e-07") outside; null for NaN and
+// infinities, which have no JSON form. `bits` (32 or 64) picks the precision rounded to.
 void AppendJSONDouble(std::string& out, double v, int bits);
 
 inline void AppendInt(std::string& out, int64_t v) {
@@ -90,7 +92,7 @@ bool IsEmptyValue(const T& v) {
   } else if constexpr (IsOptional<U>::value) {
     return !v.has_value();
   } else {
-    return false;  // records are never empty, as in Go
+    return false;  // a record is never empty: kOmitEmpty does not drop one
   }
 }
 
@@ -162,7 +164,7 @@ void EncodeValue(std::string& out, const T& v, unsigned flags) {
     }
     out.push_back(']');
   } else if constexpr (IsStdArray<U>::value) {
-    // A fixed-size array is always written whole, as a Go array is.
+    // A fixed-size array is always written whole, zero elements included.
     out.push_back('[');
     bool first = true;
     for (const auto& e : v) {
@@ -213,7 +215,7 @@ class JSONNode {
   std::string_view String() const;
   // Appends the value as compact JSON text (the encoder's escaping rules).
   void AppendCompact(std::string& out) const;
-  // The value's kind as Go's type errors name it: "string", "number", "bool", "array", "object".
+  // The value's kind as type errors name it: "string", "number", "bool", "array", "object".
   std::string_view Describe() const;
   // A number's text ("300", "-1", "1.5").
   std::string NumberText() const;
@@ -249,8 +251,8 @@ class JSONObjectCursor {
   alignas(void*) unsigned char end_[2 * sizeof(void*)];
 };
 
-// The decoding context: the first error met and where in the value the walk is, for Go-style
-// messages ("... into Go struct field FileJSON.files.size of type int64").
+// The decoding context: the first error met and where in the value the walk is, for the type
+// error texts ("... into Go struct field FileJSON.files.size of type int64").
 class DecodeState {
  public:
   // Records a type mismatch (`what` like "string" or "number 1.5") unless an error is saved.
@@ -258,7 +260,7 @@ class DecodeState {
   void TypeError(const JSONNode& node, std::string_view go_type) {
     if (!err) TypeError(node.Describe(), go_type);
   }
-  // A value that does not fit a numeric member: numbers are named with their text, as Go does
+  // A value that does not fit a numeric member: the number is named with its text as sent
   // ("number 1.5", "number 300").
   void NumberTypeError(const JSONNode& node, std::string_view go_type);
   void SaveError(apperr::Error e) {
@@ -478,7 +480,7 @@ void DecodeValue(const JSONNode& n, T& out, DecodeState& st) {
       DecodeValue(e, out.back(), st);
     }
   } else if constexpr (IsStdArray<U>::value) {
-    // As a Go array: extra elements are ignored, missing ones are zero.
+    // A fixed-size array: extra elements are ignored, missing ones are zero.
     const JSONKind k = n.Kind();
     if (k == JSONKind::kNull) return;
     if (k != JSONKind::kArray) {

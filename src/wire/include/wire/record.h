@@ -10,10 +10,11 @@
 //   };
 //
 // Member types: std::string, bool, every integer width, float, double, wire::Bytes (Base64),
-// std::vector<T> (empty => null unless kEmptyList), std::array<T, N> (a Go array: always written
-// whole; on input extra elements are ignored and missing ones are zero), std::optional<T> (a Go
-// pointer: nullopt => null), std::map<std::string, T> (sorted keys; empty => null), nested
-// records, wire::RawJSON, std::chrono::nanoseconds (JSON: integer nanoseconds; text: Go duration).
+// std::vector<T> (empty => null unless kEmptyList), std::array<T, N> (always written
+// whole; on input extra elements are ignored and missing ones are zero), std::optional<T>
+// (nullopt => null), std::map<std::string, T> (sorted keys; empty => null), nested
+// records, wire::RawJSON, std::chrono::nanoseconds (JSON: integer nanoseconds; text: duration text
+// such as "1m30s").
 //
 // A record may also declare `static constexpr std::string_view kGoName = "..."` to name itself
 // in decoding errors; by default the unqualified C++ type name is used.
@@ -116,7 +117,8 @@ constexpr std::string_view Unqualified(std::string_view s) {
   return pos == std::string_view::npos ? s : s.substr(pos + 2);
 }
 
-// "ns::sub::Name" -> "sub.Name" (the innermost namespace stands for Go's package name).
+// "ns::sub::Name" -> "sub.Name": the innermost namespace qualifies the name in type error
+// texts ("model.FileJSON").
 constexpr std::string_view Qualified(std::string_view s) {
   const auto pos = s.rfind("::");
   if (pos == std::string_view::npos) return s;

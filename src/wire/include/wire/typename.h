@@ -1,6 +1,6 @@
-// Go-style type names ("int64", "[]string", "map[string]int", "model.FileJSON") for decoding
-// errors and for the %!verb(type=value) text of a wrongly used format verb.
-// Names are built once per type and kept; safe from any thread; nothing blocks.
+// The type names the service's texts use ("int64", "[]string", "map[string]int",
+// "model.FileJSON"), in decoding errors and for the %!verb(type=value) text of a wrongly used
+// format verb. Names are built once per type and kept; safe from any thread; nothing blocks.
 #pragma once
 
 #include <chrono>
@@ -57,11 +57,11 @@ std::string_view GoTypeName() {
   if constexpr (std::is_same_v<U, bool>) {
     return "bool";
   } else if constexpr (std::is_same_v<U, char>) {
-    return "int32";  // a character stands for a Go rune
+    return "int32";  // a character is named as a 32-bit code point
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
     if constexpr (sizeof(U) == 1) return "int8";
     if constexpr (sizeof(U) == 2) return "int16";
-    if constexpr (sizeof(U) == 4) return "int";  // Go code uses int where C++ uses int
+    if constexpr (sizeof(U) == 4) return "int";  // the texts name the plain int "int"
     if constexpr (sizeof(U) == 8) return "int64";
   } else if constexpr (std::is_integral_v<U>) {
     if constexpr (sizeof(U) == 1) return "uint8";

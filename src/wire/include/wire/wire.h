@@ -1,4 +1,4 @@
-// The whole wire module: record descriptions, the JSON codec, Go-style formatting, durations.
+// The whole wire module: record descriptions, the JSON codec, printf-style formatting, durations.
 #pragma once
 
 #include "wire/duration.h"
