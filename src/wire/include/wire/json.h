@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "wire/base64.h"
 #include "wire/record.h"
 #include "wire/typename.h"
 
@@ -52,7 +53,7 @@ namespace detail {
 // Appends `s` as a quoted JSON string with the escapes described above.
 void AppendJSONString(std::string& out, std::string_view s);
 // Appends the padded standard Base64 form of `data`, quoted.
-void AppendBase64(std::string& out, const uint8_t* data, size_t size);
+void AppendJSONBase64(std::string& out, const uint8_t* data, size_t size);
 // Appends a float the way Go's encoding/json writes float64 (null for NaN and infinities, which
 // have no JSON form).
 void AppendJSONDouble(std::string& out, double v, int bits);
@@ -146,7 +147,7 @@ void EncodeValue(std::string& out, const T& v, unsigned flags) {
     if (v.empty() && !(flags & kEmptyList)) {
       out.append("null");
     } else {
-      AppendBase64(out, v.data(), v.size());
+      AppendJSONBase64(out, v.data(), v.size());
     }
   } else if constexpr (IsVector<U>::value) {
     if (v.empty() && !(flags & kEmptyList)) {
@@ -272,9 +273,6 @@ class DecodeState {
 
 // Equal under ASCII letter-case folding.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
-// Decodes padded standard Base64 (line feeds and carriage returns ignored, as Go does);
-// null on success, else "illegal base64 data at input byte N".
-apperr::Error DecodeBase64(std::string_view s, Bytes& out);
 
 // Parses `json` with the calling thread's parser and calls `walk(root)`; returns syntax errors.
 apperr::Error ParseAndWalk(std::string_view json, void (*walk)(const JSONNode&, void*), void* ctx);
