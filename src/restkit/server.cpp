@@ -36,10 +36,11 @@ std::string LowerFirst(std::string s) {
 }
 
 // Logs a server fault; never throws, since it runs where resources may be exhausted.
+// `fmt` names the caller's line as the record's source.
 template <class... A>
-void LogFault(const char* fmt, const A&... args) noexcept {
+void LogFault(const applog::FormatArg& fmt, const A&... args) noexcept {
   try {
-    applog::LogFields{"REST", "SERVE"}.Errorf(applog::FormatArg(fmt), args...);
+    applog::LogFields{"REST", "SERVE"}.Errorf(fmt, args...);
   } catch (...) {  // nothing more can be done about a failed log record
   }
 }

@@ -256,6 +256,9 @@ TEST(Hostile, SlowHeadsAndIdleConnectionsAreClosed) {
 }
 
 TEST(HostileDeathTest, NoThreadForAConnectionClosesThatConnectionOnly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space cap";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ServeWithAddressSpaceCapped(), ::testing::ExitedWithCode(0), "");
 }

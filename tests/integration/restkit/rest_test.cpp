@@ -1,5 +1,5 @@
 // The REST framework behind a real listening server: the router's 404, 405 and 301 replies as
-// clients see them, middleware order, the per-request store, error replies and the status log.
+// clients see them, middleware order, the request's context, error replies and the status log.
 #include "restkit/rest.h"
 
 #include <gtest/gtest.h>
