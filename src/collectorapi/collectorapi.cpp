@@ -120,8 +120,7 @@ apperr::Error Do(const HTTPRest& /*rest*/, std::shared_ptr<msgqueue::Producer> p
   auto validator = std::make_shared<const jwtauth::Validator>(options.Key, options.Now);
   p.router = restkit::NewRouter(BuildRoutes(*p.def, validator), false, "");
   log.Info("Starting QEL collector");
-  // No read, write or idle time limits; request bodies are not limited either (file batches).
-  p.server = std::make_unique<restkit::Server>(p.router->AsHandler());
+  p.server = std::make_unique<restkit::Server>(p.router->AsHandler(), options.Server);
   if (!p.cal) p.cal = p.def->Cal;  // Do without Init serves the record's own CAL
   if (p.cal) p.cal->AggProd = std::move(producer);
   // Binding here lets the listener task report a port in use exactly like any other end of

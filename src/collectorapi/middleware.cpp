@@ -36,6 +36,8 @@ restkit::Handler WithContext(restkit::Handler next) {
   return [next = std::move(next)](restkit::ResponseWriter& w, restkit::Request& r) {
     restkit::ContextPtr ctx;
     if (const std::string& timeout = r.FormValue("timeout"); !timeout.empty()) {
+      // A duration beyond what the clocks hold from now is clamped by WithTimeout to a deadline
+      // that is never reached.
       if (auto d = wire::ParseDuration(timeout); d.ok()) ctx = restkit::Context::WithTimeout(*d);
     }
     if (!ctx) ctx = restkit::Context::WithCancel();
@@ -43,9 +45,9 @@ restkit::Handler WithContext(restkit::Handler next) {
                                                 restkit::kRestCtxKey, *ctx);
     restkit::SetContext(r, ctx);
     struct CancelOnReturn {
-      const restkit::ContextPtr& ctx;
+      restkit::ContextPtr ctx;
       ~CancelOnReturn() { ctx->Cancel(); }
-    } cancel{ctx};
+    } cancel{std::move(ctx)};
     next(w, r);
   };
 }
@@ -124,7 +126,7 @@ void TextError(restkit::ResponseWriter& w, std::string_view text, int status) {
 
 apperr::Error InvalidJSONError(const restkit::Request& r, apperr::Error cause) {
   return apperr::New(apperr::ErrInitDBFailed,
-                     "Error while trying to unmarshal .Invalid JSON " + r.Body, std::move(cause));
+                     "Error while trying to unmarshal .Invalid JSON " + r.Body(), std::move(cause));
 }
 
 void ReplyOK(restkit::ResponseWriter& w) { w.WriteHeader(200); }

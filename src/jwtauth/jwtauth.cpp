@@ -9,50 +9,32 @@
 #include <ctime>
 
 #include "applog/log.h"
-#include "restkit/rest.h"
+#include "restkit/url.h"
+#include "wire/base64.h"
 
 namespace jwtauth {
 namespace {
 
 namespace dom = simdjson::dom;
 
-// Decodes unpadded or padded Base64url. False on a byte outside the alphabet or a bad length.
+// Decodes one token segment: unpadded base64url in its one canonical spelling, so that a
+// signature has exactly one accepted text.
 bool DecodeSegment(std::string_view s, std::string& out, std::string& why) {
-  static const auto kTable = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alpha[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  size_t n = s.size();
-  while (n > 0 && s[n - 1] == '=' && s.size() - n < 2) --n;  // at most two pad characters
-  if (n != s.size() && s.size() % 4 != 0) {
-    why = "illegal base64 data at input byte " + std::to_string(n);
+  auto decoded = wire::DecodeBase64URLStrict(s);
+  if (!decoded) {
+    why = decoded.error()->Error();
     return false;
   }
-  if (n % 4 == 1) {
-    why = "illegal base64 data at input byte " + std::to_string(n - 1);
-    return false;
-  }
-  out.clear();
-  out.reserve(n * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int v = kTable[static_cast<unsigned char>(s[i])];
-    if (v < 0) {
-      why = "illegal base64 data at input byte " + std::to_string(i);
-      return false;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
+  out = std::move(*decoded);
   return true;
+}
+
+// Seconds since 1970 from a numeric claim; nullopt for a value no 64-bit count holds (at or
+// beyond 2^63, below -2^63, or not a number), which a token may not use to escape its checks.
+std::optional<std::int64_t> ClaimSeconds(double v) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!(v >= -kLimit && v < kLimit)) return std::nullopt;
+  return static_cast<std::int64_t>(v);
 }
 
 // Parses a JSON object into claim values; false (with the reason) for anything else.
@@ -105,7 +87,7 @@ bool ParseObject(const std::string& json, Claims::Map& out, std::string& why) {
   return true;
 }
 
-// A claim value as Go's %v prints a decoded JSON value.
+// A claim value in its text form: null as "<nil>", numbers in the shortest %v form.
 std::string ClaimText(const ClaimValue& v) {
   switch (v.kind) {
     case ClaimValue::Kind::kNull:
@@ -271,11 +253,15 @@ apperr::Result<Claims> ParseToken(std::string_view token, const KeyFunc& key, st
   Claims c(std::move(claims));
   if (const ClaimValue* exp = c.Get("exp")) {
     if (exp->kind != ClaimValue::Kind::kNumber) return apperr::Plain("exp claim is not a number");
-    if (now > static_cast<std::int64_t>(exp->number)) return apperr::Plain("Token is expired");
+    auto secs = ClaimSeconds(exp->number);
+    if (!secs) return apperr::Plain("exp claim is out of range");
+    if (now > *secs) return apperr::Plain("Token is expired");
   }
   if (const ClaimValue* nbf = c.Get("nbf")) {
     if (nbf->kind != ClaimValue::Kind::kNumber) return apperr::Plain("nbf claim is not a number");
-    if (now < static_cast<std::int64_t>(nbf->number)) {
+    auto secs = ClaimSeconds(nbf->number);
+    if (!secs) return apperr::Plain("nbf claim is out of range");
+    if (now < *secs) {
       return apperr::Plain("Token is not valid yet");
     }
   }

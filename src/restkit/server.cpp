@@ -1,27 +1,25 @@
 #include "restkit/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <chrono>
+#include <charconv>
 #include <condition_variable>
-#include <cstdio>
-#include <ctime>
-#include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "applog/log.h"
+#include "connection.h"
 
 namespace restkit {
 
@@ -30,143 +28,47 @@ const apperr::Error ErrServerClosed = apperr::Plain("http: Server closed");
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-// The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"), formatted once a second
-// per thread.
-const std::string& HttpDate() {
-  thread_local std::time_t last = -1;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text.assign(buf, n);
-    last = now;
-  }
-  return text;
-}
-
-bool HasToken(std::string_view value, std::string_view token) {
-  // Comma-separated list, tokens compared without regard to case.
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.size() == token.size()) {
-      bool eq = true;
-      for (size_t i = 0; i < item.size() && eq; ++i) {
-        eq = std::tolower(static_cast<unsigned char>(item[i])) ==
-             std::tolower(static_cast<unsigned char>(token[i]));
-      }
-      if (eq) return true;
-    }
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-bool BodyAllowed(int code) { return !(code >= 100 && code < 200) && code != 204 && code != 304; }
-
-// Collects one reply in memory; the connection sends it when the handler returns.
-class BufferedWriter final : public ResponseWriter {
- public:
-  Header& GetHeader() override { return header_; }
-  void WriteHeader(int code) override {
-    if (status_ != 0) return;  // the status line can be written once only
-    if (code < 100 || code > 999) code = 500;
-    status_ = code;
-    sent_header_ = header_;  // later header changes have no effect, as on the wire
-  }
-  void Write(std::string_view data) override {
-    if (status_ == 0) WriteHeader(200);
-    if (BodyAllowed(status_)) body_.append(data);
-  }
-  bool HeaderWritten() const override { return status_ != 0; }
-
-  // Finishes the reply: the status line and header block for a request of HTTP/1.`minor`.
-  std::string Head(int minor, bool head_request, bool& keep_alive) {
-    if (status_ == 0) WriteHeader(200);
-    const Header& h = sent_header_;
-    if (const auto* conn = h.Values("Connection")) {
-      for (const auto& v : *conn) {
-        if (HasToken(v, "close")) keep_alive = false;
-      }
-    }
-    std::string out;
-    out.reserve(256);
-    out += minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    out += std::to_string(status_);
-    out.push_back(' ');
-    std::string_view text = StatusText(status_);
-    if (text.empty()) {
-      out += "status code " + std::to_string(status_);
-    } else {
-      out += text;
-    }
-    out += "\r\n";
-    const bool body_allowed = BodyAllowed(status_);
-    for (const auto& [key, values] : h.All()) {
-      if (key == "Content-Length" || key == "Connection" || key == "Transfer-Encoding") continue;
-      for (const auto& v : values) {
-        out += key;
-        out += ": ";
-        for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-        out += "\r\n";
-      }
-    }
-    if (!h.Has("Date")) {
-      out += "Date: ";
-      out += HttpDate();
-      out += "\r\n";
-    }
-    if (body_allowed) {
-      out += "Content-Length: ";
-      out += std::to_string(body_.size());
-      out += "\r\n";
-      if (!h.Has("Content-Type") && !body_.empty()) {
-        out += "Content-Type: ";
-        out += DetectContentType(body_);
-        out += "\r\n";
-      }
-    }
-    if (!keep_alive && minor >= 1) out += "Connection: close\r\n";
-    if (keep_alive && minor == 0) out += "Connection: keep-alive\r\n";
-    out += "\r\n";
-    if (head_request) body_.clear();
-    return out;
-  }
-  const std::string& Body() const { return body_; }
-
- private:
-  Header header_;
-  Header sent_header_;
-  int status_ = 0;
-  std::string body_;
-};
 
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
   return s;
 }
 
-void WriteRaw(tcp::socket& sock, std::string_view text) {
-  boost::system::error_code ec;
-  asio::write(sock, asio::buffer(text.data(), text.size()), ec);
+// Logs a server fault; never throws, since it runs where resources may be exhausted.
+// `fmt` names the caller's line as the record's source.
+template <class... A>
+void LogFault(const applog::FormatArg& fmt, const A&... args) noexcept {
+  try {
+    applog::LogFields{"REST", "SERVE"}.Errorf(fmt, args...);
+  } catch (...) {  // nothing more can be done about a failed log record
+  }
 }
 
-void RejectRequest(tcp::socket& sock, int code, std::string_view detail) {
-  std::string text = std::to_string(code) + " " + std::string(StatusText(code));
-  if (!detail.empty()) text += ": " + std::string(detail);
-  WriteRaw(sock, "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
-                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                     text);
+std::string PeerAddress(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    // An IPv4 client on a dual-stack listener shows as its IPv4 address.
+    std::string_view h(host);
+    if (h.starts_with("::ffff:") && h.find('.') != std::string_view::npos) {
+      return std::string(h.substr(7)) + ":" + std::to_string(ntohs(a.sin6_port));
+    }
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a.sin6_port));
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+  ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
 }
+
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -177,7 +79,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   int wake_fd = -1;  // readable once Shutdown has begun; never drained
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable cv;
   bool shutting_down = false;
   bool accepting = false;
@@ -192,15 +94,17 @@ struct Server::Impl {
     for (auto id : finished) {
       auto it = conns.find(id);
       if (it != conns.end()) {
-        it->second.join();
+        if (it->second.joinable()) it->second.join();
         conns.erase(it);
       }
     }
     finished.clear();
   }
 
-  // Waits until the peer sends something (true) or Shutdown begins (false).
-  bool WaitReadable(int fd) const {
+  size_t OpenLocked() const { return conns.size() - finished.size(); }
+
+  // Waits until the listener has a connection to accept (true) or Shutdown begins (false).
+  bool WaitAcceptable(int fd) const {
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
@@ -216,119 +120,88 @@ struct Server::Impl {
     return shutting_down;
   }
 
-  void ServeConn(std::uint64_t id, tcp::socket sock) {
-    ServeRequests(sock);
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    sock.close(ec);
+  // The body of a connection's thread. Nothing a connection does ends the process: whatever
+  // escapes it is logged here and ends that connection only.
+  void ServeConn(std::uint64_t id, int fd, std::string remote) noexcept {
+    FdCloser closer{fd};
+    try {
+      closer.fd = -1;  // the connection owns the socket from here
+      detail::Connection conn(fd, remote, wake_fd, options, handler,
+                              [this] { return ShuttingDown(); });
+      conn.Serve();
+    } catch (const std::exception& e) {
+      LogFault("http: panic serving %s: %s", remote, e.what());
+    } catch (...) {
+      LogFault("http: panic serving %s: unknown exception", remote);
+    }
     std::lock_guard<std::mutex> lock(mu);
     finished.push_back(id);
     cv.notify_all();
   }
 
-  void ServeRequests(tcp::socket& sock) {
-    boost::beast::flat_buffer buf;
-    buf.reserve(16384);
-    std::string remote;
+  // Accepts one connection and starts its thread. False when the listener failed for good
+  // (`err` says why) or shutdown began.
+  bool AcceptOne(int listen_fd, std::chrono::milliseconds& backoff, apperr::Error& err) {
     {
-      boost::system::error_code ec;
-      auto ep = sock.remote_endpoint(ec);
-      if (!ec) {
-        auto addr = ep.address();
-        remote = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-        remote += ":" + std::to_string(ep.port());
-      }
+      // Beyond the connection cap, new connections wait in the listen backlog.
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return shutting_down || OpenLocked() < options.max_connections; });
+      ReapLocked();
+      if (shutting_down) return false;
     }
-    for (;;) {
-      // An idle connection is closed as soon as shutdown begins; one whose request has started
-      // arriving is served to the end.
-      if (buf.size() == 0 && !WaitReadable(sock.native_handle())) return;
-      if (ShuttingDown()) return;
-
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(options.header_limit);
-      // Boost 1.74 compares a declared Content-Length against the optional limit itself, so
-      // "no limit" must be the largest value rather than none.
-      parser.body_limit(options.body_limit.value_or(std::numeric_limits<std::uint64_t>::max()));
-      boost::system::error_code ec;
-      http::read_header(sock, buf, parser, ec);
-      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::connection_reset) {
-        return;
+    if (!WaitAcceptable(listen_fd)) return false;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EINTR || e == EPROTO) {
+        return true;
       }
-      if (ec == http::error::header_limit) {
-        RejectRequest(sock, 431, "");
-        return;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        Backoff(backoff, std::error_code(e, std::generic_category()).message());
+        return true;
       }
-      if (ec == http::error::body_limit) {  // a declared length over the limit
-        RejectRequest(sock, 413, "");
-        return;
-      }
-      if (ec) {
-        RejectRequest(sock, 400, "");
-        return;
-      }
-      auto& msg = parser.get();
-      Request req;
-      req.Method = std::string(msg.method_string());
-      req.RequestURI = std::string(msg.target());
-      req.ProtoMajor = msg.version() / 10;
-      req.ProtoMinor = msg.version() % 10;
-      req.RemoteAddr = remote;
-      for (const auto& f : msg) {
-        auto name = f.name_string();
-        req.Headers.Add(std::string_view(name.data(), name.size()), std::string(f.value()));
-      }
-      if (!ParseRequestURI(req.RequestURI, req.Url)) {
-        RejectRequest(sock, 400, "");
-        return;
-      }
-      const auto* hosts = req.Headers.Values("Host");
-      if (msg.version() >= 11 && (hosts == nullptr || hosts->empty())) {
-        RejectRequest(sock, 400, "missing required Host header");
-        return;
-      }
-      if (hosts != nullptr && !hosts->empty()) req.Host = hosts->front();
-      req.Headers.Del("Host");
-      if (msg.version() >= 11 && HasToken(req.Headers.Get("Expect"), "100-continue") &&
-          !parser.is_done()) {
-        WriteRaw(sock, "HTTP/1.1 100 Continue\r\n\r\n");
-      }
-      bool keep_alive = msg.keep_alive();
-      const boost::optional<std::uint64_t> declared =
-          parser.is_done() || parser.chunked() ? boost::none : parser.content_length();
-      if (declared) {
-        // A body of known length goes straight from the socket into its final buffer.
-        std::uint64_t len = *declared;
-        req.Body.resize(len);
-        size_t have = std::min<size_t>(buf.size(), len);
-        boost::asio::buffer_copy(asio::buffer(req.Body.data(), have), buf.data());
-        buf.consume(have);
-        asio::read(sock, asio::buffer(req.Body.data() + have, len - have), ec);
-        if (ec) return;  // the client went away mid-body
-      } else if (!parser.is_done()) {
-        http::read(sock, buf, parser, ec);
-        if (ec == http::error::body_limit) {
-          RejectRequest(sock, 413, "");
-          return;
-        }
-        if (ec) return;  // the client went away mid-body
-        req.Body = std::move(msg.body());
-      }
-
-      BufferedWriter w;
+      err = apperr::Plain("accept tcp: " + std::error_code(e, std::generic_category()).message());
+      return false;
+    }
+    FdCloser closer{fd};
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    std::string remote = PeerAddress(peer);
+    std::string no_thread;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (shutting_down) return false;
+      std::uint64_t id = next_id++;
+      // The map's node exists before the thread does, so a thread never runs without its entry.
+      auto slot = conns.emplace(id, std::thread()).first;
       try {
-        handler(w, req);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: panic serving %s: %s\n", remote.c_str(), e.what());
-        return;
+        slot->second = std::thread(&Impl::ServeConn, this, id, fd, std::move(remote));
+        closer.fd = -1;
+      } catch (const std::system_error& e) {
+        conns.erase(slot);
+        no_thread = e.what();
       }
-      if (ShuttingDown()) keep_alive = false;
-      std::string head = w.Head(req.ProtoMinor, req.Method == "HEAD", keep_alive);
-      std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(w.Body())};
-      asio::write(sock, out, ec);
-      if (ec || !keep_alive) return;
     }
+    if (!no_thread.empty()) {
+      // No thread for this connection (process or memory limits reached): it is closed, and
+      // the server pauses before it accepts more.
+      Backoff(backoff, "no thread for a connection: " + no_thread);
+      return true;
+    }
+    backoff = std::chrono::milliseconds(0);
+    return true;
+  }
+
+  void Backoff(std::chrono::milliseconds& backoff, const std::string& why) {
+    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
+    if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
+    LogFault("http: Accept error: %s; retrying in %dms", why,
+             static_cast<long long>(backoff.count()));
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, backoff, [&] { return shutting_down; });
   }
 };
 
@@ -358,17 +231,15 @@ apperr::Error Server::Listen(std::string_view address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  boost::system::error_code ec;
-  std::vector<tcp::endpoint> candidates;
-  std::uint16_t port_num = 0;
-  try {
-    size_t used = 0;
-    unsigned long v = std::stoul(port, &used);
-    if (used != port.size() || v > 65535) throw std::out_of_range("port");
-    port_num = static_cast<std::uint16_t>(v);
-  } catch (const std::exception&) {
+  unsigned long port_value = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), port_value);
+  if (port.empty() || perr != std::errc() || end != port.data() + port.size() ||
+      port_value > 65535) {
     return apperr::Plain("listen tcp " + std::string(address) + ": unknown port");
   }
+  const auto port_num = static_cast<std::uint16_t>(port_value);
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> candidates;
   if (host.empty()) {
     candidates.emplace_back(tcp::v6(), port_num);
     candidates.emplace_back(tcp::v4(), port_num);
@@ -410,6 +281,11 @@ std::uint16_t Server::Port() const {
   return impl_->port;
 }
 
+std::size_t Server::OpenConnections() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->OpenLocked();
+}
+
 apperr::Error Server::Serve() {
   Impl& s = *impl_;
   int listen_fd;
@@ -425,37 +301,16 @@ apperr::Error Server::Serve() {
   }
   apperr::Error result = ErrServerClosed;
   std::chrono::milliseconds backoff{0};
-  while (s.WaitReadable(listen_fd)) {
-    tcp::socket sock(s.ioc);
-    boost::system::error_code ec;
-    s.acceptor.accept(sock, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again ||
-        ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
-      continue;
+  for (;;) {
+    // Nothing that happens while accepting ends the process: a failure here is logged and the
+    // loop goes on after a pause.
+    try {
+      if (!s.AcceptOne(listen_fd, backoff, result)) break;
+    } catch (const std::exception& e) {
+      s.Backoff(backoff, e.what());
+    } catch (...) {
+      s.Backoff(backoff, "unknown exception");
     }
-    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-        ec == asio::error::no_memory) {
-      // Out of file descriptors or memory for a moment: wait a little and try again.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
-      if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
-      std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n", ec.message().c_str(),
-                   static_cast<long long>(backoff.count()));
-      std::this_thread::sleep_for(backoff);
-      continue;
-    }
-    if (ec) {
-      result = apperr::Plain("accept tcp: " + LowerFirst(ec.message()));
-      break;
-    }
-    backoff = std::chrono::milliseconds(0);
-    sock.non_blocking(false, ec);
-    sock.set_option(tcp::no_delay(true), ec);
-    sock.set_option(asio::socket_base::keep_alive(true), ec);
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.ReapLocked();
-    if (s.shutting_down) break;
-    std::uint64_t id = s.next_id++;
-    s.conns.emplace(id, std::thread(&Impl::ServeConn, &s, id, std::move(sock)));
   }
   std::lock_guard<std::mutex> lock(s.mu);
   s.accepting = false;
@@ -480,6 +335,7 @@ void Server::Shutdown() {
     s.shutting_down = true;
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(s.wake_fd, &one, sizeof one);
+    s.cv.notify_all();
   }
   s.cv.wait(lock, [&] { return !s.accepting; });
   boost::system::error_code ec;

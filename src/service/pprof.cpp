@@ -127,8 +127,9 @@ void Cmdline(restkit::ResponseWriter& w) {
 
 void Symbol(restkit::ResponseWriter& w, restkit::Request& r) {
   std::string out = "num_symbols: 1\n";
+  if (r.Method == "POST" && r.ReadBody() != nullptr) return;  // the server answers it itself
   std::string_view input =
-      r.Method == "POST" ? std::string_view(r.Body) : std::string_view(r.Url.RawQuery);
+      r.Method == "POST" ? std::string_view(r.Body()) : std::string_view(r.Url.RawQuery);
   while (true) {
     size_t plus = input.find('+');
     std::string word(input.substr(0, plus));

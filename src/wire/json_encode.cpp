@@ -42,8 +42,6 @@ bool NeedsAttention(uint64_t w) {
           has_byte(w, '>') | has_byte(w, '&')) != 0;
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -110,33 +108,11 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void AppendBase64(std::string& out, const uint8_t* data, size_t size) {
-  const size_t pos = out.size();
-  out.resize(pos + 2 + (size + 2) / 3 * 4);
-  char* o = out.data() + pos;
-  *o++ = '"';
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
-    *o++ = kBase64[v >> 18];
-    *o++ = kBase64[(v >> 12) & 0x3F];
-    *o++ = kBase64[(v >> 6) & 0x3F];
-    *o++ = kBase64[v & 0x3F];
-  }
-  if (size - i == 1) {
-    const uint32_t v = uint32_t(data[i]) << 16;
-    *o++ = kBase64[v >> 18];
-    *o++ = kBase64[(v >> 12) & 0x3F];
-    *o++ = '=';
-    *o++ = '=';
-  } else if (size - i == 2) {
-    const uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8);
-    *o++ = kBase64[v >> 18];
-    *o++ = kBase64[(v >> 12) & 0x3F];
-    *o++ = kBase64[(v >> 6) & 0x3F];
-    *o++ = '=';
-  }
-  *o++ = '"';
+void AppendJSONBase64(std::string& out, const uint8_t* data, size_t size) {
+  out.reserve(out.size() + 2 + (size + 2) / 3 * 4);
+  out.push_back('"');
+  AppendBase64(out, data, size);
+  out.push_back('"');
 }
 
 void AppendJSONDouble(std::string& out, double v, int bits) {

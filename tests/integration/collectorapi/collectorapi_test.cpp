@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -105,7 +106,11 @@ class Api : public ::testing::Test {
     rest_.GetDefaultScannerSettings = echo;
     auto validator = std::make_shared<const jwtauth::Validator>(Key(), [] { return now_; });
     router_ = restkit::NewRouter(collectorapi::BuildRoutes(rest_, validator), false, "");
-    server_ = std::make_unique<restkit::Server>(router_->AsHandler());
+    server_ =
+        std::make_unique<restkit::Server>([this](restkit::ResponseWriter& w, restkit::Request& r) {
+          router_->ServeHTTP(w, r);
+          if (r.HasContext()) ++contexts_left_;
+        });
     ASSERT_EQ(server_->Listen("127.0.0.1:0"), nullptr);
     serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
   }
@@ -115,7 +120,7 @@ class Api : public ::testing::Test {
                                      const std::string& body = "") {
     rawhttp::Conn c(server_->Port());
     auto r = c.RoundTrip(rawhttp::Req("POST", target, headers, body));
-    EXPECT_EQ(restkit::ContextStoreSize(), 0u) << "the per-request store outlived " << target;
+    EXPECT_EQ(contexts_left_.load(), 0) << "the request's context outlived " << target;
     return r;
   }
 
@@ -124,6 +129,7 @@ class Api : public ::testing::Test {
   std::shared_ptr<restkit::Router> router_;
   std::unique_ptr<restkit::Server> server_;
   std::future<apperr::Error> serve_;
+  std::atomic<int> contexts_left_{0};
 };
 
 std::string Bearer(std::string token) { return "Authorization: Bearer " + token + "\r\n"; }
@@ -233,6 +239,50 @@ TEST_F(Api, AllowedCallersReachTheHandlerWithUserAndRole) {
                 "timeout=1m");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"deadline\":\"60s\",\"role\":\"server\",\"user\":\"agent-9\"}\n");
+}
+
+TEST_F(Api, TheTokenIsCheckedBeforeTheBodyIsRead) {
+  // Without a token a huge declared body is refused at once: no "100 Continue", nothing of the
+  // body read, and the connection closes.
+  rawhttp::Conn c(server_->Port());
+  auto r = c.RoundTrip(
+      "POST /api/v2/collector/removeepoch HTTP/1.1\r\nHost: x\r\nContent-Length: 268000000\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_TRUE(c.ClosedByPeer());
+  // The same with a token: the handler asks for the body, so the client is told to send it.
+  rawhttp::Conn ok(server_->Port());
+  ASSERT_TRUE(ok.Send("POST /api/v2/collector/setepoch HTTP/1.1\r\nHost: x\r\n" +
+                      Bearer(ServerToken()) +
+                      "Content-Length: 16\r\nExpect: 100-continue\r\n\r\n"));
+  r = ok.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 100 Continue");
+  r = ok.RoundTrip("{\"volumeid\":\"v\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_THAT(r->body, HasSubstr("Failed to set epoch for v"));
+  // A form body may carry the token; it is read (it is small) and the token found in it.
+  r = Post("/api/v2/collector/removeepoch", "Content-Type: application/x-www-form-urlencoded\r\n",
+           "timeout=3s&access_token=" + ServerToken());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"deadline\":\"3s\",\"role\":\"server\",\"user\":\"agent-9\"}\n");
+  // A form body over the small limit is not searched for parameters before the token check.
+  r = Post("/api/v2/collector/removeepoch", "Content-Type: application/x-www-form-urlencoded\r\n",
+           "access_token=" + ServerToken() + "&pad=" + std::string(70000, 'p'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+}
+
+TEST_F(Api, TimeoutBeyondTheDurationRangeIsClamped) {
+  // The largest duration there is: its deadline lies beyond what the clock holds from now.
+  auto r =
+      Post("/api/v2/collector/removeepoch?timeout=2562047h47m16.854775807s", Bearer(ServerToken()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_THAT(r->body, Not(HasSubstr("\"deadline\":\"none\"")));
+  EXPECT_THAT(r->body, Not(HasSubstr("\"deadline\":\"-")));
 }
 
 TEST_F(Api, PlainTextReplyThenAppendedErrorBody) {

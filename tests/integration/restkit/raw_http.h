@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   bool Send(const std::string& bytes) {
     size_t off = 0;
@@ -110,6 +112,13 @@ class Conn {
   std::optional<Reply> RoundTrip(const std::string& bytes) {
     if (!Send(bytes)) return std::nullopt;
     return Read();
+  }
+
+  // Whether bytes (or the end of the stream) arrive within `ms` milliseconds.
+  bool ReadableWithin(int ms) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
   }
 
   // True when the server has closed the connection (reads end of stream).

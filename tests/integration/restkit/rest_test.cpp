@@ -1,9 +1,10 @@
 // The REST framework behind a real listening server: the router's 404, 405 and 301 replies as
-// clients see them, middleware order, the per-request store, error replies and the status log.
+// clients see them, middleware order, the request's context, error replies and the status log.
 #include "restkit/rest.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -138,7 +139,7 @@ TEST(Router, ServesStaticFilesWhenAsked) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Adapt, LastAdapterIsOutermostAndTheStoreIsClearedAfterEveryRequest) {
+TEST(Adapt, LastAdapterIsOutermostAndTheContextEndsWithTheRequest) {
   std::vector<std::string> order;
   std::mutex mu;
   auto layer = [&](std::string name) -> restkit::Adapter {
@@ -154,15 +155,17 @@ TEST(Adapt, LastAdapterIsOutermostAndTheStoreIsClearedAfterEveryRequest) {
   };
   restkit::Adapter with_ctx = [](restkit::Handler next) -> restkit::Handler {
     return [next](restkit::ResponseWriter& w, restkit::Request& r) {
-      restkit::SetContext(r, restkit::Context::WithCancel());
+      restkit::SetContext(r, restkit::Context::WithCancel()->WithValue("user", "u"));
       next(w, r);
     };
   };
   restkit::Handler handler = [&](restkit::ResponseWriter& w, restkit::Request& r) {
-    EXPECT_EQ(restkit::ContextStoreSize(), 1u);
+    // Every layer sees the one context the request carries.
+    EXPECT_EQ(restkit::GetContext(r)->Value("user"), "u");
     if (r.Url.Path == "/fail") {
       restkit::SetRestHandlerError(r, apperr::Plain("boom"));
       EXPECT_EQ(restkit::getResponseValue(restkit::GetContext(r))->Error(), "boom");
+      EXPECT_EQ(restkit::GetContext(r)->Value("user"), "u");
       w.WriteHeader(500);
       return;
     }
@@ -170,28 +173,36 @@ TEST(Adapt, LastAdapterIsOutermostAndTheStoreIsClearedAfterEveryRequest) {
     w.Write("ok");
   };
   restkit::Handler h = restkit::Adapt(handler, {layer("first"), layer("second"), with_ctx});
-  Served s(h);
+  std::atomic<int> left_with_context{0};
+  Served s([&](restkit::ResponseWriter& w, restkit::Request& r) {
+    struct Check {
+      restkit::Request& r;
+      std::atomic<int>& left;
+      ~Check() {
+        if (r.HasContext()) ++left;
+      }
+    } check{r, left_with_context};
+    h(w, r);
+  });
   for (std::string path : {"/ok", "/fail"}) {
     rawhttp::Conn c(s.port());
     ASSERT_TRUE(c.RoundTrip(rawhttp::Req("POST", path)));
-    EXPECT_EQ(restkit::ContextStoreSize(), 0u) << path;
   }
   {
     rawhttp::Conn c(s.port());
     EXPECT_FALSE(c.RoundTrip(rawhttp::Req("POST", "/throw")));  // closed without a reply
-    EXPECT_EQ(restkit::ContextStoreSize(), 0u);
   }
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"second", "first", "second", "first", "second", "first"}));
+  rawhttp::Conn after(s.port());
+  EXPECT_TRUE(after.RoundTrip(rawhttp::Req("POST", "/ok")));  // the server lives on
+  EXPECT_EQ(left_with_context.load(), 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"second", "first", "second", "first", "second",
+                                             "first", "second", "first"}));
 }
 
-TEST(Context, RequestWithoutContextIsStopped) {
-  Served s([](restkit::ResponseWriter& w, restkit::Request& r) {
-    restkit::GetContext(r);
-    w.Write("unreachable");
-  });
-  rawhttp::Conn c(s.port());
-  EXPECT_FALSE(c.RoundTrip(rawhttp::Req("POST", "/")));
+TEST(ContextDeathTest, RequestWithoutContextIsAProgrammingError) {
+  restkit::Request r;
+  EXPECT_DEATH(restkit::GetContext(r), "Can't find ctx");
+  EXPECT_DEATH(restkit::SetRestHandlerError(r, apperr::Plain("e")), "Can't find ctx");
 }
 
 TEST(Context, DeadlineAndCancel) {
@@ -211,6 +222,14 @@ TEST(Context, DeadlineAndCancel) {
   child->Cancel();
   EXPECT_EQ(plain->Err(), restkit::Canceled);
   EXPECT_EQ(wire::Sprintf("%v", *plain), "context.Background.WithCancel");
+
+  // A timeout beyond what the clocks hold from now is a deadline never reached, not one in the
+  // past (which an overflow would give).
+  auto far = restkit::Context::WithTimeout(std::chrono::nanoseconds::max());
+  ASSERT_TRUE(far->Deadline());
+  EXPECT_GT(*far->Deadline(), std::chrono::system_clock::now() + std::chrono::hours(24 * 365));
+  EXPECT_EQ(far->Err(), nullptr);
+  EXPECT_FALSE(far->Wait(std::chrono::milliseconds(1)));
 }
 
 TEST(ErrorReply, ByErrorKind) {
@@ -275,12 +294,28 @@ TEST(ResponseLogger, LogsEachStatusWithItsReasonPhrase) {
 }
 
 TEST(RedactedURI, HidesEveryAccessToken) {
-  EXPECT_EQ(restkit::RedactedURI("/a/b"), "/a/b");
-  EXPECT_EQ(restkit::RedactedURI("/a?access_token=eyJ.x.y&timeout=2s"),
-            "/a?access_token=REDACTED&timeout=2s");
-  EXPECT_EQ(restkit::RedactedURI("/a?x=1&access%5Ftoken=s3cret&access_token=t2"),
-            "/a?x=1&access%5Ftoken=REDACTED&access_token=REDACTED");
-  EXPECT_EQ(restkit::RedactedURI("/a?access_token"), "/a?access_token=REDACTED");
+  struct Case {
+    std::string uri, want;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b"},
+      {"/a?access_token=eyJ.x.y&timeout=2s", "/a?access_token=REDACTED&timeout=2s"},
+      {"/a?x=1&access%5Ftoken=s3cret&access_token=t2",
+       "/a?x=1&access%5Ftoken=REDACTED&access_token=REDACTED"},
+      {"/a?access_token", "/a?access_token=REDACTED"},
+      // Whatever separates or spells the parameter, its value does not stay in clear.
+      {"/a?x=1;access_token=s3cret", "/a?x=1;access_token=REDACTED"},
+      {"/a?access_token+=s3cret", "/a?access_token+=REDACTED"},
+      {"/a?ACCESS_TOKEN=s3cret", "/a?ACCESS_TOKEN=REDACTED"},
+      {"/a#access_token=s3cret", "/a#access_token=REDACTED"},
+      {"/a?x=1#access_token=s3cret&y=2", "/a?x=1#access_token=REDACTED&y=2"},
+      {"/a;access_token=s3cret", "/a;access_token=REDACTED"},
+      {"/a?x=1?access_token=s3cret", "/a?x=1?access_token=REDACTED"},
+      {"/a?%61ccess_token=s3cret", "/a?%61ccess_token=REDACTED"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(restkit::RedactedURI(tc.uri), tc.want) << tc.uri;
+  }
 }
 
 }  // namespace

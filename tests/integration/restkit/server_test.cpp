@@ -126,7 +126,8 @@ TEST(Server, MalformedRequestsAreRefused) {
 
 TEST(Server, LargeBodiesAreReadWhole) {
   Running s([](restkit::ResponseWriter& w, restkit::Request& r) {
-    w.Write(std::to_string(r.Body.size()) + ":" + std::to_string(r.Body.back()));
+    ASSERT_EQ(r.ReadBody(), nullptr);
+    w.Write(std::to_string(r.Body().size()) + ":" + std::to_string(r.Body().back()));
   });
   std::string body(48 << 20, 'x');
   body.back() = 'z';
@@ -155,14 +156,44 @@ TEST(Server, LargeBodiesAreReadWhole) {
   EXPECT_EQ(r->body, "5:" + std::to_string('e'));
 }
 
-TEST(Server, BodyLimitWhenConfigured) {
+TEST(Server, BodyLimit) {
   restkit::ServerOptions o;
-  o.body_limit = 10;
-  Running s([](restkit::ResponseWriter& w, restkit::Request&) {}, o);
-  rawhttp::Conn c(s.port());
-  auto r = c.RoundTrip(rawhttp::Req("POST", "/", "", std::string(11, 'a')));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413);
+  o.max_body_bytes = 10;
+  std::atomic<int> handled{0};
+  Running s(
+      [&](restkit::ResponseWriter& w, restkit::Request& r) {
+        ++handled;
+        if (r.ReadBody() == nullptr) w.Write("read " + std::to_string(r.Body().size()));
+      },
+      o);
+  struct Case {
+    std::string name, request;
+    int status;
+    int handled;  // handler calls the request causes
+  };
+  const Case cases[] = {
+      // A declared length over the limit is refused before the handler runs.
+      {"declared", rawhttp::Req("POST", "/", "", std::string(11, 'a')), 413, 0},
+      // A chunked body is refused once it grows over the limit, whatever the handler wrote.
+      {"chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n"
+       "6\r\nghijkl\r\n0\r\n\r\n",
+       413, 1},
+      {"at the limit", rawhttp::Req("POST", "/", "", std::string(10, 'a')), 200, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    handled = 0;
+    rawhttp::Conn c(s.port());
+    auto r = c.RoundTrip(tc.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(handled.load(), tc.handled);
+    if (tc.status == 413) {
+      EXPECT_EQ(r->Get("Connection"), "close");
+      EXPECT_TRUE(c.ClosedByPeer());
+    }
+  }
 }
 
 // Holds every request until `n` of them are inside the handler at the same time.

@@ -51,7 +51,7 @@ TEST(ParseToken, Cases) {
       {"truncated signature",
        [&] {
          std::string t = mint::Signed("HS256", good, kKey);
-         return t.substr(0, t.size() - 4);
+         return t.substr(0, t.size() - 3);  // 40 characters: 30 whole bytes
        }(),
        "signature is invalid"},
       {"none", mint::Raw("{\"alg\":\"none\"}", good, ""), "Unexpected signing method: none"},
@@ -79,6 +79,57 @@ TEST(ParseToken, Cases) {
   auto no_key = jwtauth::ParseToken(
       mint::Signed("HS256", good, kKey), [] { return std::shared_ptr<const std::string>(); }, kNow);
   EXPECT_FALSE(no_key.ok());
+}
+
+TEST(ParseToken, OnlyTheCanonicalSpellingOfASignature) {
+  const std::string token = mint::Signed("HS256", Claims("sauth", "server"), kKey);
+  ASSERT_TRUE(jwtauth::ParseToken(token, Key(), kNow).ok());
+  // 32 bytes of HMAC-SHA256 take 43 characters, the last carrying 2 unused low bits: three more
+  // spellings of the same bytes, and each again with a pad.
+  static constexpr std::string_view kAlpha =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const size_t last = kAlpha.find(token.back());
+  std::vector<std::string> others;
+  for (size_t low = 1; low < 4; ++low) {
+    std::string t = token;
+    t.back() = kAlpha[last ^ low];
+    others.push_back(t);
+  }
+  for (std::string t : std::vector<std::string>(others)) others.push_back(t + "=");
+  others.push_back(token + "=");
+  others.push_back(token + "==");
+  for (const auto& t : others) {
+    auto r = jwtauth::ParseToken(t, Key(), kNow);
+    ASSERT_FALSE(r.ok()) << t;
+    EXPECT_THAT(r.error()->Error(), testing::StartsWith("illegal base64 data at input byte"));
+  }
+}
+
+TEST(ParseToken, TimesBeyondRangeAreRefused) {
+  struct Case {
+    std::string claim, error;
+  };
+  const Case cases[] = {
+      {",\"nbf\":9223372036854775808", "nbf claim is out of range"},
+      {",\"nbf\":1e300", "nbf claim is out of range"},
+      {",\"nbf\":-1e300", "nbf claim is out of range"},
+      {",\"exp\":9223372036854775808", "exp claim is out of range"},
+      {",\"exp\":18446744073709551615", "exp claim is out of range"},
+      {",\"exp\":-9.3e18", "exp claim is out of range"},
+      {",\"exp\":9223372036854774784", ""},  // the largest double below 2^63
+      {",\"nbf\":-9223372036854775808", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.claim);
+    auto r = jwtauth::ParseToken(mint::Signed("HS256", Claims("sauth", "server", tc.claim), kKey),
+                                 Key(), kNow);
+    if (tc.error.empty()) {
+      EXPECT_TRUE(r.ok()) << apperr::Text(r.error());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error()->Error(), tc.error);
+    }
+  }
 }
 
 TEST(ParseToken, ClaimsAndTheirTextForm) {
@@ -118,7 +169,7 @@ TEST(ExtractToken, HeaderPrefixesAndParameter) {
   for (const auto& tc : cases) {
     auto r = Req(tc.target, tc.header);
     if (!tc.body.empty()) {
-      r.Body = tc.body;
+      r.SetBody(tc.body);
       r.Headers.Set("Content-Type", "application/x-www-form-urlencoded");
     }
     EXPECT_EQ(jwtauth::ExtractToken(r), tc.want) << tc.header << " " << tc.target;

@@ -12,6 +12,7 @@
 #include "apperr/error.h"
 #include "jwtauth/jwtauth.h"
 #include "restkit/rest.h"
+#include "restkit/server.h"
 #include "workpool/workpool.h"
 
 namespace msgqueue {
@@ -49,6 +50,8 @@ struct ServeOptions {
   // The token key; by default the process's QEL key.
   jwtauth::KeyFunc Key;
   jwtauth::ClockFunc Now = jwtauth::SystemNow;
+  // The HTTP server's limits (body size, open connections, head and idle time-outs).
+  restkit::ServerOptions Server;
 };
 
 // The route table of `rest` with the middleware chain of each route (routes whose handler is

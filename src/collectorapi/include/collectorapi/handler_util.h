@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "apperr/error.h"
+#include "apperr/result.h"
 #include "applog/log.h"
 #include "restkit/http.h"
 #include "wire/json.h"
@@ -24,11 +25,15 @@ bool PostOnly(restkit::ResponseWriter& w, const restkit::Request& r,
 // "X-Content-Type-Options: nosniff", and `text` followed by a line feed.
 void TextError(restkit::ResponseWriter& w, std::string_view text, int status);
 
-// Decodes the whole request body into `out`. On failure replies "Invalid JSON " with 400 and
-// returns the decoding error, which the handler wraps in its own ErrorT as the cause.
+// Reads the whole request body (bounded by the server's body limit) and decodes it into `out`.
+// A body that cannot be read returns the read error (the server then answers the request itself:
+// 413 for a body over the limit, 400 for broken framing). A decoding failure replies
+// "Invalid JSON " with 400 and returns the decoding error, which the handler wraps in its own
+// ErrorT as the cause.
 template <class T>
-apperr::Error DecodeBody(restkit::ResponseWriter& w, const restkit::Request& r, T& out) {
-  if (apperr::Error err = wire::Unmarshal(r.Body, out)) {
+apperr::Error DecodeBody(restkit::ResponseWriter& w, restkit::Request& r, T& out) {
+  QEL_TRY(r.ReadBody());
+  if (apperr::Error err = wire::Unmarshal(r.Body(), out)) {
     TextError(w, "Invalid JSON ", 400);
     return err;
   }

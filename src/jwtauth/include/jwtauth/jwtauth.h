@@ -42,7 +42,8 @@ class Claims {
  private:
   Map m_;
 };
-// Text form "map[roles:server sub:agent1 type:sauth]" (numbers as Go prints a float64).
+// Text form "map[roles:server sub:agent1 type:sauth]" (numbers in their shortest %v form, such
+// as 1.8e+09).
 void GoFormat(wire::Printer& p, const Claims& c, wire::Verb verb);
 
 // Supplies the raw QEL key bytes (null while no key is loaded).

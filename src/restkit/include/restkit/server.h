@@ -1,13 +1,18 @@
-// A plain HTTP/1.1 server (Boost.Beast over Asio) for the REST API and the profiling endpoints.
+// A plain HTTP/1.1 server (HTTP parsing by Boost.Beast) for the REST API and the profiling
+// endpoints.
 //
-// Every accepted connection is served on a thread of its own, so a slow request never delays
-// another connection; connections are kept alive between requests. There are no read, write or
-// idle time limits. A request's body is read whole before the handler runs.
+// Every open connection is served on a thread of its own, so a slow request never delays
+// another connection; connections are kept alive between requests. What a client can make the
+// server hold is bounded: the number of open connections (further ones wait in the listen
+// backlog), the size and arrival time of a request head, the idle time between requests, and
+// the size of a body. A body is read only when a layer of the handler asks for it, into memory
+// that grows with the bytes that really arrive; it has no time limit (agents upload large
+// batches slowly).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "apperr/error.h"
@@ -19,12 +24,21 @@ namespace restkit {
 extern const apperr::Error ErrServerClosed;
 
 struct ServerOptions {
-  // Largest request body accepted, in bytes; none means no limit (the default: agents post file
-  // batches of tens of megabytes and the body is read straight into one buffer). A larger body
-  // is answered with 413 and the connection is closed.
-  std::optional<std::uint64_t> body_limit;
-  // Largest request line plus header block.
-  std::uint32_t header_limit = (1u << 20) + 4096;
+  // Largest request body, in bytes. A larger declared length is answered 413 before the handler
+  // runs; a body that grows beyond it while being read is answered 413 in place of the
+  // handler's reply. Either way the connection is closed.
+  std::uint64_t max_body_bytes = std::uint64_t{256} << 20;
+  // Largest request head (request line and header fields). A larger head, or one field beyond
+  // what the parser holds (64 KiB), is answered 431 and the connection closed.
+  std::uint32_t max_head_bytes = 1u << 20;
+  // Open connections at most; beyond it new connections wait in the listen backlog until one
+  // closes.
+  std::size_t max_connections = 10000;
+  // Time from a request's first byte to the end of its head; a slower client is disconnected.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(60);
+  // Time a kept-alive connection may wait for its next request (and a reply may wait for the
+  // client to take it) before it is closed.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
 };
 
 // One HTTP server. Listen, Serve and Shutdown may be called from different threads; Serve
@@ -49,6 +63,8 @@ class Server {
   // Graceful stop: stops accepting, closes idle connections, lets requests in progress finish
   // (their replies go out with "Connection: close") and waits for them with no deadline.
   void Shutdown();
+  // Connections open right now (for tests and checks).
+  std::size_t OpenConnections() const;
 
  private:
   struct Impl;

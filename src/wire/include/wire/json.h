@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "wire/base64.h"
 #include "wire/record.h"
 #include "wire/typename.h"
 
@@ -53,7 +54,7 @@ namespace detail {
 // Appends `s` as a quoted JSON string with the escapes described above.
 void AppendJSONString(std::string& out, std::string_view s);
 // Appends the padded standard Base64 form of `data`, quoted.
-void AppendBase64(std::string& out, const uint8_t* data, size_t size);
+void AppendJSONBase64(std::string& out, const uint8_t* data, size_t size);
 // Appends a float in the shortest form that reads back to the same value: plain decimal for
 // magnitudes in [1e-6, 1e21), exponent form ("1e+21", "1e-07") outside; null for NaN and
 // infinities, which have no JSON form. `bits` (32 or 64) picks the precision rounded to.
@@ -148,7 +149,7 @@ void EncodeValue(std::string& out, const T& v, unsigned flags) {
     if (v.empty() && !(flags & kEmptyList)) {
       out.append("null");
     } else {
-      AppendBase64(out, v.data(), v.size());
+      AppendJSONBase64(out, v.data(), v.size());
     }
   } else if constexpr (IsVector<U>::value) {
     if (v.empty() && !(flags & kEmptyList)) {
@@ -274,9 +275,6 @@ class DecodeState {
 
 // Equal under ASCII letter-case folding.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
-// Decodes padded standard Base64 (line feeds and carriage returns ignored, as Go does);
-// null on success, else "illegal base64 data at input byte N".
-apperr::Error DecodeBase64(std::string_view s, Bytes& out);
 
 // Parses `json` with the calling thread's parser and calls `walk(root)`; returns syntax errors.
 apperr::Error ParseAndWalk(std::string_view json, void (*walk)(const JSONNode&, void*), void* ctx);

@@ -1,0 +1,42 @@
+// Request targets and their parameters: the parts of a URL the service uses, and the decoding
+// of query strings and form bodies. Stateless functions; safe from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace restkit {
+
+// Decoded request parameters (query string or form body): each key with its values in order.
+using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// Parses "a=1&b=x+y%21" as a browser encodes a form; pairs with bad escapes or a ';' are
+// skipped.
+Values ParseQuery(std::string_view query);
+
+// The parts of a request target the service uses.
+struct URL {
+  std::string Path;         // percent-decoded path
+  std::string RawPath;      // the path as sent, when its decoding differs from Path; else empty
+  std::string RawQuery;     // after '?', without it
+  bool ForceQuery = false;  // the target ended with a bare '?'
+  // Path (escaped as sent), then "?" and the query when there is one.
+  std::string String() const;
+  std::string EscapedPath() const;
+};
+
+// Parses an origin-form ("/a/b?c") or absolute-form ("http://h/a") request target. Returns false
+// for a target that is neither or has a bad percent escape in its path.
+bool ParseRequestURI(std::string_view target, URL& out);
+
+// The request's URL text with the value of every "access_token" parameter replaced by
+// "REDACTED", so that tokens never reach a log. Parameters are taken to start at the first
+// '?', '#' or ';' and to be separated by any of '&', ';', '#' and '?'; a name counts as
+// "access_token" when its decoded form holds that word in any letter case, so no spelling of
+// the name (escaped, with '+' or spaces, in a fragment) keeps a token in clear.
+std::string RedactedURI(std::string_view request_uri);
+
+}  // namespace restkit
