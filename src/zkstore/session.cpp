@@ -85,13 +85,6 @@ std::string Base64(const unsigned char* data, size_t n) {
 
 // The path that exists first of `relative` (to the working directory) and `absolute`;
 // `relative` when neither does.
-std::string FirstExisting(const std::string& relative, const std::string& absolute) {
-  std::error_code ec;
-  if (std::filesystem::exists(relative, ec)) return relative;
-  if (std::filesystem::exists(absolute, ec)) return absolute;
-  return relative;
-}
-
 }  // namespace
 
 std::string DigestID(std::string_view user, std::string_view password) {
@@ -104,16 +97,8 @@ std::string DigestID(std::string_view user, std::string_view password) {
   return std::string(user) + ":" + Base64(md, sizeof md);
 }
 
-TLSFiles DefaultTLSFiles() {
-  const std::string etc = tlsconf::EtcDir() + "/certs/";
-  TLSFiles f;
-  f.CAFile = FirstExisting("certs/rootCAs/SSCert.pem", etc + "rootCAs/SSCert.pem");
-  f.CertFile = FirstExisting("certs/servercert.pem", etc + "servercert.pem");
-  f.KeyFile = FirstExisting("certs/serverkey.pem", etc + "serverkey.pem");
-  const auto conf = tlsconf::readTLSConfig("server");
-  f.MinVersion = conf.MinVersion;
-  f.MaxVersion = conf.MaxVersion;
-  return f;
+TLSFiles TLSFilesIn(std::string_view etc_dir) {
+  return TLSFiles{tlsconf::FindClientFiles(etc_dir), tlsconf::readTLSConfig("server", etc_dir)};
 }
 
 void SetClientLogSink(std::function<void(std::string_view)> sink) {

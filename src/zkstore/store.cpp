@@ -69,11 +69,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 // Creates `path` with `data` unless it exists. A node created by someone else between the test
 // and the creation is as good as one created here.
 apperr::Error Ensure(Conn& conn, const std::string& path, std::string_view data) {
@@ -91,17 +86,6 @@ std::string ScanPath(std::string_view name) {
   return p;
 }
 
-// The process-wide store is never destroyed: the session stays open until the process ends
-// (no close at exit, no waiting for its tasks in static destructors).
-std::mutex& DefaultMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::shared_ptr<Store>& DefaultStore() {
-  static auto* store = new std::shared_ptr<Store>;
-  return *store;
-}
-
 }  // namespace
 
 const std::string* ParamDefault(std::string_view name) {
@@ -111,8 +95,8 @@ const std::string* ParamDefault(std::string_view name) {
   return nullptr;
 }
 
-apperr::Result<SessionOptions> OptionsFromEnv() {
-  const std::string uri = Env("ZK_URI");
+apperr::Result<SessionOptions> SessionOptionsFrom(const StoreSettings& settings) {
+  const std::string& uri = settings.URI;
   if (uri.empty()) return apperr::New(ErrConfigReadFailed, "Invalid ZK details");
   SessionOptions o;
   size_t start = 0;
@@ -122,24 +106,22 @@ apperr::Result<SessionOptions> OptionsFromEnv() {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  o.DigestUser = Env("ZK_DIGEST_USER");
-  o.DigestPassword = Env("ZK_DIGEST_PASSWORD");
+  o.DigestUser = settings.DigestUser;
+  o.DigestPassword = settings.DigestPassword;
   if (o.DigestUser.empty() || o.DigestPassword.empty()) {
     return apperr::New(ErrConfigReadFailed,
                        "ZooKeeper digest credential not configured: set ZK_DIGEST_USER and "
                        "ZK_DIGEST_PASSWORD");
   }
-  o.TLS = DefaultTLSFiles();
+  o.TLS = TLSFilesIn(settings.EtcDir);
   return o;
 }
 
-ConnFactory EnvConnFactory() {
-  return []() -> apperr::Result<std::shared_ptr<Conn>> {
-    auto o = OptionsFromEnv();
-    if (!o) return o.error();
-    auto s = Connect(std::move(*o));
-    if (!s) return s.error();
-    return std::shared_ptr<Conn>(std::move(*s));
+ConnFactory SessionFactory(StoreSettings settings) {
+  return [settings = std::move(settings)]() -> apperr::Result<std::shared_ptr<Conn>> {
+    QEL_TRY_ASSIGN(SessionOptions o, SessionOptionsFrom(settings));
+    QEL_TRY_ASSIGN(std::shared_ptr<ZkSession> s, Connect(std::move(o)));
+    return std::shared_ptr<Conn>(std::move(s));
   };
 }
 
@@ -461,9 +443,9 @@ ScanInfoResult Store::GetDefaultScanInfo() {
     return out;
   }
   out.Found = r->Found;
-  if (auto err = UnmarshalAgtScanInfo(r->Data, out.Info)) {
-    out.Err =
-        apperr::New(ErrConfigReadFailed, "Scanner Default setting cannot be unmarshalled", err);
+  // The decoding error itself is not carried: the record names only what could not be read.
+  if (UnmarshalAgtScanInfo(r->Data, out.Info) != nullptr) {
+    out.Err = apperr::New(ErrConfigReadFailed, "Scanner Default setting cannot be unmarshalled");
   }
   return out;
 }
@@ -477,9 +459,9 @@ ScanInfoResult Store::GetAgtScanInfobyName(std::string_view name) {
   }
   if (!r->Found) return out;
   out.Found = true;
-  if (auto err = UnmarshalAgtScanInfo(r->Data, out.Info)) {
-    out.Err = apperr::New(ErrConfigReadFailed,
-                          wire::Sprintf("Error while unmarshaling object %s", name), err);
+  if (UnmarshalAgtScanInfo(r->Data, out.Info) != nullptr) {
+    out.Err =
+        apperr::New(ErrConfigReadFailed, wire::Sprintf("Error while unmarshaling object %s", name));
   }
   return out;
 }
@@ -525,61 +507,14 @@ apperr::Result<std::vector<std::string>> Store::TListChildrens(std::string_view 
   return std::move(*r);
 }
 
-std::shared_ptr<Store> Default() {
-  std::lock_guard lock(DefaultMu());
-  auto& store = DefaultStore();
-  if (!store) store = std::make_shared<Store>(EnvConnFactory());
-  return store;
-}
-
-void SetDefault(std::shared_ptr<Store> store) {
-  std::shared_ptr<Store> old;  // released after the lock
-  std::lock_guard lock(DefaultMu());
-  old.swap(DefaultStore());
-  DefaultStore() = std::move(store);
-}
-
-apperr::Error InitZK() { return Default()->InitZK(); }
-apperr::Result<std::string> GetConfigParam(std::string_view name) {
-  return Default()->GetConfigParam(name);
-}
-apperr::Error SetConfigParam(std::string_view name, std::string_view value) {
-  return Default()->SetConfigParam(name, value);
-}
-apperr::Result<std::string> GetLogLevelW(std::function<void(std::string)> on_change) {
-  return Default()->GetLogLevelW(std::move(on_change));
-}
-apperr::Result<MediaVolume> GetMediaVolume() { return Default()->GetMediaVolume(); }
-apperr::Result<FoundNode> GetServerKeyConfig(std::string_view uuid) {
-  return Default()->GetServerKeyConfig(uuid);
-}
-apperr::Result<FoundNode> zkGetScanConfig(std::string_view name) {
-  return Default()->zkGetScanConfig(name);
-}
-apperr::Error zkSetScanConfig(std::string_view name, const AgtScanInfo& settings) {
-  return Default()->zkSetScanConfig(name, settings);
-}
-apperr::Error zkDeleteScanConfig(std::string_view name) {
-  return Default()->zkDeleteScanConfig(name);
-}
-ScanInfoResult GetDefaultScanInfo() { return Default()->GetDefaultScanInfo(); }
-ScanInfoResult GetAgtScanInfobyName(std::string_view name) {
-  return Default()->GetAgtScanInfobyName(name);
-}
-AllScanInfoResult GetAllAgtScanSettings() { return Default()->GetAllAgtScanSettings(); }
-apperr::Result<std::vector<std::string>> TListChildrens(std::string_view path) {
-  return Default()->TListChildrens(path);
-}
-
 namespace {
 
-// The logger's level source over one store, or over the process-wide one.
+// The logger's level source over one store.
 class LevelWatch final : public applog::LevelSource {
  public:
   explicit LevelWatch(std::shared_ptr<Store> store) : store_(std::move(store)) {}
   apperr::Result<std::string> ReadAndWatch(std::function<void(std::string)> on_change) override {
-    std::shared_ptr<Store> s = store_ ? store_ : Default();
-    return s->GetLogLevelW(std::move(on_change));
+    return store_->GetLogLevelW(std::move(on_change));
   }
 
  private:
@@ -589,6 +524,7 @@ class LevelWatch final : public applog::LevelSource {
 }  // namespace
 
 std::shared_ptr<applog::LevelSource> NewLevelSource(std::shared_ptr<Store> store) {
+  if (!store) std::abort();  // a programming error: the wiring always has its store
   return std::make_shared<LevelWatch>(std::move(store));
 }
 
