@@ -312,11 +312,9 @@ apperr::Result<std::shared_ptr<SSL_CTX>> NewClientContext(const ClientFiles& fil
   using Part = ClientTLSError::Part;
   auto ca_pem = ReadFile(files.CAFile);
   if (!ca_pem.ok()) return Fail(Part::kCA, ca_pem.error());
+  // A bundle without certificates is no failure here: it trusts nothing, so every handshake
+  // fails its verification later (callers that want an earlier word count the certificates).
   std::vector<X509Ptr> roots = ReadCertificates(*ca_pem);
-  if (roots.empty()) {
-    return Fail(Part::kCA,
-                apperr::Plain("tls: failed to find any PEM data in CA file " + files.CAFile));
-  }
   auto pair = LoadKeyPair(files.CertFile, files.KeyFile);
   if (!pair.ok()) return Fail(Part::kKeyPair, pair.error());
 

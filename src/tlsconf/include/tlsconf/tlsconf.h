@@ -128,8 +128,8 @@ ClientTLSError::Part ClientTLSPart(const apperr::Error& err);
 // client certificate with its chain and the key, the server's certificate verified, the
 // protocol versions bounded by `versions`. The peer's name is set per connection by the
 // caller. Failures are ClientTLSError values with these texts:
-//   CA bundle: "open <path>: no such file or directory" (ReadFile), "tls: failed to find any
-//     PEM data in CA file <path>";
+//   CA bundle: the file read errors ("open <path>: no such file or directory"); a bundle
+//     without certificates is read as one that trusts nothing;
 //   key pair: the file read errors, "tls: failed to find any PEM data in certificate input",
 //     "tls: failed to find \"CERTIFICATE\" PEM block in certificate input", "tls: failed to
 //     find any PEM data in key input", "tls: found a certificate rather than a key in the PEM
