@@ -308,7 +308,7 @@ apperr::Result<std::unique_ptr<Client>> CreateClient(
       rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), errstr, sizeof errstr);
       apperr::Error bounds_err = bounds.Err();
       if (rk != nullptr && (bounds_err || bounds.Applied() == 0)) {
-        conf->release();  // owned by the handle now
+        static_cast<void>(conf->release());  // owned by the handle now
         rd_kafka_destroy(rk);
         rk = nullptr;
         std::snprintf(errstr, sizeof errstr, "%s",
@@ -322,7 +322,7 @@ apperr::Result<std::unique_ptr<Client>> CreateClient(
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   if (rk == nullptr) return apperr::Plain(errstr);
-  conf->release();  // owned by the handle now
+  static_cast<void>(conf->release());  // owned by the handle now
   client->Start(rk);
   if (apperr::Error err = client->ReadMetadata(sleep)) return err;
   return client;

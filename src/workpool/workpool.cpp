@@ -237,7 +237,7 @@ void WorkerPool::PendingQManager() {
   }
 }
 
-void WorkerPool::Work(std::string label) {
+void WorkerPool::Work(const std::string& label) {
   const std::string n = label + ":";
   Log("EXECUTE").Debugf("Running: %s\n", label);
   int64_t count = 0, last = 0;

@@ -211,8 +211,7 @@ struct ZkSession::Impl {
 
   // One connection attempt: TLS context, bridges, client handle, wait for the session.
   apperr::Error Attempt() {
-    auto ctx = detail::NewClientContext(opts.TLS);
-    if (!ctx) return ctx.error();
+    QEL_TRY_ASSIGN(std::shared_ptr<SSL_CTX> ctx, detail::NewClientContext(opts.TLS));
     std::string hosts;
     for (const auto& server : opts.Servers) {
       auto colon = server.rfind(':');
@@ -223,12 +222,12 @@ struct ZkSession::Impl {
       if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
       }
-      auto b = detail::TLSBridge::Start(host, server.substr(colon + 1), *ctx, opts.ConnectTimeout,
-                                        [this](bool ok, const std::string& e) { OnDial(ok, e); });
-      if (!b) return b.error();
+      QEL_TRY_ASSIGN(auto b, detail::TLSBridge::Start(
+                                 host, server.substr(colon + 1), ctx, opts.ConnectTimeout,
+                                 [this](bool ok, const std::string& e) { OnDial(ok, e); }));
       if (!hosts.empty()) hosts += ',';
-      hosts += (*b)->LocalEndpoint();
-      bridges.push_back(std::move(*b));
+      hosts += b->LocalEndpoint();
+      bridges.push_back(std::move(b));
     }
     {
       std::lock_guard lock(mu);
@@ -316,7 +315,7 @@ struct ZkSession::Impl {
     }
   }
 
-  apperr::Result<NodeData> Read(const std::string& path, std::shared_ptr<WatchCtx> watch) {
+  apperr::Result<NodeData> Read(const std::string& path, const std::shared_ptr<WatchCtx>& watch) {
     std::shared_lock ops(op_mu);
     zhandle_t* h = Handle();
     if (h == nullptr) return ErrClosed;

@@ -72,9 +72,8 @@ std::string Lower(std::string_view s) {
 // Creates `path` with `data` unless it exists. A node created by someone else between the test
 // and the creation is as good as one created here.
 apperr::Error Ensure(Conn& conn, const std::string& path, std::string_view data) {
-  auto st = conn.Exists(path);
-  if (!st) return st.error();
-  if (st->has_value()) return nullptr;
+  QEL_TRY_ASSIGN(auto st, conn.Exists(path));
+  if (st.has_value()) return nullptr;
   apperr::Error err = conn.Create(path, data);
   return err == ErrNodeExists ? nullptr : err;
 }
@@ -179,9 +178,8 @@ apperr::Error Store::InitZK() {
     old.swap(conn_);
   }
   if (old) old->Close();
-  auto made = factory_();
-  if (!made) return made.error();
-  std::shared_ptr<Conn> conn = std::move(*made);
+  QEL_TRY_ASSIGN(auto made, factory_());
+  std::shared_ptr<Conn> conn = std::move(made);
   static const std::array<std::pair<std::string_view, std::string_view>, 8> kTree = {{
       {"/palmeroy", ""},
       {"/palmeroy/qel", ""},
@@ -215,9 +213,8 @@ apperr::Result<std::shared_ptr<Conn>> Store::Session() {
 }
 
 apperr::Result<std::string> Store::paramPath(std::shared_ptr<Conn>& conn, std::string_view name) {
-  auto s = Session();
-  if (!s) return s.error();
-  conn = std::move(*s);
+  QEL_TRY_ASSIGN(auto s, Session());
+  conn = std::move(s);
   const std::string lowered = Lower(name);
   const std::string* def = ParamDefault(lowered);
   if (def == nullptr) return apperr::Plain("Invalid config parameter");
@@ -228,38 +225,32 @@ apperr::Result<std::string> Store::paramPath(std::shared_ptr<Conn>& conn, std::s
 
 apperr::Result<std::string> Store::GetConfigParam(std::string_view name) {
   std::shared_ptr<Conn> conn;
-  auto path = paramPath(conn, name);
-  if (!path) return path.error();
-  auto r = conn->Get(*path);
-  if (!r) return r.error();
-  return std::move(r->Data);
+  QEL_TRY_ASSIGN(auto path, paramPath(conn, name));
+  QEL_TRY_ASSIGN(auto r, conn->Get(path));
+  return std::move(r.Data);
 }
 
 apperr::Error Store::SetConfigParam(std::string_view name, std::string_view value) {
   std::shared_ptr<Conn> conn;
-  auto path = paramPath(conn, name);
-  if (!path) return path.error();
-  auto st = conn->Exists(*path);
-  if (!st) return st.error();
-  if (!st->has_value()) return ErrNoNode;
-  auto set = conn->Set(*path, value, (*st)->Version);
+  QEL_TRY_ASSIGN(auto path, paramPath(conn, name));
+  QEL_TRY_ASSIGN(auto st, conn->Exists(path));
+  if (!st.has_value()) return ErrNoNode;
+  auto set = conn->Set(path, value, st->Version);
   return set ? nullptr : set.error();
 }
 
 apperr::Result<std::string> Store::GetLogLevelW(std::function<void(std::string)> on_change) {
-  auto s = Session();
-  if (!s) return s.error();
+  QEL_TRY_ASSIGN(auto s, Session());
   auto task = std::make_unique<WatchTask>();
   task->on_change = std::move(on_change);
-  auto r = (*s)->GetW(std::string(kLogLevelPath), task->MakeWatcher());
-  if (!r) return r.error();
+  QEL_TRY_ASSIGN(auto r, s->GetW(std::string(kLogLevelPath), task->MakeWatcher()));
   WatchTask* t = task.get();
   {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
   }
   t->thread = std::thread([this, t] { runWatch(t); });
-  return std::move(r->Data);
+  return std::move(r.Data);
 }
 
 void Store::runWatch(WatchTask* t) {
@@ -302,35 +293,30 @@ void Store::runWatch(WatchTask* t) {
 }
 
 apperr::Result<MediaVolume> Store::GetMediaVolume() {
-  auto s = Session();
-  if (!s) return s.error();
-  auto path = (*s)->Get("/palmeroy/qel/config/mediavolume/mediavolpath");
-  if (!path) return path.error();
-  auto server = (*s)->Get("/palmeroy/qel/config/mediavolume/servername");
-  if (!server) return server.error();
-  return MediaVolume{std::move(path->Data), std::move(server->Data)};
+  QEL_TRY_ASSIGN(auto s, Session());
+  QEL_TRY_ASSIGN(auto path, s->Get("/palmeroy/qel/config/mediavolume/mediavolpath"));
+  QEL_TRY_ASSIGN(auto server, s->Get("/palmeroy/qel/config/mediavolume/servername"));
+  return MediaVolume{std::move(path.Data), std::move(server.Data)};
 }
 
 apperr::Error Store::zkSanityCheck() {
-  auto s = Session();
-  if (!s) return s.error();
-  if (auto err = Ensure(**s, kAgentConfig, "")) {
+  QEL_TRY_ASSIGN(auto s, Session());
+  if (auto err = Ensure(*s, kAgentConfig, "")) {
     return apperr::New(ErrCreateFailed, "Error while creating root agent config object", err);
   }
   return nullptr;
 }
 
 apperr::Error Store::zkDatascaleInitCheck() {
-  auto s = Session();
-  if (!s) return s.error();
+  QEL_TRY_ASSIGN(auto s, Session());
   for (const char* child : {"", "/dataservers", "/datagateways", "/serverkey"}) {
     const std::string path = kDatascale + child;
-    auto st = (*s)->Exists(path);
+    auto st = s->Exists(path);
     if (!st) {
       return apperr::New(ErrCreateFailed, "Error while creating root datascale node", st.error());
     }
     if (st->has_value()) continue;
-    apperr::Error err = (*s)->Create(path, "");
+    apperr::Error err = s->Create(path, "");
     if (err && err != ErrNodeExists) {
       return apperr::New(ErrCreateFailed, "Error while creating root agent config object", err);
     }
@@ -339,9 +325,8 @@ apperr::Error Store::zkDatascaleInitCheck() {
 }
 
 apperr::Error Store::zkCreateNode(const std::string& path, std::string_view data) {
-  auto s = Session();
-  if (!s) return s.error();
-  if (auto err = (*s)->Create(path, data)) {
+  QEL_TRY_ASSIGN(auto s, Session());
+  if (auto err = s->Create(path, data)) {
     return apperr::New(ErrConfigWriteFailed, wire::Sprintf("Error while creating object %s", path),
                        err);
   }
@@ -349,33 +334,30 @@ apperr::Error Store::zkCreateNode(const std::string& path, std::string_view data
 }
 
 apperr::Result<FoundNode> Store::GetServerKeyConfig(std::string_view uuid) {
-  if (auto err = zkDatascaleInitCheck()) return err;
-  auto s = Session();
-  if (!s) return s.error();
+  QEL_TRY(zkDatascaleInitCheck());
+  QEL_TRY_ASSIGN(auto s, Session());
   const std::string path = std::string(kServerKeyPath) + "/" + std::string(uuid);
-  auto st = (*s)->Exists(path);
+  auto st = s->Exists(path);
   if (!st) {
     return apperr::New(ErrConfigWriteFailed, wire::Sprintf("Error while checking object %s", uuid),
                        st.error());
   }
   if (!st->has_value()) return FoundNode{};
-  auto r = (*s)->Get(path);
-  if (!r) return r.error();
-  return FoundNode{true, std::move(r->Data), r->Status};
+  QEL_TRY_ASSIGN(auto r, s->Get(path));
+  return FoundNode{true, std::move(r.Data), r.Status};
 }
 
 apperr::Result<FoundNode> Store::zkGetScanConfig(std::string_view name) {
-  if (auto err = zkSanityCheck()) return err;
-  auto s = Session();
-  if (!s) return s.error();
+  QEL_TRY(zkSanityCheck());
+  QEL_TRY_ASSIGN(auto s, Session());
   const std::string path = ScanPath(name);
-  auto st = (*s)->Exists(path);
+  auto st = s->Exists(path);
   if (!st) {
     return apperr::New(ErrConfigReadFailed, wire::Sprintf("Error while checking object %s", name),
                        st.error());
   }
   if (!st->has_value()) return FoundNode{};
-  auto r = (*s)->Get(path);
+  auto r = s->Get(path);
   if (!r) {
     return apperr::New(ErrConfigReadFailed, wire::Sprintf("Error while reading object %s", name),
                        r.error());
@@ -384,10 +366,9 @@ apperr::Result<FoundNode> Store::zkGetScanConfig(std::string_view name) {
 }
 
 apperr::Error Store::zkSetScanConfig(std::string_view name, const AgtScanInfo& settings) {
-  if (auto err = zkSanityCheck()) return err;
-  auto s = Session();
-  if (!s) return s.error();
-  Conn& conn = **s;
+  QEL_TRY(zkSanityCheck());
+  QEL_TRY_ASSIGN(auto s, Session());
+  Conn& conn = *s;
   auto fail = [&](const char* format, apperr::Error cause) {
     return apperr::New(ErrConfigWriteFailed, wire::Sprintf(format, name), std::move(cause));
   };
@@ -406,9 +387,10 @@ apperr::Error Store::zkSetScanConfig(std::string_view name, const AgtScanInfo& s
   const std::string path = ScanPath(name);
   auto st = conn.Exists(path);
   if (!st) return fail("Error while checking object %s", st.error());
+  const std::optional<Stat>& stat = *st;
   apperr::Error err;
-  if (st->has_value()) {
-    auto set = conn.Set(path, data, (*st)->Version);
+  if (stat.has_value()) {
+    auto set = conn.Set(path, data, stat->Version);
     if (!set) err = set.error();
   } else {
     err = zkCreateNode(path, data);
@@ -418,17 +400,17 @@ apperr::Error Store::zkSetScanConfig(std::string_view name, const AgtScanInfo& s
 }
 
 apperr::Error Store::zkDeleteScanConfig(std::string_view name) {
-  if (auto err = zkSanityCheck()) return err;
-  auto s = Session();
-  if (!s) return s.error();
+  QEL_TRY(zkSanityCheck());
+  QEL_TRY_ASSIGN(auto s, Session());
   const std::string path = ScanPath(name);
-  auto st = (*s)->Exists(path);
+  auto st = s->Exists(path);
   if (!st) {
     return apperr::New(ErrConfigWriteFailed, wire::Sprintf("Error while checking object %s", name),
                        st.error());
   }
-  if (!st->has_value()) return nullptr;
-  if (auto err = (*s)->Delete(path, (*st)->Version)) {
+  const std::optional<Stat>& stat = *st;
+  if (!stat.has_value()) return nullptr;
+  if (auto err = s->Delete(path, stat->Version)) {
     return apperr::New(ErrConfigWriteFailed,
                        wire::Sprintf("Error while deleting/updating object %s", name), err);
   }
@@ -489,17 +471,16 @@ AllScanInfoResult Store::GetAllAgtScanSettings() {
 }
 
 apperr::Result<std::vector<std::string>> Store::TListChildrens(std::string_view path) {
-  if (auto err = zkSanityCheck()) return err;
-  auto s = Session();
-  if (!s) return s.error();
+  QEL_TRY(zkSanityCheck());
+  QEL_TRY_ASSIGN(auto s, Session());
   const std::string p(path);
-  auto st = (*s)->Exists(p);
+  auto st = s->Exists(p);
   if (!st) {
     return apperr::New(ErrConfigWriteFailed, wire::Sprintf("Error while checking object %s", path),
                        st.error());
   }
   if (!st->has_value()) return std::vector<std::string>{};
-  auto r = (*s)->Children(p);
+  auto r = s->Children(p);
   if (!r) {
     return apperr::New(ErrConfigWriteFailed,
                        wire::Sprintf("Error while listing childrens %s", path), r.error());

@@ -76,7 +76,8 @@ int DialTCP(const std::string& host, const std::string& port, Clock::time_point 
       }
     }
     if (rc == 0) break;
-    err = "dial tcp " + host + ":" + port + ": " + std::strerror(errno);
+    err = "dial tcp ";
+    err.append(host).append(":").append(port).append(": ").append(std::strerror(errno));
     close(fd);
     fd = -1;
   }

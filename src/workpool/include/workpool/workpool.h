@@ -108,7 +108,7 @@ class WorkerPool {
 
  private:
   void PendingQManager();
-  void Work(std::string label);
+  void Work(const std::string& label);
 
   const Options options_;
   std::string name_;
