@@ -144,11 +144,17 @@ cxx_files() {
     'tools/*.h'
 }
 
+# The format check over every file of cxx_files, from the clone's root.
+check_format() {
+  local files
+  mapfile -t files < <(cxx_files)
+  (cd "$repo" && clang-format --dry-run -Werror "${files[@]}")
+}
+
 # ---------------------------------------------------------------- 2. format check
 mkdir -p "$build"
 if [[ "${QEL_SKIP_LINT:-}" != 1 ]]; then
-  run_check "clang-format" "$build/clang-format.log" \
-    bash -c 'cd "$1" && shift && clang-format --dry-run -Werror "$@"' _ "$repo" $(cxx_files)
+  run_check "clang-format" "$build/clang-format.log" check_format
 fi
 
 # ---------------------------------------------------------------- 3. build
