@@ -1,7 +1,35 @@
+# qel_check_layering(NAME DEP...): fails the configuration when module NAME names a module that
+# comes after it (or itself) in QEL_MODULES (src/CMakeLists.txt): dependencies point one way,
+# from a module to the ones listed before it. Names that are not modules (system libraries,
+# imported targets) are not checked.
+function(qel_check_layering name)
+  if(NOT DEFINED QEL_MODULES)
+    return()
+  endif()
+  list(FIND QEL_MODULES ${name} own)
+  if(own EQUAL -1)
+    message(FATAL_ERROR "Module '${name}' is not listed in QEL_MODULES (src/CMakeLists.txt).")
+  endif()
+  foreach(dep IN LISTS ARGN)
+    list(FIND QEL_MODULES ${dep} at)
+    if(at EQUAL -1)
+      continue()
+    endif()
+    if(NOT at LESS own)
+      message(FATAL_ERROR
+        "Layering: module '${name}' may not depend on '${dep}', which is not listed before it "
+        "in QEL_MODULES (src/CMakeLists.txt). Move the shared code down to a module both may "
+        "use, or invert the dependency behind an interface.")
+    endif()
+  endforeach()
+endfunction()
+
 # qel_module(NAME SOURCES ... DEPS ...): one library per module under src/<NAME>,
-# public headers in src/<NAME>/include/<NAME>/, implementation private.
+# public headers in src/<NAME>/include/<NAME>/, implementation private. Its DEPS and
+# PRIVATE_DEPS may name only modules listed before it in QEL_MODULES (checked at configure time).
 function(qel_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  qel_check_layering(${name} ${M_DEPS} ${M_PRIVATE_DEPS})
   if(M_SOURCES)
     add_library(${name} STATIC ${M_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include

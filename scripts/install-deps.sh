@@ -10,8 +10,8 @@ packages=(
   libboost-dev libcurl4-openssl-dev libsimdjson-dev libfmt-dev libssl-dev
   libsoci-dev libsoci-mysql4.0 libsoci-odbc4.0 libmariadb-dev unixodbc-dev tdsodbc odbc-mariadb
   librdkafka-dev libzookeeper-mt-dev libgoogle-perftools-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks, format and lint checks
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy-15
   # local servers and tools the tests and the local stack use
   mariadb-server mariadb-client zookeeper default-jre-headless openssl curl kcat wrk nginx-light
   procps iproute2

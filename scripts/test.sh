@@ -5,21 +5,25 @@
 #
 # Steps, in order (each reported at the end with ctest's summary line):
 #   1. scripts/install-deps.sh (Debian packages; needs root when something is missing)
-#   2. configure and build everything in build/ (Ninja, ccache, RelWithDebInfo)
-#   3. unit tier                         ctest -L unit
-#   4. start MariaDB, ZooKeeper (TLS) and the Kafka broker (scripts/test-servers.sh) in a
+#   2. format check: clang-format --dry-run -Werror over src/, tests/ and tools/
+#   3. configure and build everything in build/ (Ninja, ccache, RelWithDebInfo)
+#   4. static checks: clang-tidy (.clang-tidy) over the sources of src/, with build/'s
+#      compile_commands.json, QEL_JOBS files at a time
+#   5. unit tier                         ctest -L unit
+#   6. start MariaDB, ZooKeeper (TLS) and the Kafka broker (scripts/test-servers.sh) in a
 #      temporary directory; they are stopped on every exit path
-#   5. integration tier, then e2e tier   ctest -L integration / -L e2e, one test at a time
+#   7. integration tier, then e2e tier   ctest -L integration / -L e2e, one test at a time
 #      (they share the servers), with the servers' variables (servers.env) exported
-#   6. unit tier built with AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
-#   7. worker pool and scheduler tests built with ThreadSanitizer in build-tsan/
+#   8. unit tier built with AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
+#   9. worker pool and scheduler tests built with ThreadSanitizer in build-tsan/
 # A failing step does not stop the later ones (a failed build still runs what was built);
 # the exit status is non-zero when any step failed.
 #
 # Settings (environment):
 #   QEL_JOBS=2               parallel build and unit-test jobs
 #   QEL_SKIP_DEPS=1          do not run install-deps.sh
-#   QEL_SKIP_SANITIZERS=1    leave out steps 6 and 7 (for quick local runs; CI runs them)
+#   QEL_SKIP_SANITIZERS=1    leave out steps 8 and 9 (for quick local runs; CI runs them)
+#   QEL_SKIP_LINT=1          leave out steps 2 and 4 (for quick local runs; CI runs them)
 #   QEL_KEEP_SERVERS_DIR=1   keep the servers' directory (logs, data) even after a success
 set -uo pipefail
 
@@ -116,12 +120,61 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$repo}"
 command -v ccache >/dev/null && ccache -z >/dev/null 2>&1
 
-# ---------------------------------------------------------------- 2-3. build, unit tier
-build_dir "build" "$build" -DQEL_SANITIZE= -DQEL_BUILD_TESTS=ON -DQEL_BUILD_BENCHMARKS=ON
+# run_check NAME LOG COMMAND...: runs a check, keeps its output in LOG, records the result
+# with the number of findings (lines naming a file position and an error or warning).
+run_check() {
+  local name="$1" log="$2"
+  shift 2
+  local t0=$SECONDS rc findings
+  say "$name: $*"
+  "$@" >"$log" 2>&1
+  rc=$?
+  findings="$(grep -cE '^[^ ]+:[0-9]+:[0-9]+: (error|warning):' "$log")"
+  if ((rc == 0)); then
+    record "$name" PASS "no findings ($((SECONDS - t0))s)"
+  else
+    grep -E '^[^ ]+:[0-9]+:[0-9]+: (error|warning):' "$log" | sort -u | head -n 200
+    record "$name" FAIL "$findings findings, see $log ($((SECONDS - t0))s)"
+  fi
+}
+
+# Every C++ source and header of the tree's own code.
+cxx_files() {
+  git -C "$repo" ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp' \
+    'tools/*.h'
+}
+
+# The format check over every file of cxx_files, from the clone's root.
+check_format() {
+  local files
+  mapfile -t files < <(cxx_files)
+  (cd "$repo" && clang-format --dry-run -Werror "${files[@]}")
+}
+
+# ---------------------------------------------------------------- 2. format check
+mkdir -p "$build"
+if [[ "${QEL_SKIP_LINT:-}" != 1 ]]; then
+  run_check "clang-format" "$build/clang-format.log" check_format
+fi
+
+# ---------------------------------------------------------------- 3. build
+build_dir "build" "$build" -DQEL_SANITIZE= -DQEL_BUILD_TESTS=ON -DQEL_BUILD_BENCHMARKS=ON \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export QEL_BUILD_DIR="$build"
+
+# ---------------------------------------------------------------- 4. static checks
+# clang-tidy 15: the first release that parses the standard library's std::source_location,
+# which the logger's call-site capture uses. Only the sources of src/ are checked; headers of
+# src/ are checked through them (.clang-tidy's HeaderFilterRegex).
+if [[ "${QEL_SKIP_LINT:-}" != 1 ]]; then
+  run_check "clang-tidy" "$build/clang-tidy.log" \
+    run-clang-tidy-15 -quiet -p "$build" -j "$jobs" "^$repo/src/.*\\.cpp\$"
+fi
+
+# ---------------------------------------------------------------- 5. unit tier
 run_tier "unit" "$build" -L unit -j"$jobs"
 
-# ---------------------------------------------------------------- 4-5. servers, server tiers
+# ---------------------------------------------------------------- 6-7. servers, server tiers
 servers_dir="$(mktemp -d /tmp/qel-test-servers.XXXXXX)"
 stop_servers() {
   if [[ -n "${servers_dir:-}" && -d "$servers_dir" ]]; then
@@ -152,7 +205,7 @@ else
 fi
 stop_servers
 
-# ---------------------------------------------------------------- 6-7. sanitizers
+# ---------------------------------------------------------------- 8-9. sanitizers
 if [[ "${QEL_SKIP_SANITIZERS:-}" != 1 ]]; then
   # Only the unit tier: it covers the logic without servers, and its build is the
   # smallest one that does.

@@ -5,7 +5,6 @@
 
 #include "applog/log.h"
 #include "collectorapi/middleware.h"
-#include "keys/keys.h"
 #include "msgqueue/producer.h"
 #include "restkit/server.h"
 
@@ -62,7 +61,7 @@ constexpr RouteRow kRouteTable[] = {
 // by tests; guarded anyway.
 struct Process {
   std::mutex mu;
-  std::shared_ptr<workpool::CAL> cal;
+  std::shared_ptr<CAL> cal;
   std::shared_ptr<HTTPRest> def;
   std::shared_ptr<restkit::Router> router;
   std::unique_ptr<restkit::Server> server;
@@ -80,7 +79,7 @@ apperr::Error CollectorHealthHandler::ServeHTTP(restkit::ResponseWriter& w, rest
   return nullptr;
 }
 
-std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<workpool::CAL> cal) {
+std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<CAL> cal) {
   applog::LogFields{"COLLECTOR-REST", "INIT"}.Debug("NewHTTPRest for Data called");
   auto rest = std::make_shared<HTTPRest>();
   rest->Cal = std::move(cal);
@@ -116,7 +115,7 @@ apperr::Error Do(const HTTPRest& /*rest*/, std::shared_ptr<msgqueue::Producer> p
   log.Debugf("def: %p\n", static_cast<const void*>(p.def.get()));
   if (!p.def) return apperr::New(apperr::ErrInternalError, "No HTTPRest record to serve");
   if (p.server) return apperr::New(apperr::ErrInternalError, "The REST server is already running");
-  if (!options.Key) options.Key = [] { return keys::QELKey(); };
+  if (!options.Key) return apperr::New(apperr::ErrInternalError, "No token key to serve with");
   auto validator = std::make_shared<const jwtauth::Validator>(options.Key, options.Now);
   p.router = restkit::NewRouter(BuildRoutes(*p.def, validator), false, "");
   log.Info("Starting QEL collector");
@@ -140,7 +139,7 @@ apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer) {
 }
 
 apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer, ServeOptions options) {
-  auto cal = std::make_shared<workpool::CAL>(workpool::NewCAL());
+  auto cal = std::make_shared<CAL>(NewCAL(options.Pool));
   {
     Process& p = TheProcess();
     std::lock_guard<std::mutex> lock(p.mu);
@@ -152,7 +151,7 @@ apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer, ServeOptions op
 void Shutdown() {
   Process& p = TheProcess();
   std::unique_lock<std::mutex> lock(p.mu);
-  std::shared_ptr<workpool::CAL> cal = p.cal;
+  std::shared_ptr<CAL> cal = p.cal;
   std::unique_ptr<restkit::Server> server = std::move(p.server);
   std::thread listener = std::move(p.listener);
   lock.unlock();

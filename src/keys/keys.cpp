@@ -10,14 +10,11 @@
 #include <openssl/rsa.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "applog/log.h"
 #include "tlsconf/tlsconf.h"
-#include "zkstore/zkstore.h"
 
 namespace keys {
 namespace {
@@ -29,15 +26,6 @@ using apperr::ErrInternalError;
 
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
-
-std::mutex g_mu;
-RSAKey g_private;                          // loaded on the first unwrap
-std::shared_ptr<const std::string> g_qel;  // the QEL key once loaded
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 // Reads one key file: first PEM block, PKCS #1 DER of the given selection.
 apperr::Result<RSAKey> ReadKeyFile(std::string_view dir, const char* file, const char* what,
@@ -92,8 +80,8 @@ apperr::Result<RSAKey> ReadKeyFile(std::string_view dir, const char* file, const
 
 }  // namespace
 
-std::string DefaultKeyDir() {
-  std::string dir = tlsconf::EtcDir() + "/certs";
+std::string DefaultKeyDir(std::string_view etc_dir) {
+  std::string dir = std::string(etc_dir) + "/certs";
   std::error_code ec;
   return std::filesystem::exists(dir, ec) ? dir : "/certs";
 }
@@ -106,19 +94,8 @@ apperr::Result<RSAKey> ReadPublicFromKeyFiles(std::string_view dir) {
   return ReadKeyFile(dir, "epublickey.pem", "public key", EVP_PKEY_PUBLIC_KEY);
 }
 
-apperr::Result<std::string> UnwrapQELKey(std::string_view wrapped) {
-  RSAKey priv;
-  {
-    std::lock_guard lock(g_mu);
-    priv = g_private;
-  }
-  if (!priv) {
-    auto loaded = ReadPrivateFromKeyFiles("");
-    if (!loaded) return loaded.error();
-    std::lock_guard lock(g_mu);
-    if (!g_private) g_private = *loaded;
-    priv = g_private;
-  }
+apperr::Result<std::string> UnwrapQELKey(std::string_view wrapped, std::string_view key_dir) {
+  QEL_TRY_ASSIGN(RSAKey priv, ReadPrivateFromKeyFiles(key_dir));
   ERR_clear_error();
   std::string out;
   bool ok = false;
@@ -201,10 +178,8 @@ apperr::Result<std::string> DecryptGCM(std::string_view ciphertext, std::string_
   return plain;
 }
 
-apperr::Result<std::string> GenericCrypt::DecryptWithQELEncKeyStr(std::string_view text) const {
-  auto key = QELKey();
-  if (!key) return apperr::New(ErrInternalError, "Failed to decrypt the cred, nocred");
-  auto plain = DecryptGCM(text, *key);
+apperr::Result<std::string> KeyMaterial::DecryptWithQELEncKeyStr(std::string_view text) const {
+  auto plain = DecryptGCM(text, *qel_);
   if (!plain) {
     auto err = apperr::New(ErrInternalError, "Failed to decrypt the cred", plain.error());
     applog::LogFields{"ENCRYPT", "CRYPT", err}.Debug(err);
@@ -213,13 +188,13 @@ apperr::Result<std::string> GenericCrypt::DecryptWithQELEncKeyStr(std::string_vi
   return std::move(*plain);
 }
 
-apperr::Result<std::string> GetEncryptedFromZK(std::string_view param) {
-  auto value = zkstore::GetConfigParam(param);
-  if (!value) return value.error();
-  return GenericCrypt{}.DecryptWithQELEncKeyStr(*value);
+apperr::Result<std::string> GetEncryptedFromZK(zkstore::Store& store, const KeyMaterial& keys,
+                                               std::string_view param) {
+  QEL_TRY_ASSIGN(const std::string value, store.GetConfigParam(param));
+  return keys.DecryptWithQELEncKeyStr(value);
 }
 
-std::string fixPath(std::string_view value, std::string_view parameter) {
+std::string fixPath(zkstore::Store& store, std::string_view value, std::string_view parameter) {
   if (value.find("qel_prefixes") == std::string_view::npos) return std::string(value);
   static constexpr std::string_view kOld = "qel_prefixes/letc_qel";
   std::string out;
@@ -231,51 +206,51 @@ std::string fixPath(std::string_view value, std::string_view parameter) {
     pos = hit + kOld.size();
   }
   out.append(value.substr(pos));
-  if (auto err = zkstore::SetConfigParam(parameter, out)) {
+  if (auto err = store.SetConfigParam(parameter, out)) {
     applog::LogFields{"QELCONFIG", "READ", err}.Errorf("Error setting %v in zk : %v", parameter,
                                                        err);
   }
   return out;
 }
 
-DBSecureInfo GetDBSecureInfo() {
+DBSecureInfo GetDBSecureInfo(zkstore::Store& store) {
   DBSecureInfo out;
   auto log = [](const char* format, const apperr::Error& err) {
     applog::LogFields{"QELCONFIG", "READ", err}.Errorf(format, err);
   };
-  auto secure = zkstore::GetConfigParam("dbsecure");
+  auto secure = store.GetConfigParam("dbsecure");
   if (!secure) {
     out.Err = secure.error();
     log("Error obtaining Db secure flag: %v", out.Err);
     return out;
   }
   out.Secure = std::move(*secure);
-  auto ca = zkstore::GetConfigParam("dbclientca");
+  auto ca = store.GetConfigParam("dbclientca");
   if (!ca) {
     out.Err = ca.error();
     log("Error obtaining Db client CA: %v", out.Err);
     return out;
   }
-  out.CA = fixPath(*ca, "dbclientca");
-  auto cert = zkstore::GetConfigParam("dbclientcert");
+  out.CA = fixPath(store, *ca, "dbclientca");
+  auto cert = store.GetConfigParam("dbclientcert");
   if (!cert) {
     out.Err = cert.error();
     log("Error obtaining Db client cert: %v", out.Err);
     return out;
   }
-  out.Cert = fixPath(*cert, "dbclientcert");
-  auto key = zkstore::GetConfigParam("dbclientkey");
+  out.Cert = fixPath(store, *cert, "dbclientcert");
+  auto key = store.GetConfigParam("dbclientkey");
   if (!key) {
     out.Err = key.error();
     log("Error obtaining Db client key: %v", out.Err);
     return out;
   }
-  out.Key = fixPath(*key, "dbclientkey");
+  out.Key = fixPath(store, *key, "dbclientkey");
   return out;
 }
 
-apperr::Result<std::string> GetDBConnParam() {
-  auto v = zkstore::GetConfigParam("dbconnparam");
+apperr::Result<std::string> GetDBConnParam(zkstore::Store& store) {
+  auto v = store.GetConfigParam("dbconnparam");
   if (!v) {
     applog::LogFields{"DATABASE", "READ", v.error()}.Errorf("Error obtaining Db client key: %v",
                                                             v.error());
@@ -283,22 +258,22 @@ apperr::Result<std::string> GetDBConnParam() {
   return v;
 }
 
-DBCreds GetDBCreds() {
+DBCreds GetDBCreds(zkstore::Store& store, const KeyMaterial& keys, const KeySettings& settings) {
   DBCreds out;
-  auto uri = zkstore::GetConfigParam("dburi");
+  auto uri = store.GetConfigParam("dburi");
   if (!uri || uri->empty()) {
-    out.User = Env("DB_USER");
-    out.Password = Env("DB_PASS");
-    out.URI = Env("DB_URI");
+    out.User = settings.DBUser;
+    out.Password = settings.DBPass;
+    out.URI = settings.DBURI;
     applog::LogFields{"DATABASE", "INIT"}.Debug("Read DB info from env");
     return out;
   }
   out.URI = std::move(*uri);
   apperr::Error err;
-  auto user = zkstore::GetConfigParam("dbuser");
+  auto user = store.GetConfigParam("dbuser");
   if (user) {
     out.User = std::move(*user);
-    auto pass = GetEncryptedFromZK("DB_CRED");
+    auto pass = GetEncryptedFromZK(store, keys, "DB_CRED");
     if (pass) {
       out.Password = std::move(*pass);
     } else {
@@ -315,20 +290,13 @@ DBCreds GetDBCreds() {
   return out;
 }
 
-apperr::Error InitQELKeys() {
-  {
-    std::lock_guard lock(g_mu);
-    if (g_qel) {
-      applog::Debug("Initialized QEL keys successfully");
-      return nullptr;
-    }
-  }
-  auto load = []() -> apperr::Error {
+apperr::Result<std::shared_ptr<const KeyMaterial>> InitQELKeys(zkstore::Store& store,
+                                                               const KeySettings& settings) {
+  auto load = [&]() -> apperr::Result<std::shared_ptr<const KeyMaterial>> {
     const applog::LogFields crypt{"ENCRYPT", "CRYPT"};
     std::string wrapped;
-    const std::string uuid = Env("UUID");
-    if (!uuid.empty()) {
-      auto node = zkstore::GetServerKeyConfig(uuid);
+    if (!settings.UUID.empty()) {
+      auto node = store.GetServerKeyConfig(settings.UUID);
       if (!node) {
         applog::LogFields{"ENCRYPT", "CRYPT", node.error()}.Errorf(
             "Failed to get qelKey from zookeeper:%v", node.error());
@@ -340,7 +308,7 @@ apperr::Error InitQELKeys() {
       }
       wrapped = std::move(node->Data);
     } else {
-      auto param = zkstore::GetConfigParam("qelkey");
+      auto param = store.GetConfigParam("qelkey");
       if (!param) {
         applog::LogFields{"ENCRYPT", "CRYPT", param.error()}.Errorf(
             "Failed to get qelKey from zookeeper:%v", param.error());
@@ -357,30 +325,17 @@ apperr::Error InitQELKeys() {
       applog::LogFields{"ENCRYPT", "CRYPT", err}.Error(err);
       return err;
     }
-    auto key = UnwrapQELKey(wrapped);
-    if (!key) return key.error();
-    std::lock_guard lock(g_mu);
-    g_qel = std::make_shared<const std::string>(std::move(*key));
-    return nullptr;
+    QEL_TRY_ASSIGN(std::string key, UnwrapQELKey(wrapped, DefaultKeyDir(settings.EtcDir)));
+    return std::make_shared<const KeyMaterial>(std::move(key));
   };
-  if (auto failure = load()) {
-    auto err = apperr::New(ErrInternalError, "Failed to get the qelKey", failure);
+  auto loaded = load();
+  if (!loaded) {
+    auto err = apperr::New(ErrInternalError, "Failed to get the qelKey", loaded.error());
     applog::Error(err);
     return err;
   }
   applog::Debug("Initialized QEL keys successfully");
-  return nullptr;
-}
-
-std::shared_ptr<const std::string> QELKey() {
-  std::lock_guard lock(g_mu);
-  return g_qel;
-}
-
-void ResetForTesting() {
-  std::lock_guard lock(g_mu);
-  g_qel.reset();
-  g_private.reset();
+  return loaded;
 }
 
 }  // namespace keys

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -228,9 +229,7 @@ struct ConfDeleter {
 using ConfPtr = std::unique_ptr<rd_kafka_conf_t, ConfDeleter>;
 
 struct ClientTLS {
-  std::string CA;
-  std::string Cert;
-  std::string Key;
+  tlsconf::ClientFiles Files;
   tlsconf::TLSConfig Versions;
 };
 
@@ -265,9 +264,9 @@ apperr::Result<ConfPtr> BuildConf(const KafkaSettings& settings, const ClientTLS
   }
   if (settings.Secure) {
     const std::pair<const char*, std::string> ssl_items[] = {
-        {"ssl.ca.location", tls.CA},
-        {"ssl.certificate.location", tls.Cert},
-        {"ssl.key.location", tls.Key},
+        {"ssl.ca.location", tls.Files.CAFile},
+        {"ssl.certificate.location", tls.Files.CertFile},
+        {"ssl.key.location", tls.Files.KeyFile},
         {"enable.ssl.certificate.verification", "true"},
         {"ssl.endpoint.identification.algorithm", "https"},
     };
@@ -309,7 +308,7 @@ apperr::Result<std::unique_ptr<Client>> CreateClient(
       rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), errstr, sizeof errstr);
       apperr::Error bounds_err = bounds.Err();
       if (rk != nullptr && (bounds_err || bounds.Applied() == 0)) {
-        conf->release();  // owned by the handle now
+        static_cast<void>(conf->release());  // owned by the handle now
         rd_kafka_destroy(rk);
         rk = nullptr;
         std::snprintf(errstr, sizeof errstr, "%s",
@@ -323,7 +322,7 @@ apperr::Result<std::unique_ptr<Client>> CreateClient(
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   if (rk == nullptr) return apperr::Plain(errstr);
-  conf->release();  // owned by the handle now
+  static_cast<void>(conf->release());  // owned by the handle now
   client->Start(rk);
   if (apperr::Error err = client->ReadMetadata(sleep)) return err;
   return client;
@@ -391,28 +390,28 @@ class KafkaProducer final : public Producer {
 
 class ZkStoreParams final : public ConfigSource {
  public:
+  explicit ZkStoreParams(std::shared_ptr<zkstore::Store> store) : store_(std::move(store)) {}
   apperr::Result<std::string> GetConfigParam(std::string_view name) override {
-    return zkstore::GetConfigParam(name);
+    return store_->GetConfigParam(name);
   }
+
+ private:
+  std::shared_ptr<zkstore::Store> store_;
 };
 
 }  // namespace
 
-std::shared_ptr<ConfigSource> ZkParams() { return std::make_shared<ZkStoreParams>(); }
+std::shared_ptr<ConfigSource> StoreParams(std::shared_ptr<zkstore::Store> store) {
+  return std::make_shared<ZkStoreParams>(std::move(store));
+}
 
 NewProducerResult NewProducer(const ProducerDeps& deps_in) {
   ProducerDeps deps = deps_in;
-  if (!deps.Getenv) {
-    deps.Getenv = [](std::string_view name) {
-      const char* v = std::getenv(std::string(name).c_str());
-      return std::string(v != nullptr ? v : "");
-    };
-  }
+  if (!deps.Config) std::abort();  // a programming error: the wiring always has its source
   if (!deps.Sleep) deps.Sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
   auto empty = [] { return std::make_shared<KafkaProducer>(nullptr); };
 
-  if (!deps.Config) deps.Config = ZkParams();
-  GetConfigResult cfg = getConfig(*deps.Config, deps.Getenv);
+  GetConfigResult cfg = getConfig(*deps.Config, deps.Fallback);
   if (cfg.Err) {
     Log(cfg.Err).Errorf("Error while getting configured Kafka details, %v\n", cfg.Err);
     return {empty(), cfg.Err};
@@ -420,20 +419,27 @@ NewProducerResult NewProducer(const ProducerDeps& deps_in) {
 
   ClientTLS tls;
   if (cfg.Settings.Secure) {
-    tls.CA = findCertFile(kCAFile);
-    tls.Cert = findCertFile(kCertFile);
-    tls.Key = findCertFile(kKeyFile);
-    if (apperr::Error err = readCAFile(tls.CA)) {
-      Log(err).Errorf("Error while reading CA cert file, %v\n", err);
+    tls.Files = tlsconf::FindClientFiles(deps.EtcDir);
+    tls.Versions = tlsconf::readTLSConfig("server", deps.EtcDir);
+    // The Kafka client builds its own OpenSSL context from the files; building the service's
+    // client context first checks the material and gives its failures the service's texts
+    // before the client sees them.
+    auto checked = tlsconf::NewClientContext(tls.Files, tls.Versions);
+    if (!checked.ok()) {
+      apperr::Error err = checked.error();
+      switch (tlsconf::ClientTLSPart(err)) {
+        case tlsconf::ClientTLSError::Part::kCA:
+          Log(err).Errorf("Error while reading CA cert file, %v\n", err);
+          break;
+        case tlsconf::ClientTLSError::Part::kKeyPair:
+          Log(err).Errorf("Error while loading certificate and key pair, %v\n", err);
+          break;
+        case tlsconf::ClientTLSError::Part::kContext:
+          break;
+      }
       Log(err).Errorf("Error while initializing TLS, %v\n", err);
       return {empty(), err};
     }
-    if (apperr::Error err = loadKeyPair(tls.Cert, tls.Key)) {
-      Log(err).Errorf("Error while loading certificate and key pair, %v\n", err);
-      Log(err).Errorf("Error while initializing TLS, %v\n", err);
-      return {empty(), err};
-    }
-    tls.Versions = tlsconf::readTLSConfig("server");
   }
 
   apperr::Error last;

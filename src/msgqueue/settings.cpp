@@ -18,8 +18,7 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-GetConfigResult getConfig(ConfigSource& config,
-                          const std::function<std::string(std::string_view)>& getenv) {
+GetConfigResult getConfig(ConfigSource& config, const KafkaFallback& fallback) {
   std::string uri;
   std::string mode;
   apperr::Error zk_err;
@@ -27,8 +26,8 @@ GetConfigResult getConfig(ConfigSource& config,
   if (zk_uri.ok()) uri = *zk_uri;
   zk_err = zk_uri.error();
   if (!zk_uri.ok() || uri.empty()) {
-    uri = getenv("KAFKA_URI");
-    mode = getenv("KAFKA_SECURE_MODE");
+    uri = fallback.URI;
+    mode = fallback.SecureMode;
   } else {
     apperr::Result<std::string> zk_mode = config.GetConfigParam("kafkasecuremode");
     if (zk_mode.ok()) mode = *zk_mode;

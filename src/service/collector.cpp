@@ -13,78 +13,133 @@
 namespace service {
 namespace {
 
-// The datastore's credentials, read from ZooKeeper (or the environment) by the keys module.
+// The datastore's credentials, read from ZooKeeper (or the settings) by the keys module.
 class KeysCredentialSource final : public datastore::CredentialSource {
  public:
+  KeysCredentialSource(std::shared_ptr<zkstore::Store> store,
+                       std::shared_ptr<const keys::KeyMaterial> keys, keys::KeySettings settings)
+      : store_(std::move(store)), keys_(std::move(keys)), settings_(std::move(settings)) {}
+
   apperr::Result<DBCreds> GetDBCreds() override {
-    keys::DBCreds c = keys::GetDBCreds();
-    if (c.Err) return c.Err;
+    keys::DBCreds c = keys::GetDBCreds(*store_, *keys_, settings_);
+    QEL_TRY(c.Err);
     return DBCreds{std::move(c.URI), std::move(c.User), std::move(c.Password)};
   }
   apperr::Result<DBSecureInfo> GetDBSecureInfo() override {
-    keys::DBSecureInfo s = keys::GetDBSecureInfo();
-    if (s.Err) return s.Err;
+    keys::DBSecureInfo s = keys::GetDBSecureInfo(*store_);
+    QEL_TRY(s.Err);
     return DBSecureInfo{std::move(s.Secure), std::move(s.CA), std::move(s.Cert), std::move(s.Key)};
   }
-  apperr::Result<std::string> GetDBConnParam() override { return keys::GetDBConnParam(); }
+  apperr::Result<std::string> GetDBConnParam() override { return keys::GetDBConnParam(*store_); }
+
+ private:
+  std::shared_ptr<zkstore::Store> store_;
+  std::shared_ptr<const keys::KeyMaterial> keys_;
+  keys::KeySettings settings_;
 };
 
-// Process-wide state the steps hand on to later steps and to shutdown.
+// The process objects the steps build and hand on to later steps and to shutdown.
 struct Wiring {
+  Settings settings;
+  keys::KeySettings key_settings;
+  std::shared_ptr<zkstore::Store> store;
   keys::RSAKey verify_key;  // kept for the process lifetime; nothing reads it later
+  std::shared_ptr<const keys::KeyMaterial> keys;
   std::shared_ptr<msgqueue::Producer> producer;
 };
 
 }  // namespace
 
-void InstallLogLevelSource() { applog::SetLevelSource(zkstore::NewLevelSource()); }
-
-void AddCollectorSteps(Startup& startup) {
+void AddCollectorSteps(Startup& startup, const Settings& settings) {
   auto state = std::make_shared<Wiring>();
+  state->settings = settings;
+  state->key_settings = keys::KeySettings{.EtcDir = settings.etc_dir,
+                                          .UUID = settings.uuid,
+                                          .DBURI = settings.db_uri,
+                                          .DBUser = settings.db_user,
+                                          .DBPass = settings.db_pass};
+  // The process's one ZooKeeper store, never destroyed: its session stays open until the
+  // process ends (no close at exit, no waiting for its tasks in static destructors).
+  state->store = std::shared_ptr<zkstore::Store>(
+      new zkstore::Store(zkstore::SessionFactory(
+          zkstore::StoreSettings{.URI = settings.zk_uri,
+                                 .DigestUser = settings.zk_digest_user,
+                                 .DigestPassword = settings.zk_digest_password,
+                                 .EtcDir = settings.etc_dir})),
+      [](zkstore::Store*) {});
+  applog::SetLevelSource(zkstore::NewLevelSource(state->store));
+
+  if (!settings.problems.empty()) {
+    startup.AddStep({.name = "settings",
+                     .run =
+                         [state] {
+                           applog::LogFields log{"COLLECTOR", "INIT"};
+                           for (const std::string& p : state->settings.problems) log.Warnf("%s", p);
+                           return apperr::Error{};
+                         },
+                     .fatal_format = ""});
+  }
 
   startup.AddStep({.name = "verify key",
                    .run =
                        [state] {
-                         auto key = keys::ReadPublicFromKeyFiles("");
-                         if (!key.ok()) return key.error();
+                         auto key = keys::ReadPublicFromKeyFiles(
+                             keys::DefaultKeyDir(state->settings.etc_dir));
+                         QEL_TRY(key);
                          state->verify_key = std::move(*key);
                          return apperr::Error{};
                        },
                    .fatal_format = "Failed to initialize the verify keys"});
 
   startup.AddStep({.name = "QEL key",
-                   .run = [] { return keys::InitQELKeys(); },
+                   .run =
+                       [state] {
+                         auto made = keys::InitQELKeys(*state->store, state->key_settings);
+                         QEL_TRY(made);
+                         state->keys = std::move(*made);
+                         return apperr::Error{};
+                       },
                    .module = "POLICY",
                    .fatal_format = "Failed to initialize the QEL key"});
 
   startup.AddStep({.name = "datastore",
                    .run =
-                       [&startup] {
+                       [state, &startup] {
                          auto& db = datastore::SqlDb::Instance();
-                         db.SetCredentialSource(std::make_shared<KeysCredentialSource>());
+                         db.SetCredentialSource(std::make_shared<KeysCredentialSource>(
+                             state->store, state->keys, state->key_settings));
                          if (apperr::Error err = db.Init()) return err;
-                         startup.OnShutdown("datastore", [] { datastore::SqlDb::Instance().ShutDown(); });
+                         startup.OnShutdown("datastore",
+                                            [] { datastore::SqlDb::Instance().ShutDown(); });
                          return apperr::Error{};
                        },
                    .fatal_format = "Error initializing DB, exiting, err: %v\n"});
 
-  startup.AddStep({.name = "Kafka producer",
-                   .run =
-                       [state] {
-                         msgqueue::NewProducerResult made = msgqueue::NewProducer({});
-                         if (made.Err) return made.Err;
-                         if (!made.Prod) return apperr::Plain("no producer returned");
-                         state->producer = std::move(made.Prod);
-                         return apperr::Error{};
-                       },
-                   .module = "COLLECTOR-REST",
-                   .fatal_format = "Error while getting kafka producer, exiting, err: %v",
-                   .record_carries_error = false});
+  startup.AddStep(
+      {.name = "Kafka producer",
+       .run =
+           [state] {
+             msgqueue::ProducerDeps deps;
+             deps.Config = msgqueue::StoreParams(state->store);
+             deps.Fallback = {state->settings.kafka_uri, state->settings.kafka_secure_mode};
+             deps.EtcDir = state->settings.etc_dir;
+             msgqueue::NewProducerResult made = msgqueue::NewProducer(deps);
+             QEL_TRY(made.Err);
+             if (!made.Prod) return apperr::Plain("no producer returned");
+             state->producer = std::move(made.Prod);
+             return apperr::Error{};
+           },
+       .module = "COLLECTOR-REST",
+       .fatal_format = "Error while getting kafka producer, exiting, err: %v",
+       .record_carries_error = false});
 
   startup.AddStep({.name = "REST layer",
                    .run =
                        [state, &startup] {
-                         if (apperr::Error err = collectorapi::Init(state->producer)) return err;
+                         collectorapi::ServeOptions options;
+                         options.Key = [keys = state->keys] { return keys->QELKey(); };
+                         options.Pool.num_workers = state->settings.collector_threads;
+                         QEL_TRY(collectorapi::Init(state->producer, std::move(options)));
                          // Stops the worker pool, then the REST server, then the producer.
                          startup.OnShutdown("REST layer", [] { collectorapi::Shutdown(); });
                          return apperr::Error{};

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <utility>
 
 #include "applog/log.h"
@@ -35,12 +34,6 @@ bool HasVerb(std::string_view format) {
 }
 
 }  // namespace
-
-std::string DebugAddress() {
-  const char* port = std::getenv("QEL_DEBUG_PORT");
-  if (port != nullptr && *port != '\0') return std::string(":") + port;
-  return ":6060";
-}
 
 void PrepareProcess() {
   sigset_t set = TerminationSignals();
@@ -81,7 +74,6 @@ void Startup::OnShutdown(std::string name, std::function<void()> fn) {
 int Startup::DebugPort() const { return debug_ ? debug_->Port() : 0; }
 
 bool Startup::runStep(const Step& step) {
-  applog::LogFields{"COLLECTOR", "INIT"}.Debugf("Start-up step: %s", step.name);
   apperr::Error err = step.run ? step.run() : nullptr;
   if (err == nullptr) return true;
   applog::LogFields fields{step.module, step.operation, step.record_carries_error ? err : nullptr};

@@ -2,19 +2,22 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace tlsconf {
 namespace {
 
-constexpr std::string_view kDefaultEtcDir = "/etc/opt/kerrow/qel";
 constexpr std::string_view kOtherRoleFile = "/etc/opt/kerrow/veldane/tls.config";
 constexpr std::string_view kMinPrefix = "min_version=";
 constexpr std::string_view kMaxPrefix = "max_version=";
@@ -80,14 +83,8 @@ const std::vector<uint16_t>& DefaultCurves() {
   return curves;
 }
 
-std::string EtcDir() {
-  const char* dir = std::getenv("QEL_ETC_DIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return std::string(kDefaultEtcDir);
-}
-
-std::string ConfigPath(std::string_view role) {
-  if (role == "server") return EtcDir() + "/tls.config";
+std::string ConfigPath(std::string_view role, std::string_view etc_dir) {
+  if (role == "server") return std::string(etc_dir) + "/tls.config";
   return std::string(kOtherRoleFile);
 }
 
@@ -115,8 +112,8 @@ TLSConfig ParseTLSConfig(std::string_view text) {
   return config;
 }
 
-TLSConfig readTLSConfig(std::string_view role) {
-  auto text = ReadFile(ConfigPath(role));
+TLSConfig readTLSConfig(std::string_view role, std::string_view etc_dir) {
+  auto text = ReadFile(ConfigPath(role, etc_dir));
   if (!text.ok()) {
     TLSConfig defaults;
     defaults.CurvePreferences = DefaultCurves();
@@ -126,7 +123,6 @@ TLSConfig readTLSConfig(std::string_view role) {
 }
 
 apperr::Result<std::string> ReadFile(const std::string& path) {
-  // Go's errors name the system call and use the lower-case system text.
   auto fail = [&path](std::string_view op, int err) {
     std::string reason = std::strerror(err);
     if (!reason.empty())
@@ -211,6 +207,144 @@ std::string OpenSSLGroups(const TLSConfig& config) {
     out += name;
   }
   return out;
+}
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+std::unique_ptr<BIO, BioFree> MemBio(const std::string& data) {
+  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+// Every certificate of a PEM text, in order; stops at the first block that is not one.
+std::vector<X509Ptr> ReadCertificates(const std::string& pem) {
+  std::vector<X509Ptr> out;
+  auto bio = MemBio(pem);
+  for (;;) {
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) break;
+    out.push_back(std::move(cert));
+  }
+  ERR_clear_error();
+  return out;
+}
+
+apperr::Error Fail(ClientTLSError::Part part, apperr::Error cause) {
+  return std::make_shared<const ClientTLSError>(part, std::move(cause));
+}
+
+// The client certificate (with the chain after it) and its key, checked to belong together.
+struct KeyPair {
+  std::vector<X509Ptr> chain;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+};
+
+apperr::Result<KeyPair> LoadKeyPair(const std::string& cert_path, const std::string& key_path) {
+  QEL_TRY_ASSIGN(const std::string cert_pem, ReadFile(cert_path));
+  QEL_TRY_ASSIGN(const std::string key_pem, ReadFile(key_path));
+  KeyPair pair;
+  pair.chain = ReadCertificates(cert_pem);
+  if (pair.chain.empty()) {
+    if (cert_pem.find("-----BEGIN") == std::string::npos) {
+      return apperr::Plain("tls: failed to find any PEM data in certificate input");
+    }
+    return apperr::Plain("tls: failed to find \"CERTIFICATE\" PEM block in certificate input");
+  }
+  if (key_pem.find("-----BEGIN") == std::string::npos) {
+    return apperr::Plain("tls: failed to find any PEM data in key input");
+  }
+  // No password callback: an encrypted key fails here instead of prompting on a terminal.
+  static constexpr auto kNoPassword = [](char*, int, int, void*) { return 0; };
+  pair.key.reset(PEM_read_bio_PrivateKey(MemBio(key_pem).get(), nullptr, kNoPassword, nullptr));
+  if (!pair.key) {
+    ERR_clear_error();
+    if (key_pem.find("CERTIFICATE-----") != std::string::npos &&
+        key_pem.find("PRIVATE KEY-----") == std::string::npos) {
+      return apperr::Plain(
+          "tls: found a certificate rather than a key in the PEM for the private key");
+    }
+    return apperr::Plain("tls: failed to parse private key");
+  }
+  if (X509_check_private_key(pair.chain.front().get(), pair.key.get()) != 1) {
+    ERR_clear_error();
+    return apperr::Plain("tls: private key does not match public key");
+  }
+  return pair;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string FindCertFile(std::string_view relative, std::string_view etc_dir) {
+  std::string rel(relative);
+  if (Exists(rel)) return rel;
+  std::string abs = std::string(etc_dir) + "/" + rel;
+  if (Exists(abs)) return abs;
+  return rel;
+}
+
+ClientFiles FindClientFiles(std::string_view etc_dir) {
+  return ClientFiles{FindCertFile(kCAFile, etc_dir), FindCertFile(kCertFile, etc_dir),
+                     FindCertFile(kKeyFile, etc_dir)};
+}
+
+ClientTLSError::Part ClientTLSPart(const apperr::Error& err) {
+  const auto* e = apperr::As<ClientTLSError>(err);
+  return e != nullptr ? e->part() : ClientTLSError::Part::kContext;
+}
+
+apperr::Result<std::shared_ptr<SSL_CTX>> NewClientContext(const ClientFiles& files,
+                                                          const TLSConfig& versions) {
+  using Part = ClientTLSError::Part;
+  auto ca_pem = ReadFile(files.CAFile);
+  if (!ca_pem.ok()) return Fail(Part::kCA, ca_pem.error());
+  // A bundle without certificates is no failure here: it trusts nothing, so every handshake
+  // fails its verification later (callers that want an earlier word count the certificates).
+  std::vector<X509Ptr> roots = ReadCertificates(*ca_pem);
+  auto pair = LoadKeyPair(files.CertFile, files.KeyFile);
+  if (!pair.ok()) return Fail(Part::kKeyPair, pair.error());
+
+  ERR_clear_error();
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) {
+    return Fail(Part::kContext,
+                apperr::Plain("tls: cannot create context: " + OpenSSLErrors("unknown TLS error")));
+  }
+  if (apperr::Error err = ApplyVersions(ctx.get(), versions)) return Fail(Part::kContext, err);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+  for (const X509Ptr& root : roots) {
+    // A certificate listed twice in the bundle is no failure.
+    X509_STORE_add_cert(store, root.get());
+  }
+  ERR_clear_error();
+  // Every certificate of the bundle is a trust anchor, also an intermediate one.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx.get()), X509_V_FLAG_PARTIAL_CHAIN);
+  bool ok = SSL_CTX_use_certificate(ctx.get(), pair->chain.front().get()) == 1;
+  for (size_t i = 1; ok && i < pair->chain.size(); ++i) {
+    ok = SSL_CTX_add1_chain_cert(ctx.get(), pair->chain[i].get()) == 1;
+  }
+  ok = ok && SSL_CTX_use_PrivateKey(ctx.get(), pair->key.get()) == 1;
+  if (!ok) {
+    return Fail(Part::kKeyPair,
+                apperr::Plain("tls: cannot use the client certificate " + files.CertFile + ": " +
+                              OpenSSLErrors("unknown TLS error")));
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  return ctx;
 }
 
 }  // namespace tlsconf

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <utility>
 
 #include "applog/log.h"
@@ -141,12 +140,15 @@ void WorkerPool::PendingQManager() {
     if (offered && offered_ == nullptr) {  // a worker took current
       offered = false;
       ++out;
+      // The record names the pending count as it stood when the worker took current, before
+      // the next task leaves the queue to take its place.
+      const int64_t pending = in_q.Len();
       std::optional<std::shared_ptr<Task>> next = in_q.Remove();
       lock.unlock();
       Log("DEQUEUE").Debugf(
           "%s Moved task out of pending to taskQ. task=%s Outgoing=%v and pending is %d of pool "
           "%s",
-          kMgr, current_text, out, in_q.Len(), name_);
+          kMgr, current_text, out, pending, name_);
       if (next) {
         set_current(std::move(*next));
         Log("DEQUEUE").Debugf(
@@ -235,7 +237,7 @@ void WorkerPool::PendingQManager() {
   }
 }
 
-void WorkerPool::Work(std::string label) {
+void WorkerPool::Work(const std::string& label) {
   const std::string n = label + ":";
   Log("EXECUTE").Debugf("Running: %s\n", label);
   int64_t count = 0, last = 0;
@@ -340,48 +342,6 @@ void WorkerPool::Abort() {
         never_taken, name_);
   }
   Log("STOP").Debug("Everyone stopped!!");
-}
-
-int CollectorThreads() {
-  constexpr int kDefault = 5;
-  const char* v = std::getenv("COLLECTOR_THREADS");
-  if (v == nullptr) return kDefault;
-  std::string_view s(v);
-  // A decimal integer with an optional sign, nothing else (no spaces).
-  size_t i = 0;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return kDefault;
-  int64_t value = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return kDefault;
-    value = value * 10 + (s[i] - '0');
-    if (value > std::numeric_limits<int>::max()) return kDefault;  // out of range: not an int
-  }
-  return static_cast<int>(negative ? -value : value);
-}
-
-void CAL::Stop() const {
-  if (CollectorBrokers) CollectorBrokers->Stop();
-  applog::LogFields{"MCAL", "STOP"}.Debug("collector Brokers Pool stopped");
-}
-
-CAL NewCAL() {
-  WorkerPool::Options options;
-  options.num_workers = CollectorThreads();
-  return NewCAL(options);
-}
-
-CAL NewCAL(WorkerPool::Options options) {
-  CAL cal;
-  cal.CollectorBrokers = std::make_shared<WorkerPool>(options);
-  cal.CollectorBrokers->Do("collector Brokers");
-  applog::LogFields{"MCAL", "INIT"}.Debugf("collector Pool Inited with workers=%v\n",
-                                           options.num_workers);
-  return cal;
 }
 
 }  // namespace workpool

@@ -85,13 +85,6 @@ std::string Base64(const unsigned char* data, size_t n) {
 
 // The path that exists first of `relative` (to the working directory) and `absolute`;
 // `relative` when neither does.
-std::string FirstExisting(const std::string& relative, const std::string& absolute) {
-  std::error_code ec;
-  if (std::filesystem::exists(relative, ec)) return relative;
-  if (std::filesystem::exists(absolute, ec)) return absolute;
-  return relative;
-}
-
 }  // namespace
 
 std::string DigestID(std::string_view user, std::string_view password) {
@@ -104,16 +97,8 @@ std::string DigestID(std::string_view user, std::string_view password) {
   return std::string(user) + ":" + Base64(md, sizeof md);
 }
 
-TLSFiles DefaultTLSFiles() {
-  const std::string etc = tlsconf::EtcDir() + "/certs/";
-  TLSFiles f;
-  f.CAFile = FirstExisting("certs/rootCAs/SSCert.pem", etc + "rootCAs/SSCert.pem");
-  f.CertFile = FirstExisting("certs/servercert.pem", etc + "servercert.pem");
-  f.KeyFile = FirstExisting("certs/serverkey.pem", etc + "serverkey.pem");
-  const auto conf = tlsconf::readTLSConfig("server");
-  f.MinVersion = conf.MinVersion;
-  f.MaxVersion = conf.MaxVersion;
-  return f;
+TLSFiles TLSFilesIn(std::string_view etc_dir) {
+  return TLSFiles{tlsconf::FindClientFiles(etc_dir), tlsconf::readTLSConfig("server", etc_dir)};
 }
 
 void SetClientLogSink(std::function<void(std::string_view)> sink) {
@@ -226,8 +211,7 @@ struct ZkSession::Impl {
 
   // One connection attempt: TLS context, bridges, client handle, wait for the session.
   apperr::Error Attempt() {
-    auto ctx = detail::NewClientContext(opts.TLS);
-    if (!ctx) return ctx.error();
+    QEL_TRY_ASSIGN(std::shared_ptr<SSL_CTX> ctx, detail::NewClientContext(opts.TLS));
     std::string hosts;
     for (const auto& server : opts.Servers) {
       auto colon = server.rfind(':');
@@ -238,12 +222,12 @@ struct ZkSession::Impl {
       if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
       }
-      auto b = detail::TLSBridge::Start(host, server.substr(colon + 1), *ctx, opts.ConnectTimeout,
-                                        [this](bool ok, const std::string& e) { OnDial(ok, e); });
-      if (!b) return b.error();
+      QEL_TRY_ASSIGN(auto b, detail::TLSBridge::Start(
+                                 host, server.substr(colon + 1), ctx, opts.ConnectTimeout,
+                                 [this](bool ok, const std::string& e) { OnDial(ok, e); }));
       if (!hosts.empty()) hosts += ',';
-      hosts += (*b)->LocalEndpoint();
-      bridges.push_back(std::move(*b));
+      hosts += b->LocalEndpoint();
+      bridges.push_back(std::move(b));
     }
     {
       std::lock_guard lock(mu);
@@ -331,7 +315,7 @@ struct ZkSession::Impl {
     }
   }
 
-  apperr::Result<NodeData> Read(const std::string& path, std::shared_ptr<WatchCtx> watch) {
+  apperr::Result<NodeData> Read(const std::string& path, const std::shared_ptr<WatchCtx>& watch) {
     std::shared_lock ops(op_mu);
     zhandle_t* h = Handle();
     if (h == nullptr) return ErrClosed;

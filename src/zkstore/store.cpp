@@ -69,17 +69,11 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 // Creates `path` with `data` unless it exists. A node created by someone else between the test
 // and the creation is as good as one created here.
 apperr::Error Ensure(Conn& conn, const std::string& path, std::string_view data) {
-  auto st = conn.Exists(path);
-  if (!st) return st.error();
-  if (st->has_value()) return nullptr;
+  QEL_TRY_ASSIGN(auto st, conn.Exists(path));
+  if (st.has_value()) return nullptr;
   apperr::Error err = conn.Create(path, data);
   return err == ErrNodeExists ? nullptr : err;
 }
@@ -91,17 +85,6 @@ std::string ScanPath(std::string_view name) {
   return p;
 }
 
-// The process-wide store is never destroyed: the session stays open until the process ends
-// (no close at exit, no waiting for its tasks in static destructors).
-std::mutex& DefaultMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::shared_ptr<Store>& DefaultStore() {
-  static auto* store = new std::shared_ptr<Store>;
-  return *store;
-}
-
 }  // namespace
 
 const std::string* ParamDefault(std::string_view name) {
@@ -111,8 +94,8 @@ const std::string* ParamDefault(std::string_view name) {
   return nullptr;
 }
 
-apperr::Result<SessionOptions> OptionsFromEnv() {
-  const std::string uri = Env("ZK_URI");
+apperr::Result<SessionOptions> SessionOptionsFrom(const StoreSettings& settings) {
+  const std::string& uri = settings.URI;
   if (uri.empty()) return apperr::New(ErrConfigReadFailed, "Invalid ZK details");
   SessionOptions o;
   size_t start = 0;
@@ -122,24 +105,22 @@ apperr::Result<SessionOptions> OptionsFromEnv() {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  o.DigestUser = Env("ZK_DIGEST_USER");
-  o.DigestPassword = Env("ZK_DIGEST_PASSWORD");
+  o.DigestUser = settings.DigestUser;
+  o.DigestPassword = settings.DigestPassword;
   if (o.DigestUser.empty() || o.DigestPassword.empty()) {
     return apperr::New(ErrConfigReadFailed,
                        "ZooKeeper digest credential not configured: set ZK_DIGEST_USER and "
                        "ZK_DIGEST_PASSWORD");
   }
-  o.TLS = DefaultTLSFiles();
+  o.TLS = TLSFilesIn(settings.EtcDir);
   return o;
 }
 
-ConnFactory EnvConnFactory() {
-  return []() -> apperr::Result<std::shared_ptr<Conn>> {
-    auto o = OptionsFromEnv();
-    if (!o) return o.error();
-    auto s = Connect(std::move(*o));
-    if (!s) return s.error();
-    return std::shared_ptr<Conn>(std::move(*s));
+ConnFactory SessionFactory(StoreSettings settings) {
+  return [settings = std::move(settings)]() -> apperr::Result<std::shared_ptr<Conn>> {
+    QEL_TRY_ASSIGN(SessionOptions o, SessionOptionsFrom(settings));
+    QEL_TRY_ASSIGN(std::shared_ptr<ZkSession> s, Connect(std::move(o)));
+    return std::shared_ptr<Conn>(std::move(s));
   };
 }
 
@@ -197,9 +178,8 @@ apperr::Error Store::InitZK() {
     old.swap(conn_);
   }
   if (old) old->Close();
-  auto made = factory_();
-  if (!made) return made.error();
-  std::shared_ptr<Conn> conn = std::move(*made);
+  QEL_TRY_ASSIGN(auto made, factory_());
+  std::shared_ptr<Conn> conn = std::move(made);
   static const std::array<std::pair<std::string_view, std::string_view>, 8> kTree = {{
       {"/palmeroy", ""},
       {"/palmeroy/qel", ""},
@@ -233,9 +213,8 @@ apperr::Result<std::shared_ptr<Conn>> Store::Session() {
 }
 
 apperr::Result<std::string> Store::paramPath(std::shared_ptr<Conn>& conn, std::string_view name) {
-  auto s = Session();
-  if (!s) return s.error();
-  conn = std::move(*s);
+  QEL_TRY_ASSIGN(auto s, Session());
+  conn = std::move(s);
   const std::string lowered = Lower(name);
   const std::string* def = ParamDefault(lowered);
   if (def == nullptr) return apperr::Plain("Invalid config parameter");
@@ -246,38 +225,32 @@ apperr::Result<std::string> Store::paramPath(std::shared_ptr<Conn>& conn, std::s
 
 apperr::Result<std::string> Store::GetConfigParam(std::string_view name) {
   std::shared_ptr<Conn> conn;
-  auto path = paramPath(conn, name);
-  if (!path) return path.error();
-  auto r = conn->Get(*path);
-  if (!r) return r.error();
-  return std::move(r->Data);
+  QEL_TRY_ASSIGN(auto path, paramPath(conn, name));
+  QEL_TRY_ASSIGN(auto r, conn->Get(path));
+  return std::move(r.Data);
 }
 
 apperr::Error Store::SetConfigParam(std::string_view name, std::string_view value) {
   std::shared_ptr<Conn> conn;
-  auto path = paramPath(conn, name);
-  if (!path) return path.error();
-  auto st = conn->Exists(*path);
-  if (!st) return st.error();
-  if (!st->has_value()) return ErrNoNode;
-  auto set = conn->Set(*path, value, (*st)->Version);
+  QEL_TRY_ASSIGN(auto path, paramPath(conn, name));
+  QEL_TRY_ASSIGN(auto st, conn->Exists(path));
+  if (!st.has_value()) return ErrNoNode;
+  auto set = conn->Set(path, value, st->Version);
   return set ? nullptr : set.error();
 }
 
 apperr::Result<std::string> Store::GetLogLevelW(std::function<void(std::string)> on_change) {
-  auto s = Session();
-  if (!s) return s.error();
+  QEL_TRY_ASSIGN(auto s, Session());
   auto task = std::make_unique<WatchTask>();
   task->on_change = std::move(on_change);
-  auto r = (*s)->GetW(std::string(kLogLevelPath), task->MakeWatcher());
-  if (!r) return r.error();
+  QEL_TRY_ASSIGN(auto r, s->GetW(std::string(kLogLevelPath), task->MakeWatcher()));
   WatchTask* t = task.get();
   {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
   }
   t->thread = std::thread([this, t] { runWatch(t); });
-  return std::move(r->Data);
+  return std::move(r.Data);
 }
 
 void Store::runWatch(WatchTask* t) {
@@ -320,35 +293,30 @@ void Store::runWatch(WatchTask* t) {
 }
 
 apperr::Result<MediaVolume> Store::GetMediaVolume() {
-  auto s = Session();
-  if (!s) return s.error();
-  auto path = (*s)->Get("/palmeroy/qel/config/mediavolume/mediavolpath");
-  if (!path) return path.error();
-  auto server = (*s)->Get("/palmeroy/qel/config/mediavolume/servername");
-  if (!server) return server.error();
-  return MediaVolume{std::move(path->Data), std::move(server->Data)};
+  QEL_TRY_ASSIGN(auto s, Session());
+  QEL_TRY_ASSIGN(auto path, s->Get("/palmeroy/qel/config/mediavolume/mediavolpath"));
+  QEL_TRY_ASSIGN(auto server, s->Get("/palmeroy/qel/config/mediavolume/servername"));
+  return MediaVolume{std::move(path.Data), std::move(server.Data)};
 }
 
 apperr::Error Store::zkSanityCheck() {
-  auto s = Session();
-  if (!s) return s.error();
-  if (auto err = Ensure(**s, kAgentConfig, "")) {
+  QEL_TRY_ASSIGN(auto s, Session());
+  if (auto err = Ensure(*s, kAgentConfig, "")) {
     return apperr::New(ErrCreateFailed, "Error while creating root agent config object", err);
   }
   return nullptr;
 }
 
 apperr::Error Store::zkDatascaleInitCheck() {
-  auto s = Session();
-  if (!s) return s.error();
+  QEL_TRY_ASSIGN(auto s, Session());
   for (const char* child : {"", "/dataservers", "/datagateways", "/serverkey"}) {
     const std::string path = kDatascale + child;
-    auto st = (*s)->Exists(path);
+    auto st = s->Exists(path);
     if (!st) {
       return apperr::New(ErrCreateFailed, "Error while creating root datascale node", st.error());
     }
     if (st->has_value()) continue;
-    apperr::Error err = (*s)->Create(path, "");
+    apperr::Error err = s->Create(path, "");
     if (err && err != ErrNodeExists) {
       return apperr::New(ErrCreateFailed, "Error while creating root agent config object", err);
     }
@@ -357,9 +325,8 @@ apperr::Error Store::zkDatascaleInitCheck() {
 }
 
 apperr::Error Store::zkCreateNode(const std::string& path, std::string_view data) {
-  auto s = Session();
-  if (!s) return s.error();
-  if (auto err = (*s)->Create(path, data)) {
+  QEL_TRY_ASSIGN(auto s, Session());
+  if (auto err = s->Create(path, data)) {
     return apperr::New(ErrConfigWriteFailed, wire::Sprintf("Error while creating object %s", path),
                        err);
   }
@@ -367,33 +334,30 @@ apperr::Error Store::zkCreateNode(const std::string& path, std::string_view data
 }
 
 apperr::Result<FoundNode> Store::GetServerKeyConfig(std::string_view uuid) {
-  if (auto err = zkDatascaleInitCheck()) return err;
-  auto s = Session();
-  if (!s) return s.error();
+  QEL_TRY(zkDatascaleInitCheck());
+  QEL_TRY_ASSIGN(auto s, Session());
   const std::string path = std::string(kServerKeyPath) + "/" + std::string(uuid);
-  auto st = (*s)->Exists(path);
+  auto st = s->Exists(path);
   if (!st) {
     return apperr::New(ErrConfigWriteFailed, wire::Sprintf("Error while checking object %s", uuid),
                        st.error());
   }
   if (!st->has_value()) return FoundNode{};
-  auto r = (*s)->Get(path);
-  if (!r) return r.error();
-  return FoundNode{true, std::move(r->Data), r->Status};
+  QEL_TRY_ASSIGN(auto r, s->Get(path));
+  return FoundNode{true, std::move(r.Data), r.Status};
 }
 
 apperr::Result<FoundNode> Store::zkGetScanConfig(std::string_view name) {
-  if (auto err = zkSanityCheck()) return err;
-  auto s = Session();
-  if (!s) return s.error();
+  QEL_TRY(zkSanityCheck());
+  QEL_TRY_ASSIGN(auto s, Session());
   const std::string path = ScanPath(name);
-  auto st = (*s)->Exists(path);
+  auto st = s->Exists(path);
   if (!st) {
     return apperr::New(ErrConfigReadFailed, wire::Sprintf("Error while checking object %s", name),
                        st.error());
   }
   if (!st->has_value()) return FoundNode{};
-  auto r = (*s)->Get(path);
+  auto r = s->Get(path);
   if (!r) {
     return apperr::New(ErrConfigReadFailed, wire::Sprintf("Error while reading object %s", name),
                        r.error());
@@ -402,10 +366,9 @@ apperr::Result<FoundNode> Store::zkGetScanConfig(std::string_view name) {
 }
 
 apperr::Error Store::zkSetScanConfig(std::string_view name, const AgtScanInfo& settings) {
-  if (auto err = zkSanityCheck()) return err;
-  auto s = Session();
-  if (!s) return s.error();
-  Conn& conn = **s;
+  QEL_TRY(zkSanityCheck());
+  QEL_TRY_ASSIGN(auto s, Session());
+  Conn& conn = *s;
   auto fail = [&](const char* format, apperr::Error cause) {
     return apperr::New(ErrConfigWriteFailed, wire::Sprintf(format, name), std::move(cause));
   };
@@ -424,9 +387,10 @@ apperr::Error Store::zkSetScanConfig(std::string_view name, const AgtScanInfo& s
   const std::string path = ScanPath(name);
   auto st = conn.Exists(path);
   if (!st) return fail("Error while checking object %s", st.error());
+  const std::optional<Stat>& stat = *st;
   apperr::Error err;
-  if (st->has_value()) {
-    auto set = conn.Set(path, data, (*st)->Version);
+  if (stat.has_value()) {
+    auto set = conn.Set(path, data, stat->Version);
     if (!set) err = set.error();
   } else {
     err = zkCreateNode(path, data);
@@ -436,17 +400,17 @@ apperr::Error Store::zkSetScanConfig(std::string_view name, const AgtScanInfo& s
 }
 
 apperr::Error Store::zkDeleteScanConfig(std::string_view name) {
-  if (auto err = zkSanityCheck()) return err;
-  auto s = Session();
-  if (!s) return s.error();
+  QEL_TRY(zkSanityCheck());
+  QEL_TRY_ASSIGN(auto s, Session());
   const std::string path = ScanPath(name);
-  auto st = (*s)->Exists(path);
+  auto st = s->Exists(path);
   if (!st) {
     return apperr::New(ErrConfigWriteFailed, wire::Sprintf("Error while checking object %s", name),
                        st.error());
   }
-  if (!st->has_value()) return nullptr;
-  if (auto err = (*s)->Delete(path, (*st)->Version)) {
+  const std::optional<Stat>& stat = *st;
+  if (!stat.has_value()) return nullptr;
+  if (auto err = s->Delete(path, stat->Version)) {
     return apperr::New(ErrConfigWriteFailed,
                        wire::Sprintf("Error while deleting/updating object %s", name), err);
   }
@@ -461,9 +425,9 @@ ScanInfoResult Store::GetDefaultScanInfo() {
     return out;
   }
   out.Found = r->Found;
-  if (auto err = UnmarshalAgtScanInfo(r->Data, out.Info)) {
-    out.Err =
-        apperr::New(ErrConfigReadFailed, "Scanner Default setting cannot be unmarshalled", err);
+  // The decoding error itself is not carried: the record names only what could not be read.
+  if (UnmarshalAgtScanInfo(r->Data, out.Info) != nullptr) {
+    out.Err = apperr::New(ErrConfigReadFailed, "Scanner Default setting cannot be unmarshalled");
   }
   return out;
 }
@@ -477,9 +441,9 @@ ScanInfoResult Store::GetAgtScanInfobyName(std::string_view name) {
   }
   if (!r->Found) return out;
   out.Found = true;
-  if (auto err = UnmarshalAgtScanInfo(r->Data, out.Info)) {
-    out.Err = apperr::New(ErrConfigReadFailed,
-                          wire::Sprintf("Error while unmarshaling object %s", name), err);
+  if (UnmarshalAgtScanInfo(r->Data, out.Info) != nullptr) {
+    out.Err =
+        apperr::New(ErrConfigReadFailed, wire::Sprintf("Error while unmarshaling object %s", name));
   }
   return out;
 }
@@ -507,17 +471,16 @@ AllScanInfoResult Store::GetAllAgtScanSettings() {
 }
 
 apperr::Result<std::vector<std::string>> Store::TListChildrens(std::string_view path) {
-  if (auto err = zkSanityCheck()) return err;
-  auto s = Session();
-  if (!s) return s.error();
+  QEL_TRY(zkSanityCheck());
+  QEL_TRY_ASSIGN(auto s, Session());
   const std::string p(path);
-  auto st = (*s)->Exists(p);
+  auto st = s->Exists(p);
   if (!st) {
     return apperr::New(ErrConfigWriteFailed, wire::Sprintf("Error while checking object %s", path),
                        st.error());
   }
   if (!st->has_value()) return std::vector<std::string>{};
-  auto r = (*s)->Children(p);
+  auto r = s->Children(p);
   if (!r) {
     return apperr::New(ErrConfigWriteFailed,
                        wire::Sprintf("Error while listing childrens %s", path), r.error());
@@ -525,61 +488,14 @@ apperr::Result<std::vector<std::string>> Store::TListChildrens(std::string_view 
   return std::move(*r);
 }
 
-std::shared_ptr<Store> Default() {
-  std::lock_guard lock(DefaultMu());
-  auto& store = DefaultStore();
-  if (!store) store = std::make_shared<Store>(EnvConnFactory());
-  return store;
-}
-
-void SetDefault(std::shared_ptr<Store> store) {
-  std::shared_ptr<Store> old;  // released after the lock
-  std::lock_guard lock(DefaultMu());
-  old.swap(DefaultStore());
-  DefaultStore() = std::move(store);
-}
-
-apperr::Error InitZK() { return Default()->InitZK(); }
-apperr::Result<std::string> GetConfigParam(std::string_view name) {
-  return Default()->GetConfigParam(name);
-}
-apperr::Error SetConfigParam(std::string_view name, std::string_view value) {
-  return Default()->SetConfigParam(name, value);
-}
-apperr::Result<std::string> GetLogLevelW(std::function<void(std::string)> on_change) {
-  return Default()->GetLogLevelW(std::move(on_change));
-}
-apperr::Result<MediaVolume> GetMediaVolume() { return Default()->GetMediaVolume(); }
-apperr::Result<FoundNode> GetServerKeyConfig(std::string_view uuid) {
-  return Default()->GetServerKeyConfig(uuid);
-}
-apperr::Result<FoundNode> zkGetScanConfig(std::string_view name) {
-  return Default()->zkGetScanConfig(name);
-}
-apperr::Error zkSetScanConfig(std::string_view name, const AgtScanInfo& settings) {
-  return Default()->zkSetScanConfig(name, settings);
-}
-apperr::Error zkDeleteScanConfig(std::string_view name) {
-  return Default()->zkDeleteScanConfig(name);
-}
-ScanInfoResult GetDefaultScanInfo() { return Default()->GetDefaultScanInfo(); }
-ScanInfoResult GetAgtScanInfobyName(std::string_view name) {
-  return Default()->GetAgtScanInfobyName(name);
-}
-AllScanInfoResult GetAllAgtScanSettings() { return Default()->GetAllAgtScanSettings(); }
-apperr::Result<std::vector<std::string>> TListChildrens(std::string_view path) {
-  return Default()->TListChildrens(path);
-}
-
 namespace {
 
-// The logger's level source over one store, or over the process-wide one.
+// The logger's level source over one store.
 class LevelWatch final : public applog::LevelSource {
  public:
   explicit LevelWatch(std::shared_ptr<Store> store) : store_(std::move(store)) {}
   apperr::Result<std::string> ReadAndWatch(std::function<void(std::string)> on_change) override {
-    std::shared_ptr<Store> s = store_ ? store_ : Default();
-    return s->GetLogLevelW(std::move(on_change));
+    return store_->GetLogLevelW(std::move(on_change));
   }
 
  private:
@@ -589,6 +505,7 @@ class LevelWatch final : public applog::LevelSource {
 }  // namespace
 
 std::shared_ptr<applog::LevelSource> NewLevelSource(std::shared_ptr<Store> store) {
+  if (!store) std::abort();  // a programming error: the wiring always has its store
   return std::make_shared<LevelWatch>(std::move(store));
 }
 

@@ -76,7 +76,8 @@ int DialTCP(const std::string& host, const std::string& port, Clock::time_point 
       }
     }
     if (rc == 0) break;
-    err = "dial tcp " + host + ":" + port + ": " + std::strerror(errno);
+    err = "dial tcp ";
+    err.append(host).append(":").append(port).append(": ").append(std::strerror(errno));
     close(fd);
     fd = -1;
   }
@@ -126,32 +127,8 @@ bool SSLWriteAll(SSL* ssl, int fd, int stop_fd, const char* data, size_t n) {
 }  // namespace
 
 apperr::Result<std::shared_ptr<SSL_CTX>> NewClientContext(const TLSFiles& files) {
-  ERR_clear_error();
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx)
-    return apperr::Plain("tls: cannot create context: " +
-                         tlsconf::OpenSSLErrors("unknown TLS error"));
-  SSL_CTX_set_min_proto_version(ctx.get(), files.MinVersion);
-  SSL_CTX_set_max_proto_version(ctx.get(), files.MaxVersion);
-  // Every certificate of the bundle is a trust anchor, also an intermediate one.
-  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx.get()), X509_V_FLAG_PARTIAL_CHAIN);
-  if (SSL_CTX_load_verify_locations(ctx.get(), files.CAFile.c_str(), nullptr) != 1) {
-    return apperr::Plain("tls: cannot read CA file " + files.CAFile + ": " +
-                         tlsconf::OpenSSLErrors("unknown TLS error"));
-  }
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), files.CertFile.c_str()) != 1) {
-    return apperr::Plain("tls: cannot read client certificate " + files.CertFile + ": " +
-                         tlsconf::OpenSSLErrors("unknown TLS error"));
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), files.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return apperr::Plain("tls: cannot read client key " + files.KeyFile + ": " +
-                         tlsconf::OpenSSLErrors("unknown TLS error"));
-  }
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return apperr::Plain("tls: client key " + files.KeyFile + " does not match certificate " +
-                         files.CertFile);
-  }
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  QEL_TRY_ASSIGN(std::shared_ptr<SSL_CTX> ctx,
+                 tlsconf::NewClientContext(files.Files, files.Versions));
   // Reads return to the pump after non-application records (session tickets) instead of
   // blocking for application data that may only come after the client's next request.
   SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);

@@ -86,9 +86,10 @@ class Stack {
 
   // Writes the level node as another service of the suite would.
   void SetLogLevel(const std::string& level) {
-    for (const auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
-    zkstore::SetDefault(nullptr);
-    ASSERT_EQ(zkstore::SetConfigParam("loglevel", level), nullptr);
+    zkstore::Store store(zkstore::SessionFactory(zkstore::StoreSettings{
+        qeltest::Env("QEL_TEST_ZK_URI"), qeltest::Env("QEL_TEST_ZK_DIGEST_USER"),
+        qeltest::Env("QEL_TEST_ZK_DIGEST_PASSWORD"), etc().string()}));
+    ASSERT_EQ(store.SetConfigParam("loglevel", level), nullptr);
   }
 
  private:
@@ -216,7 +217,8 @@ TEST(CollectorE2E, MissingQELKeyIsFatal) {
   EXPECT_EQ(c.Wait(), 1);
   std::vector<std::string> lines = c.Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "level=\"fatal\" msg=\"Failed to initialize the QEL key\"") << Dump(lines);
+  EXPECT_EQ(lines.back(), "level=\"fatal\" msg=\"Failed to initialize the QEL key\"")
+      << Dump(lines);
 }
 
 TEST(CollectorE2E, WithoutZooKeeperTheFirstLineIsWrittenAtDebugAndTheQELKeyFails) {

@@ -22,6 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A store on the test server with the client TLS files of `etc_dir`.
+std::shared_ptr<zkstore::Store> NewStore(const std::string& etc_dir) {
+  return std::make_shared<zkstore::Store>(zkstore::SessionFactory(zkstore::StoreSettings{
+      qeltest::Env("QEL_TEST_ZK_URI"), qeltest::Env("QEL_TEST_ZK_DIGEST_USER"),
+      qeltest::Env("QEL_TEST_ZK_DIGEST_PASSWORD"), etc_dir}));
+}
+
 TEST(KeysIntegrationTest, QELKeyFromTheServerKeyNodeDecryptsTheDBPassword) {
   const fs::path dir = fs::temp_directory_path() / ("keys_it_" + std::to_string(getpid()));
   fs::remove_all(dir);
@@ -35,33 +42,28 @@ TEST(KeysIntegrationTest, QELKeyFromTheServerKeyNodeDecryptsTheDBPassword) {
   std::ofstream(dir / "etc/certs/eprivatekey.pem") << qeltest::PKCS1PEM(rsa, EVP_PKEY_KEYPAIR);
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir / "work");
-  setenv("QEL_ETC_DIR", (dir / "etc").c_str(), 1);
-  setenv("ZK_URI", qeltest::Env("QEL_TEST_ZK_URI").c_str(), 1);
-  setenv("ZK_DIGEST_USER", qeltest::Env("QEL_TEST_ZK_DIGEST_USER").c_str(), 1);
-  setenv("ZK_DIGEST_PASSWORD", qeltest::Env("QEL_TEST_ZK_DIGEST_PASSWORD").c_str(), 1);
+  auto store = NewStore((dir / "etc").string());
   const std::string uuid = "it-" + std::to_string(getpid());
-  setenv("UUID", uuid.c_str(), 1);
-  zkstore::SetDefault(nullptr);
-  ResetForTesting();
+  const KeySettings settings{.EtcDir = (dir / "etc").string(), .UUID = uuid};
 
   // Another service of the suite stores the wrapped key for this server.
   const std::string qel = qeltest::Random(32);
-  ASSERT_TRUE(zkstore::GetServerKeyConfig(uuid).ok());
-  auto conn = zkstore::Default()->Session();
+  ASSERT_TRUE(store->GetServerKeyConfig(uuid).ok());
+  auto conn = store->Session();
   ASSERT_TRUE(conn.ok()) << apperr::Text(conn.error());
   const std::string node = std::string(zkstore::kServerKeyPath) + "/" + uuid;
   ASSERT_EQ((*conn)->Create(node, qeltest::WrapOAEP(rsa, qel)), nullptr);
 
-  ASSERT_EQ(InitQELKeys(), nullptr);
-  ASSERT_NE(QELKey(), nullptr);
-  EXPECT_EQ(*QELKey(), qel);
+  auto keys = InitQELKeys(*store, settings);
+  ASSERT_TRUE(keys.ok()) << apperr::Text(keys.error());
+  EXPECT_EQ(*(*keys)->QELKey(), qel);
 
-  ASSERT_EQ(zkstore::SetConfigParam("dburi", "db.example:3306"), nullptr);
-  ASSERT_EQ(zkstore::SetConfigParam("dbuser", "qel"), nullptr);
+  ASSERT_EQ(store->SetConfigParam("dburi", "db.example:3306"), nullptr);
+  ASSERT_EQ(store->SetConfigParam("dbuser", "qel"), nullptr);
   std::string nonce;
   const std::string sealed = qeltest::SealGCM(qel, "p@ss-word", nonce) + nonce;
-  ASSERT_EQ(zkstore::SetConfigParam("db_cred", sealed), nullptr);
-  DBCreds creds = GetDBCreds();
+  ASSERT_EQ(store->SetConfigParam("db_cred", sealed), nullptr);
+  DBCreds creds = GetDBCreds(*store, **keys, settings);
   EXPECT_EQ(creds.Err, nullptr) << apperr::Text(creds.Err);
   EXPECT_EQ(creds.URI, "db.example:3306");
   EXPECT_EQ(creds.User, "qel");
@@ -70,21 +72,20 @@ TEST(KeysIntegrationTest, QELKeyFromTheServerKeyNodeDecryptsTheDBPassword) {
   // Leave the shared parameters as a fresh tree has them.
   (*conn)->Delete(node, -1);
   for (const char* p : {"dburi", "dbuser", "db_cred"}) {
-    EXPECT_EQ(zkstore::SetConfigParam(p, ""), nullptr);
+    EXPECT_EQ(store->SetConfigParam(p, ""), nullptr);
   }
-  zkstore::SetDefault(nullptr);
-  ResetForTesting();
   fs::current_path(old_cwd);
   fs::remove_all(dir);
 }
 
 // Steps 1 and 6 of the service's start-up, as the entry runs them (output to stderr).
-void RunStartupSteps() {
+void RunStartupSteps(const std::string& etc_dir) {
   applog::SetOutput([](std::string_view line) { fwrite(line.data(), 1, line.size(), stderr); });
-  applog::SetLevelSource(zkstore::NewLevelSource());
+  auto store = NewStore(etc_dir);
+  applog::SetLevelSource(zkstore::NewLevelSource(store));
   applog::Info("Starting QEL Collector Service...");
-  if (auto err = InitQELKeys()) {
-    applog::LogFields{"POLICY", "INIT", err}.Fatalf("Failed to initialize the QEL key");
+  if (auto made = InitQELKeys(*store, KeySettings{.EtcDir = etc_dir}); !made.ok()) {
+    applog::LogFields{"POLICY", "INIT", made.error()}.Fatalf("Failed to initialize the QEL key");
   }
   std::exit(0);
 }
@@ -98,22 +99,18 @@ TEST(KeysStartupDeathTest, MissingQELKeyEndsTheProcessWithTheFatalMessage) {
   fs::create_directories(dir);
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir);  // no .creds/.encQELKey here
-  setenv("QEL_ETC_DIR", qeltest::Env("QEL_TEST_ETC_DIR").c_str(), 1);
-  setenv("ZK_URI", qeltest::Env("QEL_TEST_ZK_URI").c_str(), 1);
-  setenv("ZK_DIGEST_USER", qeltest::Env("QEL_TEST_ZK_DIGEST_USER").c_str(), 1);
-  setenv("ZK_DIGEST_PASSWORD", qeltest::Env("QEL_TEST_ZK_DIGEST_PASSWORD").c_str(), 1);
-  unsetenv("UUID");
-  zkstore::SetDefault(nullptr);
-  ASSERT_EQ(zkstore::SetConfigParam("qelkey", ""), nullptr);
-  ASSERT_EQ(zkstore::SetConfigParam("loglevel", "info"), nullptr);
-  zkstore::SetDefault(nullptr);
+  const std::string etc = qeltest::Env("QEL_TEST_ETC_DIR");
+  {
+    auto store = NewStore(etc);
+    ASSERT_EQ(store->SetConfigParam("qelkey", ""), nullptr);
+    ASSERT_EQ(store->SetConfigParam("loglevel", "info"), nullptr);
+  }
 
-  EXPECT_EXIT(RunStartupSteps(), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(RunStartupSteps(etc), ::testing::ExitedWithCode(1),
               "level=\"info\" msg=\"\\[Starting QEL Collector Service...\\]\".*"
               "level=\"fatal\" msg=\"Failed to initialize the QEL key\"");
 
-  EXPECT_EQ(zkstore::SetConfigParam("loglevel", "error"), nullptr);
-  zkstore::SetDefault(nullptr);
+  EXPECT_EQ(NewStore(etc)->SetConfigParam("loglevel", "error"), nullptr);
   fs::current_path(old_cwd);
   fs::remove_all(dir);
 }

@@ -64,7 +64,6 @@ class ProducerTest : public ::testing::Test {
     ProducerDeps deps;
     deps.Config = std::make_shared<FixedParams>(
         std::map<std::string, std::string>{{"kafkauri", uri}, {"kafkasecuremode", mode}});
-    deps.Getenv = [](std::string_view) { return std::string(); };
     deps.Sleep = [this](milliseconds d) {
       std::lock_guard lock(mu_);
       sleeps_.push_back(d);
@@ -203,14 +202,9 @@ TEST_F(ProducerTest, ManyThreadsSendAtOnce) {
   EXPECT_EQ(prod->Close(), nullptr);
 }
 
-TEST_F(ProducerTest, BrokerListFromTheEnvironment) {
+TEST_F(ProducerTest, BrokerListFromTheServiceSettings) {
   ProducerDeps deps = Deps("");
-  const std::string brokers = brokers_;
-  deps.Getenv = [brokers](std::string_view name) {
-    if (name == "KAFKA_URI") return brokers;
-    if (name == "KAFKA_SECURE_MODE") return std::string("NO");
-    return std::string();
-  };
+  deps.Fallback = KafkaFallback{brokers_, "NO"};
   auto [prod, err] = NewProducer(deps);
   ASSERT_EQ(err, nullptr) << apperr::Text(err);
   const std::string topic = FreshTopic("env");

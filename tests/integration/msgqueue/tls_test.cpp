@@ -61,10 +61,6 @@ class TLSTest : public ::testing::Test {
     fs::create_directories(root_ / "etc/certs/rootCAs");
     old_cwd_ = fs::current_path();
     fs::current_path(root_ / "work");
-    const char* old = std::getenv("QEL_ETC_DIR");
-    had_etc_ = old != nullptr;
-    if (had_etc_) old_etc_ = old;
-    ::setenv("QEL_ETC_DIR", (root_ / "etc").c_str(), 1);
     applog::SetOutput([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -72,11 +68,6 @@ class TLSTest : public ::testing::Test {
   }
   void TearDown() override {
     applog::SetOutput(nullptr);
-    if (had_etc_) {
-      ::setenv("QEL_ETC_DIR", old_etc_.c_str(), 1);
-    } else {
-      ::unsetenv("QEL_ETC_DIR");
-    }
     fs::current_path(old_cwd_);
     fs::remove_all(root_);
   }
@@ -99,7 +90,7 @@ class TLSTest : public ::testing::Test {
     ProducerDeps deps;
     deps.Config = std::make_shared<FixedParams>(
         std::map<std::string, std::string>{{"kafkauri", uri}, {"kafkasecuremode", "yes"}});
-    deps.Getenv = [](std::string_view) { return std::string(); };
+    deps.EtcDir = (root_ / "etc").string();
     deps.Sleep = [this](milliseconds d) {
       std::lock_guard lock(mu_);
       sleeps_.push_back(d);
@@ -116,8 +107,6 @@ class TLSTest : public ::testing::Test {
 
   std::string good_, bad_, brokers_;
   fs::path root_, old_cwd_;
-  bool had_etc_ = false;
-  std::string old_etc_;
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::vector<milliseconds> sleeps_;

@@ -1,8 +1,8 @@
-// The producer's settings read from the real ZooKeeper store (the service's wiring: no
-// configuration source given, so the process-wide store's parameters are used).
+// The producer's settings read from the real ZooKeeper store, wired as the service wires it:
+// the store's parameters first, the service's KAFKA_URI and KAFKA_SECURE_MODE settings after.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "apperr/error.h"
@@ -23,30 +23,28 @@ class ZkSettingsTest : public ::testing::Test {
     std::string password = qeltest::Env("QEL_TEST_ZK_DIGEST_PASSWORD");
     std::string etc = qeltest::Env("QEL_TEST_ETC_DIR");
     ASSERT_FALSE(brokers_.empty() || zk.empty() || etc.empty());
-    ::setenv("ZK_URI", zk.c_str(), 1);
-    ::setenv("ZK_DIGEST_USER", user.c_str(), 1);
-    ::setenv("ZK_DIGEST_PASSWORD", password.c_str(), 1);
-    ::setenv("QEL_ETC_DIR", etc.c_str(), 1);
-    zkstore::SetDefault(nullptr);
+    store_ = std::make_shared<zkstore::Store>(
+        zkstore::SessionFactory(zkstore::StoreSettings{zk, user, password, etc}));
+    deps_.Config = StoreParams(store_);
+    deps_.EtcDir = etc;
   }
   void TearDown() override {
     // The tree is shared with other tests: leave the parameters at their defaults.
-    EXPECT_EQ(zkstore::SetConfigParam("kafkauri", ""), nullptr);
-    EXPECT_EQ(zkstore::SetConfigParam("kafkasecuremode", "yes"), nullptr);
-    ::unsetenv("KAFKA_URI");
-    ::unsetenv("KAFKA_SECURE_MODE");
+    EXPECT_EQ(store_->SetConfigParam("kafkauri", ""), nullptr);
+    EXPECT_EQ(store_->SetConfigParam("kafkasecuremode", "yes"), nullptr);
   }
 
   std::string brokers_;
+  std::shared_ptr<zkstore::Store> store_;
+  ProducerDeps deps_;
 };
 
 TEST_F(ZkSettingsTest, BrokerListFromTheParameters) {
-  ASSERT_EQ(zkstore::SetConfigParam("kafkauri", brokers_), nullptr);
-  ASSERT_EQ(zkstore::SetConfigParam("kafkasecuremode", "No"), nullptr);
-  // The parameters win over the environment.
-  ::setenv("KAFKA_URI", "127.0.0.1:1", 1);
-  ::setenv("KAFKA_SECURE_MODE", "yes", 1);
-  auto [prod, err] = NewProducer({});
+  ASSERT_EQ(store_->SetConfigParam("kafkauri", brokers_), nullptr);
+  ASSERT_EQ(store_->SetConfigParam("kafkasecuremode", "No"), nullptr);
+  // The parameters win over the service's settings.
+  deps_.Fallback = KafkaFallback{"127.0.0.1:1", "yes"};
+  auto [prod, err] = NewProducer(deps_);
   ASSERT_EQ(err, nullptr) << apperr::Text(err);
   const std::string topic = "qel-msgqueue-zk-" + std::to_string(::getpid());
   ASSERT_EQ(prod->Send(topic, "volumeSummary", "{}"), nullptr);
@@ -54,17 +52,16 @@ TEST_F(ZkSettingsTest, BrokerListFromTheParameters) {
   EXPECT_EQ(prod->Close(), nullptr);
 }
 
-TEST_F(ZkSettingsTest, EmptyParameterFallsBackToTheEnvironment) {
-  ASSERT_EQ(zkstore::SetConfigParam("kafkauri", ""), nullptr);
-  ::setenv("KAFKA_URI", brokers_.c_str(), 1);
-  ::setenv("KAFKA_SECURE_MODE", "NO", 1);
-  auto [prod, err] = NewProducer({});
+TEST_F(ZkSettingsTest, EmptyParameterFallsBackToTheServiceSettings) {
+  ASSERT_EQ(store_->SetConfigParam("kafkauri", ""), nullptr);
+  deps_.Fallback = KafkaFallback{brokers_, "NO"};
+  auto [prod, err] = NewProducer(deps_);
   ASSERT_EQ(err, nullptr) << apperr::Text(err);
   EXPECT_EQ(prod->Send("InsightsEvents", "status", "{}"), nullptr);
   EXPECT_EQ(prod->Close(), nullptr);
 
-  ::unsetenv("KAFKA_SECURE_MODE");
-  auto [none, invalid] = NewProducer({});
+  deps_.Fallback.SecureMode.clear();
+  auto [none, invalid] = NewProducer(deps_);
   const auto* e = apperr::As<apperr::ErrorT>(invalid);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code(), apperr::ErrInvalidInput);

@@ -89,10 +89,7 @@ class ZkStoreTest : public ::testing::Test {
     user_ = qeltest::Env("QEL_TEST_ZK_DIGEST_USER");
     password_ = qeltest::Env("QEL_TEST_ZK_DIGEST_PASSWORD");
     ASSERT_FALSE(zk_uri_.empty());
-    setenv("ZK_URI", zk_uri_.c_str(), 1);
-    setenv("ZK_DIGEST_USER", user_.c_str(), 1);
-    setenv("ZK_DIGEST_PASSWORD", password_.c_str(), 1);
-    setenv("QEL_ETC_DIR", etc_.c_str(), 1);
+    settings_ = StoreSettings{zk_uri_, user_, password_, etc_};
     auto admin = Connect(Options());
     ASSERT_TRUE(admin.ok()) << apperr::Text(admin.error());
     DeleteTree(**admin, "/palmeroy");
@@ -107,7 +104,7 @@ class ZkStoreTest : public ::testing::Test {
     o.Servers = {zk_uri_};
     o.DigestUser = user_;
     o.DigestPassword = password_;
-    o.TLS = DefaultTLSFiles();
+    o.TLS = TLSFilesIn(etc_);
     o.Sleep = [this](std::chrono::milliseconds d) {
       std::lock_guard lock(mu_);
       waits_.push_back(d);
@@ -115,7 +112,7 @@ class ZkStoreTest : public ::testing::Test {
     return o;
   }
 
-  std::shared_ptr<Store> NewStore() { return std::make_shared<Store>(EnvConnFactory()); }
+  std::shared_ptr<Store> NewStore() { return std::make_shared<Store>(SessionFactory(settings_)); }
 
   static std::shared_ptr<ZkSession> SessionOf(Store& s) {
     auto c = s.Session();
@@ -124,6 +121,7 @@ class ZkStoreTest : public ::testing::Test {
   }
 
   std::string zk_uri_, plain_uri_, etc_, bad_etc_, user_, password_;
+  StoreSettings settings_;
   std::mutex mu_;
   std::vector<std::chrono::milliseconds> waits_;
 };
@@ -317,7 +315,7 @@ TEST_F(ZkStoreTest, ServerKeyNodesAndDatascaleTree) {
 
 TEST_F(ZkStoreTest, ConcurrentFirstCallersShareOneConnection) {
   std::atomic<int> made{0};
-  auto factory = EnvConnFactory();
+  auto factory = SessionFactory(settings_);
   Store store([&]() -> apperr::Result<std::shared_ptr<Conn>> {
     made++;
     return factory();
@@ -437,10 +435,9 @@ TEST_F(ZkStoreTest, LevelWatchSurvivesRestartDroppedLinkAndExpiry) {
 }
 
 TEST_F(ZkStoreTest, ClientWithoutValidCertificateIsRefused) {
-  setenv("QEL_ETC_DIR", bad_etc_.c_str(), 1);
   SessionOptions o = Options();
-  o.TLS = DefaultTLSFiles();
-  ASSERT_EQ(o.TLS.CertFile, bad_etc_ + "/certs/servercert.pem");
+  o.TLS = TLSFilesIn(bad_etc_);
+  ASSERT_EQ(o.TLS.Files.CertFile, bad_etc_ + "/certs/servercert.pem");
   const auto start = std::chrono::steady_clock::now();
   auto s = Connect(o);
   ASSERT_FALSE(s.ok());
@@ -452,10 +449,9 @@ TEST_F(ZkStoreTest, ClientWithoutValidCertificateIsRefused) {
   }
 
   // The server's certificate does not chain to a CA the client trusts.
-  setenv("QEL_ETC_DIR", etc_.c_str(), 1);
   o = Options();
   o.Attempts = 1;
-  o.TLS.CAFile = bad_etc_ + "/certs/servercert.pem";  // trusts only an unrelated certificate
+  o.TLS.Files.CAFile = bad_etc_ + "/certs/servercert.pem";  // trusts only an unrelated certificate
   s = Connect(o);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(apperr::Text(s.error()), HasSubstr("certificate verify failed"));
@@ -463,26 +459,29 @@ TEST_F(ZkStoreTest, ClientWithoutValidCertificateIsRefused) {
   // A missing client certificate fails every dial.
   o = Options();
   o.Attempts = 1;
-  o.TLS.CertFile = "/nonexistent/servercert.pem";
+  o.TLS.Files.CertFile = "/nonexistent/servercert.pem";
   s = Connect(o);
   ASSERT_FALSE(s.ok());
-  EXPECT_THAT(apperr::Text(s.error()), HasSubstr("cannot read client certificate"));
+  EXPECT_THAT(apperr::Text(s.error()),
+              HasSubstr("open /nonexistent/servercert.pem: no such file or directory"));
 }
 
-TEST_F(ZkStoreTest, SettingsAreReadAtEveryConnectAndFailuresAreNotCached) {
-  unsetenv("ZK_URI");
-  auto store = NewStore();
-  EXPECT_EQ(apperr::Text(store->InitZK()), "ErrConfigReadFailed: Invalid ZK details");
-  auto r = store->GetConfigParam("nosuchparam");  // connects first, so the same error
+TEST_F(ZkStoreTest, SettingsFailuresAreReturnedAtEveryCallAndNotCached) {
+  // Settings the factory reads at each call, changed by the test between calls.
+  StoreSettings current = settings_;
+  current.URI.clear();
+  Store store([&] { return SessionFactory(current)(); });
+  EXPECT_EQ(apperr::Text(store.InitZK()), "ErrConfigReadFailed: Invalid ZK details");
+  auto r = store.GetConfigParam("nosuchparam");  // connects first, so the same error
   EXPECT_EQ(apperr::Text(r.error()), "ErrConfigReadFailed: Invalid ZK details");
 
-  setenv("ZK_URI", zk_uri_.c_str(), 1);
-  unsetenv("ZK_DIGEST_PASSWORD");
-  EXPECT_THAT(apperr::Text(store->InitZK()), HasSubstr("ZK_DIGEST_PASSWORD"));
+  current.URI = zk_uri_;
+  current.DigestPassword.clear();
+  EXPECT_THAT(apperr::Text(store.InitZK()), HasSubstr("ZK_DIGEST_PASSWORD"));
 
-  setenv("ZK_DIGEST_PASSWORD", password_.c_str(), 1);
-  EXPECT_EQ(store->InitZK(), nullptr);
-  EXPECT_TRUE(store->GetConfigParam("loglevel").ok());
+  current.DigestPassword = password_;
+  EXPECT_EQ(store.InitZK(), nullptr);
+  EXPECT_TRUE(store.GetConfigParam("loglevel").ok());
 }
 
 }  // namespace

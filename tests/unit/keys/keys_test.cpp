@@ -1,7 +1,7 @@
 // Keys and credentials with key material generated here: PKCS #1 key files, RSA-OAEP unwrap of
 // the QEL key, AES-GCM with the nonce after the tag, the QEL key sources (server-key node,
 // "qelkey" parameter, ".creds/.encQELKey"), fixPath and the database settings. ZooKeeper is
-// the in-memory tree (zkstore/mem_conn.h); the real server is covered by the integration tier.
+// the in-memory tree (qeltest/mem_zk.h); the real server is covered by the integration tier.
 #include "keys/keys.h"
 
 #include <gmock/gmock.h>
@@ -22,7 +22,7 @@
 
 #include "applog/log.h"
 #include "qeltest/crypto.h"
-#include "zkstore/mem_conn.h"
+#include "qeltest/mem_zk.h"
 #include "zkstore/zkstore.h"
 
 namespace keys {
@@ -56,7 +56,6 @@ void WriteFile(const fs::path& p, const std::string& data) {
 class KeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetForTesting();
     old_cwd_ = fs::current_path();
     dir_ = fs::temp_directory_path() /
            ("keys_test_" + std::to_string(getpid()) + "_" +
@@ -64,24 +63,28 @@ class KeysTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "work");
     fs::current_path(dir_ / "work");
-    setenv("QEL_ETC_DIR", (dir_ / "etc").c_str(), 1);
-    unsetenv("UUID");
-    for (const char* v : {"DB_URI", "DB_USER", "DB_PASS"}) unsetenv(v);
-    tree_ = std::make_shared<zkstore::MemTree>();
-    store_ = zkstore::NewMemStore(tree_);
-    zkstore::SetDefault(store_);
+    settings_.EtcDir = (dir_ / "etc").string();
+    tree_ = std::make_shared<qeltest::MemTree>();
+    store_ = qeltest::NewMemStore(tree_);
     applog::SetOutput([this](std::string_view line) { log_ += line; });
     applog::SetLogLevel("debug");
   }
   void TearDown() override {
     applog::SetOutput(nullptr);
-    zkstore::SetDefault(nullptr);
     fs::current_path(old_cwd_);
     fs::remove_all(dir_);
-    ResetForTesting();
   }
 
-  // Writes a fresh key pair into the default key directory (QEL_ETC_DIR/certs).
+  // Loads the QEL key from the test's store and settings.
+  apperr::Result<std::shared_ptr<const KeyMaterial>> Init() {
+    return InitQELKeys(*store_, settings_);
+  }
+  // The wrapped-key parameter or any other, written to the store.
+  apperr::Error Set(std::string_view name, std::string_view value) {
+    return store_->SetConfigParam(name, value);
+  }
+
+  // Writes a fresh key pair into the default key directory (<etc dir>/certs).
   RSAKey InstallKeyPair() {
     RSAKey key = GenerateRSA();
     WriteFile(dir_ / "etc/certs/eprivatekey.pem", PKCS1PEM(key, EVP_PKEY_KEYPAIR));
@@ -92,24 +95,25 @@ class KeysTest : public ::testing::Test {
   std::shared_ptr<zkstore::Conn> Conn() { return *store_->Session(); }
 
   fs::path old_cwd_, dir_;
-  std::shared_ptr<zkstore::MemTree> tree_;
+  KeySettings settings_;
+  std::shared_ptr<qeltest::MemTree> tree_;
   std::shared_ptr<zkstore::Store> store_;
   std::string log_;
 };
 
 TEST_F(KeysTest, ReadsPKCS1KeyFilesFromTheDefaultDirectory) {
   InstallKeyPair();
-  EXPECT_EQ(DefaultKeyDir(), (dir_ / "etc/certs").string());
-  auto priv = ReadPrivateFromKeyFiles("");
+  const std::string key_dir = DefaultKeyDir(settings_.EtcDir);
+  EXPECT_EQ(key_dir, (dir_ / "etc/certs").string());
+  auto priv = ReadPrivateFromKeyFiles(key_dir);
   ASSERT_TRUE(priv.ok()) << apperr::Text(priv.error());
   EXPECT_EQ(EVP_PKEY_get_bits(priv->get()), 2048);
-  auto pub = ReadPublicFromKeyFiles("");
+  auto pub = ReadPublicFromKeyFiles(key_dir);
   ASSERT_TRUE(pub.ok()) << apperr::Text(pub.error());
   EXPECT_EQ(EVP_PKEY_eq(priv->get(), pub->get()), 1);
 
   // Without the directory the default falls back to "/certs".
-  setenv("QEL_ETC_DIR", (dir_ / "nowhere").c_str(), 1);
-  EXPECT_EQ(DefaultKeyDir(), "/certs");
+  EXPECT_EQ(DefaultKeyDir((dir_ / "nowhere").string()), "/certs");
 }
 
 TEST_F(KeysTest, KeyFileFailuresNameTheStep) {
@@ -149,13 +153,14 @@ TEST_F(KeysTest, KeyFileFailuresNameTheStep) {
 TEST_F(KeysTest, UnwrapsTheQELKeyWithRSAOAEPSHA256) {
   RSAKey key = InstallKeyPair();
   const std::string qel = Random(32);
-  auto got = UnwrapQELKey(WrapOAEP(key, qel));
+  const std::string key_dir = DefaultKeyDir(settings_.EtcDir);
+  auto got = UnwrapQELKey(WrapOAEP(key, qel), key_dir);
   ASSERT_TRUE(got.ok()) << apperr::Text(got.error());
   EXPECT_EQ(*got, qel);
 
   std::string tampered = WrapOAEP(key, qel);
   tampered[10] ^= 0x40;
-  auto bad = UnwrapQELKey(tampered);
+  auto bad = UnwrapQELKey(tampered, key_dir);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(apperr::Text(bad.error()),
             "ErrInternalError: Failed to decrypt qelKey, crypto/rsa: decryption error");
@@ -199,16 +204,11 @@ TEST_F(KeysTest, DecryptGCMTakesTheNonceFromTheEnd) {
 TEST_F(KeysTest, InitQELKeysFromTheQELKeyParameter) {
   RSAKey key = InstallKeyPair();
   const std::string qel = Random(32);
-  ASSERT_EQ(zkstore::SetConfigParam("qelkey", WrapOAEP(key, qel)), nullptr);
-  EXPECT_EQ(QELKey(), nullptr);
-  ASSERT_EQ(InitQELKeys(), nullptr);
-  ASSERT_NE(QELKey(), nullptr);
-  EXPECT_EQ(*QELKey(), qel);
+  ASSERT_EQ(Set("qelkey", WrapOAEP(key, qel)), nullptr);
+  auto made = Init();
+  ASSERT_TRUE(made.ok()) << apperr::Text(made.error());
+  EXPECT_EQ(*(*made)->QELKey(), qel);
   EXPECT_THAT(log_, HasSubstr("Initialized QEL keys successfully"));
-  // A second call does nothing.
-  ASSERT_EQ(zkstore::SetConfigParam("qelkey", "garbage"), nullptr);
-  EXPECT_EQ(InitQELKeys(), nullptr);
-  EXPECT_EQ(*QELKey(), qel);
 }
 
 TEST_F(KeysTest, InitQELKeysFallsBackToTheFile) {
@@ -216,8 +216,9 @@ TEST_F(KeysTest, InitQELKeysFallsBackToTheFile) {
   const std::string qel = Random(16);
   // No "qelkey" node: it is created empty on first read, which leads to the file.
   WriteFile(dir_ / "work/.creds/.encQELKey", WrapOAEP(key, qel));
-  ASSERT_EQ(InitQELKeys(), nullptr);
-  EXPECT_EQ(*QELKey(), qel);
+  auto made = Init();
+  ASSERT_TRUE(made.ok()) << apperr::Text(made.error());
+  EXPECT_EQ(*(*made)->QELKey(), qel);
   EXPECT_THAT(log_, HasSubstr("[Failed to get qelKey from zookeeper, reading from file]"));
   auto node = Conn()->Exists(std::string(zkstore::kRootPath) + "/qelkey");
   ASSERT_TRUE(node.ok());
@@ -227,124 +228,125 @@ TEST_F(KeysTest, InitQELKeysFallsBackToTheFile) {
 TEST_F(KeysTest, InitQELKeysWithAServerIdentifier) {
   RSAKey key = InstallKeyPair();
   const std::string qel = Random(32);
-  setenv("UUID", "srv-1", 1);
+  settings_.UUID = "srv-1";
   // No node for this server: start-up fails.
-  apperr::Error err = InitQELKeys();
-  EXPECT_EQ(apperr::Text(err),
+  EXPECT_EQ(apperr::Text(Init().error()),
             "ErrInternalError: Failed to get the qelKey, Failed to get qelKey from zookeeper.");
   EXPECT_THAT(log_, HasSubstr("Failed to get qelKey from zookeeper:<nil>"));
-  EXPECT_EQ(QELKey(), nullptr);
 
   // Present but empty: the file.
   const std::string node = std::string(zkstore::kServerKeyPath) + "/srv-1";
   ASSERT_EQ(Conn()->Create(node, ""), nullptr);
   WriteFile(dir_ / "work/.creds/.encQELKey", WrapOAEP(key, qel));
-  ASSERT_EQ(InitQELKeys(), nullptr);
-  EXPECT_EQ(*QELKey(), qel);
+  auto from_file = Init();
+  ASSERT_TRUE(from_file.ok()) << apperr::Text(from_file.error());
+  EXPECT_EQ(*(*from_file)->QELKey(), qel);
 
   // Present: its data is the wrapped key (and wins over the file).
-  ResetForTesting();
   const std::string other = Random(32);
   ASSERT_TRUE(Conn()->Set(node, WrapOAEP(key, other), -1).ok());
-  ASSERT_EQ(InitQELKeys(), nullptr);
-  EXPECT_EQ(*QELKey(), other);
+  auto from_node = Init();
+  ASSERT_TRUE(from_node.ok()) << apperr::Text(from_node.error());
+  EXPECT_EQ(*(*from_node)->QELKey(), other);
 }
 
 TEST_F(KeysTest, InitQELKeysFailures) {
   RSAKey key = InstallKeyPair();
   // Nothing in ZooKeeper, no file.
-  EXPECT_EQ(apperr::Text(InitQELKeys()),
+  EXPECT_EQ(apperr::Text(Init().error()),
             "ErrInternalError: Failed to get the qelKey, ErrConfigNotFound: Failed to get qelKey "
             "from Zookeeper/file");
   // A wrapped key that does not unwrap (another key pair).
-  ASSERT_EQ(zkstore::SetConfigParam("qelkey", WrapOAEP(GenerateRSA(), Random(32))), nullptr);
-  EXPECT_EQ(apperr::Text(InitQELKeys()),
+  ASSERT_EQ(Set("qelkey", WrapOAEP(GenerateRSA(), Random(32))), nullptr);
+  EXPECT_EQ(apperr::Text(Init().error()),
             "ErrInternalError: Failed to get the qelKey, ErrInternalError: Failed to decrypt "
             "qelKey, crypto/rsa: decryption error");
-  EXPECT_EQ(QELKey(), nullptr);
+  // No private key file in the key directory of the settings.
+  settings_.EtcDir = (dir_ / "elsewhere").string();
+  EXPECT_THAT(apperr::Text(Init().error()),
+              HasSubstr("ErrInternalError: Failed to get the qelKey, ErrConfigWriteFailed: Failed "
+                        "to read private key, open /certs/eprivatekey.pem"));
   // ZooKeeper failing.
-  auto conn = std::dynamic_pointer_cast<zkstore::MemConn>(Conn());
+  auto conn = std::dynamic_pointer_cast<qeltest::MemConn>(Conn());
   conn->FailWith(apperr::Plain("zk: connection lost"));
-  EXPECT_EQ(apperr::Text(InitQELKeys()),
+  EXPECT_EQ(apperr::Text(Init().error()),
             "ErrInternalError: Failed to get the qelKey, zk: connection lost");
   EXPECT_THAT(log_, HasSubstr("Failed to get qelKey from zookeeper:zk: connection lost"));
 }
 
-TEST_F(KeysTest, DBCredentialsFromZooKeeperOrEnvironment) {
+TEST_F(KeysTest, DBCredentialsFromZooKeeperOrSettings) {
   RSAKey key = InstallKeyPair();
   const std::string qel = Random(32);
-  ASSERT_EQ(zkstore::SetConfigParam("qelkey", WrapOAEP(key, qel)), nullptr);
-  ASSERT_EQ(InitQELKeys(), nullptr);
+  ASSERT_EQ(Set("qelkey", WrapOAEP(key, qel)), nullptr);
+  auto made = Init();
+  ASSERT_TRUE(made.ok()) << apperr::Text(made.error());
+  const KeyMaterial& keys = **made;
 
   std::string nonce;
   const std::string sealed = SealGCM(qel, "db-pass-123", nonce);
-  ASSERT_EQ(zkstore::SetConfigParam("db_cred", sealed + nonce), nullptr);
-  ASSERT_EQ(zkstore::SetConfigParam("dbuser", "qeluser"), nullptr);
-  setenv("DB_URI", "env-host:3306", 1);
-  setenv("DB_USER", "envuser", 1);
-  setenv("DB_PASS", "envpass", 1);
+  ASSERT_EQ(Set("db_cred", sealed + nonce), nullptr);
+  ASSERT_EQ(Set("dbuser", "qeluser"), nullptr);
+  settings_.DBURI = "env-host:3306";
+  settings_.DBUser = "envuser";
+  settings_.DBPass = "envpass";
 
-  // "dburi" empty in ZooKeeper: the environment, even with dbuser and db_cred set.
-  DBCreds env = GetDBCreds();
+  // "dburi" empty in ZooKeeper: the settings, even with dbuser and db_cred set.
+  DBCreds env = GetDBCreds(*store_, keys, settings_);
   EXPECT_EQ(env.Err, nullptr);
   EXPECT_EQ(env.URI, "env-host:3306");
   EXPECT_EQ(env.User, "envuser");
   EXPECT_EQ(env.Password, "envpass");
   EXPECT_THAT(log_, HasSubstr("[Read DB info from env]"));
 
-  ASSERT_EQ(zkstore::SetConfigParam("dburi", "zk-host:3306"), nullptr);
-  DBCreds zk = GetDBCreds();
+  ASSERT_EQ(Set("dburi", "zk-host:3306"), nullptr);
+  DBCreds zk = GetDBCreds(*store_, keys, settings_);
   EXPECT_EQ(zk.Err, nullptr) << apperr::Text(zk.Err);
   EXPECT_EQ(zk.URI, "zk-host:3306");
   EXPECT_EQ(zk.User, "qeluser");
   EXPECT_EQ(zk.Password, "db-pass-123");
-  auto direct = GetEncryptedFromZK("DB_CRED");
+  auto direct = GetEncryptedFromZK(*store_, keys, "DB_CRED");
   ASSERT_TRUE(direct.ok());
   EXPECT_EQ(*direct, "db-pass-123");
 
   // A credential that does not decrypt.
-  ASSERT_EQ(zkstore::SetConfigParam("db_cred", nonce + sealed), nullptr);
-  DBCreds bad = GetDBCreds();
+  ASSERT_EQ(Set("db_cred", nonce + sealed), nullptr);
+  DBCreds bad = GetDBCreds(*store_, keys, settings_);
   EXPECT_EQ(apperr::Text(bad.Err), "ErrInitDBFailed: Failed to get DB details");
   EXPECT_EQ(bad.URI, "zk-host:3306");
   EXPECT_EQ(bad.User, "qeluser");
   EXPECT_EQ(bad.Password, "");
   EXPECT_THAT(log_, Not(HasSubstr("db-pass-123")));
-
-  // Without a QEL key.
-  ResetForTesting();
-  auto nocred = GenericCrypt{}.DecryptWithQELEncKeyStr(sealed + nonce);
-  EXPECT_EQ(apperr::Text(nocred.error()), "ErrInternalError: Failed to decrypt the cred, nocred");
+  EXPECT_EQ(apperr::Text(keys.DecryptWithQELEncKeyStr(nonce + sealed).error()),
+            "ErrInternalError: Failed to decrypt the cred, cipher: message authentication failed");
 }
 
 TEST_F(KeysTest, FixPathRewritesOldLayoutPathsAndStoresThem) {
-  EXPECT_EQ(fixPath("/etc/ssl/ca.pem", "dbclientca"), "/etc/ssl/ca.pem");
-  auto untouched = zkstore::GetConfigParam("dbclientca");
+  EXPECT_EQ(fixPath(*store_, "/etc/ssl/ca.pem", "dbclientca"), "/etc/ssl/ca.pem");
+  auto untouched = store_->GetConfigParam("dbclientca");
   EXPECT_EQ(*untouched, "");  // nothing written back
 
-  ASSERT_EQ(zkstore::SetConfigParam("dbclientca", "/x/qel_prefixes/letc_qel/ca.pem"), nullptr);
-  ASSERT_EQ(zkstore::SetConfigParam("dbclientcert",
-                                    "/a/qel_prefixes/letc_qel/c.pem:/b/qel_prefixes/letc_qel/d"),
+  ASSERT_EQ(Set("dbclientca", "/x/qel_prefixes/letc_qel/ca.pem"), nullptr);
+  ASSERT_EQ(Set("dbclientcert", "/a/qel_prefixes/letc_qel/c.pem:/b/qel_prefixes/letc_qel/d"),
             nullptr);
-  ASSERT_EQ(zkstore::SetConfigParam("dbclientkey", "/k/qel_prefixes/other/key.pem"), nullptr);
-  DBSecureInfo info = GetDBSecureInfo();
+  ASSERT_EQ(Set("dbclientkey", "/k/qel_prefixes/other/key.pem"), nullptr);
+  DBSecureInfo info = GetDBSecureInfo(*store_);
   ASSERT_EQ(info.Err, nullptr);
   EXPECT_EQ(info.Secure, "no");
   EXPECT_EQ(info.CA, "/x/qel/ca.pem");
   EXPECT_EQ(info.Cert, "/a/qel/c.pem:/b/qel/d");
   EXPECT_EQ(info.Key, "/k/qel_prefixes/other/key.pem");
-  EXPECT_EQ(*zkstore::GetConfigParam("dbclientca"), "/x/qel/ca.pem");
-  EXPECT_EQ(*zkstore::GetConfigParam("dbclientcert"), "/a/qel/c.pem:/b/qel/d");
+  EXPECT_EQ(*store_->GetConfigParam("dbclientca"), "/x/qel/ca.pem");
+  EXPECT_EQ(*store_->GetConfigParam("dbclientcert"), "/a/qel/c.pem:/b/qel/d");
 
-  auto conn = std::dynamic_pointer_cast<zkstore::MemConn>(Conn());
+  auto conn = std::dynamic_pointer_cast<qeltest::MemConn>(Conn());
   conn->FailWith(apperr::Plain("zk: connection lost"));
-  DBSecureInfo failed = GetDBSecureInfo();
+  DBSecureInfo failed = GetDBSecureInfo(*store_);
   EXPECT_EQ(apperr::Text(failed.Err), "zk: connection lost");
   EXPECT_THAT(log_, HasSubstr("Error obtaining Db secure flag: zk: connection lost"));
-  auto param = GetDBConnParam();
+  auto param = GetDBConnParam(*store_);
   EXPECT_FALSE(param.ok());
   conn->FailWith(nullptr);
-  param = GetDBConnParam();
+  param = GetDBConnParam(*store_);
   ASSERT_TRUE(param.ok());
   EXPECT_EQ(*param, "");
 }

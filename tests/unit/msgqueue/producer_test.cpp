@@ -23,7 +23,6 @@ class ProducerWithoutClusterTest : public ::testing::Test {
   void SetUp() override {
     applog::SetOutput([this](std::string_view line) { lines_.emplace_back(line); });
     deps_.Config = std::make_shared<NoParams>();
-    deps_.Getenv = [](std::string_view) { return std::string(); };
     deps_.Sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
   }
   void TearDown() override { applog::SetOutput(nullptr); }

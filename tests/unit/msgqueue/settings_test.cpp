@@ -35,10 +35,11 @@ class GetConfigTest : public ::testing::Test {
   void TearDown() override { applog::SetOutput(nullptr); }
 
   GetConfigResult Run() {
-    return getConfig(params_, [this](std::string_view name) {
-      auto it = env_.find(std::string(name));
+    auto value = [this](const std::string& name) {
+      auto it = env_.find(name);
       return it == env_.end() ? std::string() : it->second;
-    });
+    };
+    return getConfig(params_, KafkaFallback{value("KAFKA_URI"), value("KAFKA_SECURE_MODE")});
   }
 
   bool Logged(std::string_view text) const {

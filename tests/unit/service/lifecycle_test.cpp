@@ -224,14 +224,6 @@ TEST_F(ServiceTest, PortInUseIsLoggedAndStartUpGoesOn) {
   EXPECT_THAT(errors[0], HasSubstr("address already in use"));
 }
 
-TEST_F(ServiceTest, DebugAddressDefaultAndSetting) {
-  unsetenv("QEL_DEBUG_PORT");
-  EXPECT_EQ(service::DebugAddress(), ":6060");
-  setenv("QEL_DEBUG_PORT", "16060", 1);
-  EXPECT_EQ(service::DebugAddress(), ":16060");
-  unsetenv("QEL_DEBUG_PORT");
-}
-
 // A failing step is fatal: status 1 at once, its record written, no shutdown step run.
 TEST_F(ServiceTest, FailingStepExitsWithOneWithoutShutdownSteps) {
   std::string marker = "/tmp/qel-service-test-marker-" + std::to_string(getpid());

@@ -64,35 +64,22 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NoBreakSpaceTrimmed", "\u00a0P256\u00a0\n", 771, 772, {kCurveP256}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A private QEL_ETC_DIR for one test.
+// A private configuration directory for one test.
 class ReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tlsconf-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    const char* old = getenv("QEL_ETC_DIR");
-    had_old_ = old != nullptr;
-    if (had_old_) old_ = old;
-    setenv("QEL_ETC_DIR", dir_.c_str(), 1);
   }
-  void TearDown() override {
-    if (had_old_) {
-      setenv("QEL_ETC_DIR", old_.c_str(), 1);
-    } else {
-      unsetenv("QEL_ETC_DIR");
-    }
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
   void Write(const std::string& text) { std::ofstream(dir_ + "/tls.config") << text; }
 
   std::string dir_;
-  std::string old_;
-  bool had_old_ = false;
 };
 
 TEST_F(ReadTest, NoFileGivesDefaults) {
-  tlsconf::TLSConfig got = tlsconf::readTLSConfig("server");
+  tlsconf::TLSConfig got = tlsconf::readTLSConfig("server", dir_);
   EXPECT_EQ(got.MinVersion, 771);
   EXPECT_EQ(got.MaxVersion, 772);
   EXPECT_EQ(got.CurvePreferences, kDefaults);
@@ -100,41 +87,25 @@ TEST_F(ReadTest, NoFileGivesDefaults) {
 
 TEST_F(ReadTest, ServerRoleReadsTheEtcDirFile) {
   Write("min_version=TLS13\n");
-  EXPECT_EQ(tlsconf::ConfigPath("server"), dir_ + "/tls.config");
-  EXPECT_EQ(tlsconf::readTLSConfig("server").MinVersion, 772);
+  EXPECT_EQ(tlsconf::ConfigPath("server", dir_), dir_ + "/tls.config");
+  EXPECT_EQ(tlsconf::readTLSConfig("server", dir_).MinVersion, 772);
+  EXPECT_EQ(tlsconf::ConfigPath("server"), "/etc/opt/kerrow/qel/tls.config");
 }
 
 TEST_F(ReadTest, OtherRolesReadTheSuiteFileNotTheEtcDir) {
   Write("min_version=TLS13\n");
-  EXPECT_EQ(tlsconf::ConfigPath("client"), "/etc/opt/kerrow/veldane/tls.config");
+  EXPECT_EQ(tlsconf::ConfigPath("client", dir_), "/etc/opt/kerrow/veldane/tls.config");
   if (access("/etc/opt/kerrow/veldane/tls.config", F_OK) != 0) {
-    EXPECT_EQ(tlsconf::readTLSConfig("client").MinVersion, 771);
+    EXPECT_EQ(tlsconf::readTLSConfig("client", dir_).MinVersion, 771);
   }
 }
 
 TEST_F(ReadTest, UnreadableFileGivesDefaults) {
   std::filesystem::create_directory(dir_ + "/tls.config");  // a directory cannot be read
-  tlsconf::TLSConfig got = tlsconf::readTLSConfig("server");
+  tlsconf::TLSConfig got = tlsconf::readTLSConfig("server", dir_);
   EXPECT_EQ(got.MinVersion, 771);
   EXPECT_EQ(got.MaxVersion, 772);
   EXPECT_EQ(got.CurvePreferences, kDefaults);
-}
-
-TEST(EtcDirTest, DefaultsAndSetting) {
-  const char* old = getenv("QEL_ETC_DIR");
-  std::string saved = old ? old : "";
-  unsetenv("QEL_ETC_DIR");
-  EXPECT_EQ(tlsconf::EtcDir(), "/etc/opt/kerrow/qel");
-  setenv("QEL_ETC_DIR", "", 1);
-  EXPECT_EQ(tlsconf::EtcDir(), "/etc/opt/kerrow/qel");
-  setenv("QEL_ETC_DIR", "/srv/qel", 1);
-  EXPECT_EQ(tlsconf::EtcDir(), "/srv/qel");
-  EXPECT_EQ(tlsconf::ConfigPath("server"), "/srv/qel/tls.config");
-  if (old) {
-    setenv("QEL_ETC_DIR", saved.c_str(), 1);
-  } else {
-    unsetenv("QEL_ETC_DIR");
-  }
 }
 
 TEST(ApplyTest, SetsTheContextBounds) {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -133,61 +132,23 @@ workpool::WorkerPool::Options Workers(int n) {
   return o;
 }
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    const char* v = getenv(name);
-    had_ = v != nullptr;
-    if (had_) old_ = v;
-  }
-  ~EnvGuard() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_;
-  std::string old_;
+// The collector's pool as the service starts it, named "collector Brokers".
+struct Pool {
+  std::shared_ptr<workpool::WorkerPool> CollectorBrokers;
+  void Stop() const { CollectorBrokers->Stop(); }
 };
 
-struct ThreadsCase {
-  const char* value;  // nullptr: unset
-  int want;
-};
-
-class CollectorThreadsTest : public ::testing::TestWithParam<ThreadsCase> {};
-
-TEST_P(CollectorThreadsTest, ParsesDecimalIntegersOnly) {
-  EnvGuard guard("COLLECTOR_THREADS");
-  if (GetParam().value == nullptr) {
-    unsetenv("COLLECTOR_THREADS");
-  } else {
-    setenv("COLLECTOR_THREADS", GetParam().value, 1);
-  }
-  EXPECT_EQ(workpool::CollectorThreads(), GetParam().want)
-      << (GetParam().value ? GetParam().value : "(unset)");
+Pool StartPool(workpool::WorkerPool::Options options = {}) {
+  Pool p{std::make_shared<workpool::WorkerPool>(options)};
+  p.CollectorBrokers->Do("collector Brokers");
+  return p;
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Values, CollectorThreadsTest,
-    ::testing::Values(ThreadsCase{nullptr, 5}, ThreadsCase{"8", 8}, ThreadsCase{"1", 1},
-                      ThreadsCase{"0", 0}, ThreadsCase{"-3", -3}, ThreadsCase{"+2", 2},
-                      ThreadsCase{"007", 7}, ThreadsCase{"", 5}, ThreadsCase{"abc", 5},
-                      ThreadsCase{"4x", 5}, ThreadsCase{" 4", 5}, ThreadsCase{"4.0", 5},
-                      ThreadsCase{"-", 5}, ThreadsCase{"99999999999999999999", 5}));
 
 TEST(WorkerPoolTest, DefaultPoolHasFiveLabelledWorkers) {
   Lines lines;
-  EnvGuard guard("COLLECTOR_THREADS");
-  unsetenv("COLLECTOR_THREADS");
-  workpool::CAL cal = workpool::NewCAL();
+  Pool cal = StartPool();
   EXPECT_EQ(cal.CollectorBrokers->NumWorkers(), 5);
   EXPECT_EQ(cal.CollectorBrokers->Name(), "collector Brokers");
-  EXPECT_EQ(cal.AggProd, nullptr);
   ASSERT_TRUE(lines.WaitFor("msg=\"Running: collector Brokers#", 5));
   for (int i = 1; i <= 5; ++i) {
     EXPECT_EQ(lines.Count("msg=\"Running: collector Brokers#" + std::to_string(i) + "\\n\""), 1u);
@@ -198,11 +159,7 @@ TEST(WorkerPoolTest, DefaultPoolHasFiveLabelledWorkers) {
   EXPECT_THAT(lines.With("Started PendingQManager"),
               ElementsAre("level=\"info\" msg=\"[Started PendingQManager.. %s collector "
                           "Brokers]\"\n"));
-  EXPECT_THAT(lines.With("Inited"),
-              ElementsAre("level=\"debug\" msg=\"collector Pool Inited with workers=5\\n\"\n"));
   cal.Stop();
-  EXPECT_THAT(lines.With("Pool stopped"),
-              ElementsAre("level=\"debug\" msg=\"[collector Brokers Pool stopped]\"\n"));
   EXPECT_EQ(cal.CollectorBrokers->State(), 1 | 2 | 4);
 }
 
@@ -210,7 +167,7 @@ TEST(WorkerPoolTest, OneWorkerRunsTasksInArrivalOrderAndStopFinishesThem) {
   Lines lines;
   Record record;
   Gate gate;
-  workpool::CAL cal = workpool::NewCAL(Workers(1));
+  Pool cal = StartPool(Workers(1));
   workpool::WorkerPool& pool = *cal.CollectorBrokers;
   ASSERT_EQ(pool.AddTask(record.Task(0, [&] { gate.Wait(); })), nullptr);
   ASSERT_TRUE(lines.WaitFor("Received task:", 1));
@@ -231,6 +188,17 @@ TEST(WorkerPoolTest, OneWorkerRunsTasksInArrivalOrderAndStopFinishesThem) {
   stopper.join();
 
   EXPECT_THAT(record.Ran(), ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10));
+  // Each hand-over names the queue as it stood when the worker took the task, before the next
+  // one left the queue: task 0 went with nothing queued, task 1 with tasks 2 to 10 waiting.
+  std::vector<int> pending;
+  for (const std::string& line : lines.With("Moved task out of pending")) {
+    size_t at = line.find("pending is ");
+    ASSERT_NE(at, std::string::npos) << line;
+    pending.push_back(std::stoi(line.substr(at + 11)));
+  }
+  EXPECT_THAT(pending, ElementsAre(0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+  EXPECT_THAT(lines.With("Schduling next task")[0],
+              ::testing::HasSubstr("task={2} inq length=8 of pool collector Brokers"));
   EXPECT_EQ(lines.Count("DATALOSS"), 0u);
   EXPECT_THAT(lines.With("Input channel got closed, exiting"),
               ElementsAre("level=\"info\" msg=\"PendingQManager:: Input channel got closed, "
@@ -247,7 +215,7 @@ TEST(WorkerPoolTest, OneWorkerRunsTasksInArrivalOrderAndStopFinishesThem) {
 TEST(WorkerPoolTest, TaskTextFormsInRecords) {
   Lines lines;
   Record record;
-  workpool::CAL cal = workpool::NewCAL(Workers(1));
+  Pool cal = StartPool(Workers(1));
   ASSERT_EQ(cal.CollectorBrokers->AddTask(record.Task(7)), nullptr);
   cal.Stop();
   EXPECT_THAT(lines.With("Got task"),
@@ -271,7 +239,7 @@ TEST(WorkerPoolTest, TaskTextFormsInRecords) {
 TEST(WorkerPoolTest, NoWorkersDropsEveryAcceptedTaskWithDataLoss) {
   Lines lines;
   Record record;
-  workpool::CAL cal = workpool::NewCAL(Workers(0));
+  Pool cal = StartPool(Workers(0));
   for (int i = 0; i < 4; ++i) ASSERT_EQ(cal.CollectorBrokers->AddTask(record.Task(i)), nullptr);
   ASSERT_TRUE(lines.WaitFor("Queued the task in pending. len=3", 1));
   cal.Stop();
@@ -284,9 +252,7 @@ TEST(WorkerPoolTest, NoWorkersDropsEveryAcceptedTaskWithDataLoss) {
 
 TEST(WorkerPoolTest, NegativeCountStartsNoWorker) {
   Lines lines;
-  EnvGuard guard("COLLECTOR_THREADS");
-  setenv("COLLECTOR_THREADS", "-2", 1);
-  workpool::CAL cal = workpool::NewCAL();
+  Pool cal = StartPool(Workers(-2));
   Record record;
   ASSERT_EQ(cal.CollectorBrokers->AddTask(record.Task(1)), nullptr);
   cal.Stop();
@@ -297,7 +263,7 @@ TEST(WorkerPoolTest, NegativeCountStartsNoWorker) {
 TEST(WorkerPoolTest, StopFinishesABacklogOnManyWorkers) {
   Lines lines;
   Record record;
-  workpool::CAL cal = workpool::NewCAL(Workers(3));
+  Pool cal = StartPool(Workers(3));
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(
         cal.CollectorBrokers->AddTask(record.Task(i, [] { std::this_thread::sleep_for(100us); })),
@@ -315,7 +281,7 @@ TEST(WorkerPoolTest, StopFinishesABacklogOnManyWorkers) {
 TEST(WorkerPoolTest, AddTaskRacingStopRunsEveryAcceptedTaskOnce) {
   Lines lines;
   std::atomic<int> accepted{0}, refused{0}, ran{0};
-  workpool::CAL cal = workpool::NewCAL(Workers(2));
+  Pool cal = StartPool(Workers(2));
   std::vector<std::thread> producers;
   for (int p = 0; p < 4; ++p) {
     producers.emplace_back([&] {
@@ -341,7 +307,7 @@ TEST(WorkerPoolTest, ConcurrentStopsShutDownOnce) {
   Lines lines;
   Gate gate;
   Record record;
-  workpool::CAL cal = workpool::NewCAL(Workers(1));
+  Pool cal = StartPool(Workers(1));
   ASSERT_EQ(cal.CollectorBrokers->AddTask(record.Task(1, [&] { gate.Wait(); })), nullptr);
   ASSERT_TRUE(lines.WaitFor("Received task:", 1));
   std::atomic<int> returned{0};
@@ -370,7 +336,7 @@ TEST(WorkerPoolTest, AbortDropsPendingTasksAfterTheRunningOne) {
   Lines lines;
   Gate gate;
   Record record;
-  workpool::CAL cal = workpool::NewCAL(Workers(1));
+  Pool cal = StartPool(Workers(1));
   workpool::WorkerPool& pool = *cal.CollectorBrokers;
   ASSERT_EQ(pool.AddTask(record.Task(0, [&] { gate.Wait(); })), nullptr);
   ASSERT_TRUE(lines.WaitFor("Received task:", 1));
@@ -395,7 +361,7 @@ TEST(WorkerPoolTest, KeepAliveOnlyForChangedIntervals) {
   workpool::WorkerPool::Options o = Workers(1);
   o.manager_keepalive = 20ms;
   o.worker_keepalive = 30ms;
-  workpool::CAL cal = workpool::NewCAL(o);
+  Pool cal = StartPool(o);
   std::this_thread::sleep_for(150ms);  // several idle intervals
   EXPECT_EQ(lines.Count("Waiting for work"), 0u);
   EXPECT_EQ(lines.Count("Total jobs processed:"), 0u);

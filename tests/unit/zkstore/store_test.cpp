@@ -7,13 +7,16 @@
 #include <mutex>
 #include <thread>
 
-#include "zkstore/mem_conn.h"
+#include "qeltest/mem_zk.h"
 #include "zkstore/zkstore.h"
 
 namespace zkstore {
 namespace {
 
 using namespace std::chrono_literals;
+using qeltest::MemConn;
+using qeltest::MemTree;
+using qeltest::NewMemStore;
 using ::testing::ElementsAre;
 
 bool WaitFor(const std::function<bool()>& pred) {
@@ -59,6 +62,21 @@ TEST(StoreTest, ClientFailuresAreWrappedWithTheObjectName) {
   ASSERT_TRUE(conn->Set("/palmeroy/qel/config/agentconfig/a1/scnrconfig", "{}", -1).ok());
   ASSERT_EQ(store->zkSetScanConfig("a1", AgtScanInfo{}), nullptr);  // reads the version anew
   EXPECT_EQ(store->SetConfigParam("loglevel", "info"), nullptr);
+}
+
+TEST(StoreTest, UndecodableSettingsNameTheObjectWithoutACause) {
+  auto store = NewMemStore(std::make_shared<MemTree>());
+  ASSERT_EQ(store->zkSetScanConfig("a1", AgtScanInfo{}), nullptr);
+  auto conn = *store->Session();
+  ASSERT_TRUE(conn->Set("/palmeroy/qel/config/agentconfig/a1/scnrconfig", "{not json", -1).ok());
+  ScanInfoResult agent = store->GetAgtScanInfobyName("a1");
+  EXPECT_TRUE(agent.Found);
+  EXPECT_EQ(apperr::Text(agent.Err), "ErrConfigReadFailed: Error while unmarshaling object a1");
+  // The default node is absent: its empty data does not decode either.
+  ScanInfoResult def = store->GetDefaultScanInfo();
+  EXPECT_FALSE(def.Found);
+  EXPECT_EQ(apperr::Text(def.Err),
+            "ErrConfigReadFailed: Scanner Default setting cannot be unmarshalled");
 }
 
 TEST(StoreTest, LevelWatchDeliversInOrderAndSurvivesAReplacedSession) {

@@ -61,9 +61,12 @@ Error ErrorOf(const Result<T>& r) {
 
 #define QEL_TRY_CONCAT_INNER(a, b) a##b
 #define QEL_TRY_CONCAT(a, b) QEL_TRY_CONCAT_INNER(a, b)
+// `tmp` and `lhs` name and declare variables, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QEL_TRY_ASSIGN_IMPL(tmp, lhs, expr) \
   auto tmp = (expr);                        \
   if (!tmp.ok()) return tmp.error();        \
   lhs = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)
 #define QEL_TRY_ASSIGN(lhs, expr) \
   QEL_TRY_ASSIGN_IMPL(QEL_TRY_CONCAT(qel_try_result_, __LINE__), lhs, expr)

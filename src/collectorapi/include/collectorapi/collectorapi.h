@@ -10,6 +10,7 @@
 #include <string>
 
 #include "apperr/error.h"
+#include "collectorapi/cal.h"
 #include "jwtauth/jwtauth.h"
 #include "restkit/rest.h"
 #include "restkit/server.h"
@@ -24,7 +25,7 @@ namespace collectorapi {
 // Every handler of the API, each bound to the process's CAL. A field left null has no handler
 // yet and its route is not served. Shared by all connection threads.
 struct HTTPRest {
-  std::shared_ptr<workpool::CAL> Cal;
+  std::shared_ptr<CAL> Cal;
   std::shared_ptr<restkit::RestHandler> VolumeSummaryV1Handler, FileMetadataV1Handler,
       StatusSummaryV1, UpdateStatusSummaryV1, VolumeSummaryHandler, SkipVolumeHandler,
       FileMetadataHandler, IsCollectorAlive, StatusSummary, UpdateStatusSummary, SetEpochHandler,
@@ -42,13 +43,15 @@ class CollectorHealthHandler final : public restkit::RestHandler {
 
 // Builds the record with every handler bound to `cal`; the first record made becomes the
 // process-wide one.
-std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<workpool::CAL> cal);
+std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<CAL> cal);
 
 // How the API is served. The defaults are the service's.
 struct ServeOptions {
   std::string Address = ":8080";
-  // The token key; by default the process's QEL key.
+  // The token key (required): the QEL key of the service's key material.
   jwtauth::KeyFunc Key;
+  // The collector pool's options; the worker count is COLLECTOR_THREADS.
+  workpool::WorkerPool::Options Pool;
   jwtauth::ClockFunc Now = jwtauth::SystemNow;
   // The HTTP server's limits (body size, open connections, head and idle time-outs).
   restkit::ServerOptions Server;

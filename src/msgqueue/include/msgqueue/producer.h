@@ -4,7 +4,7 @@
 // shutdown.
 //
 // Typical wiring (the service entry):
-//   auto [prod, err] = msgqueue::NewProducer({});   // parameters from the ZooKeeper store
+//   auto [prod, err] = msgqueue::NewProducer(deps);  // parameters from the ZooKeeper store
 //   if (err) ... fatal ...
 //   cal.AggProd = prod;
 //   ...
@@ -21,6 +21,11 @@
 
 #include "apperr/error.h"
 #include "apperr/result.h"
+#include "tlsconf/tlsconf.h"
+
+namespace zkstore {
+class Store;
+}  // namespace zkstore
 
 namespace msgqueue {
 
@@ -41,8 +46,8 @@ class Producer {
 };
 
 // Where the producer reads its named configuration parameters ("kafkauri",
-// "kafkasecuremode"). The service implements it over the ZooKeeper store's GetConfigParam; tests
-// supply their own. Called only from NewProducer, on its thread.
+// "kafkasecuremode"): the ZooKeeper store in the service (`StoreParams`); tests supply their
+// own. Called only from NewProducer, on its thread.
 class ConfigSource {
  public:
   virtual ~ConfigSource() = default;
@@ -50,15 +55,24 @@ class ConfigSource {
   virtual apperr::Result<std::string> GetConfigParam(std::string_view name) = 0;
 };
 
-// The process-wide ZooKeeper store's parameters (zkstore::GetConfigParam).
-std::shared_ptr<ConfigSource> ZkParams();
+// The parameters of a ZooKeeper store (Store::GetConfigParam).
+std::shared_ptr<ConfigSource> StoreParams(std::shared_ptr<zkstore::Store> store);
 
-// What NewProducer needs from its surroundings; every member has a production default.
+// The service's own settings used when ZooKeeper names no brokers: KAFKA_URI and
+// KAFKA_SECURE_MODE.
+struct KafkaFallback {
+  std::string URI;
+  std::string SecureMode;
+};
+
+// What NewProducer needs from its surroundings.
 struct ProducerDeps {
-  // Default: ZkParams().
+  // The named parameters (required).
   std::shared_ptr<ConfigSource> Config;
-  // Environment lookup ("" when unset); default: the process environment.
-  std::function<std::string(std::string_view name)> Getenv;
+  KafkaFallback Fallback;
+  // The directory holding certs/ when the client TLS files are not under the working directory,
+  // and the TLS settings file (QEL_ETC_DIR).
+  std::string EtcDir = std::string(tlsconf::kDefaultEtcDir);
   // Waits between creation attempts and between metadata attempts; default: sleeps.
   std::function<void(std::chrono::milliseconds)> Sleep;
 };

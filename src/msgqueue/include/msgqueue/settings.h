@@ -2,7 +2,6 @@
 // thread; blocks for the configuration source's reads.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +22,9 @@ struct GetConfigResult {
 };
 
 // Reads the settings: the parameter "kafkauri" and then "kafkasecuremode"; when "kafkauri"
-// cannot be read or is empty, the environment variables KAFKA_URI and KAFKA_SECURE_MODE
-// instead. A failed parameter read is returned as the error even when the environment supplies
+// cannot be read or is empty, the service's KAFKA_URI and KAFKA_SECURE_MODE (`fallback`)
+// instead. A failed parameter read is returned as the error even when the fallback supplies
 // both values; missing values fail with ErrInvalidInput "Invalid Kafka details".
-GetConfigResult getConfig(ConfigSource& config,
-                          const std::function<std::string(std::string_view)>& getenv);
+GetConfigResult getConfig(ConfigSource& config, const KafkaFallback& fallback);
 
 }  // namespace msgqueue

@@ -34,10 +34,6 @@ namespace service {
 
 class DebugServer;
 
-// The profiling server's address: ":6060", or ":<QEL_DEBUG_PORT>" when that setting is given
-// (for running several instances on one machine, as tests do).
-std::string DebugAddress();
-
 // Blocks SIGINT and SIGTERM in the calling thread and in every thread it creates afterwards,
 // so that only the entry's wait receives them, and ignores SIGPIPE (a peer that went away is a
 // write error, not the end of the process). Call first thing in main, before any thread.
@@ -49,7 +45,7 @@ int WaitForTermination();
 
 // One start-up step and what its failure logs.
 struct Step {
-  std::string name;                    // for readers and for the debug record of the step
+  std::string name;                    // names the step for readers of the wiring
   std::function<apperr::Error()> run;  // null error: success
   std::string_view module = "COLLECTOR";
   std::string_view operation = "INIT";
@@ -63,7 +59,8 @@ struct Step {
 class Startup {
  public:
   struct Options {
-    std::string debug_address = DebugAddress();
+    // The profiling server's address (Settings::DebugAddress, from QEL_DEBUG_PORT).
+    std::string debug_address = ":6060";
     // Waits for the termination request; returns the signal number.
     std::function<int()> wait_for_termination = WaitForTermination;
   };

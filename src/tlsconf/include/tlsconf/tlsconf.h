@@ -11,13 +11,16 @@
 // Every other line is ignored. No check that the minimum does not exceed the maximum is made
 // here: a handshake with such settings fails.
 //
-// Also home of `EtcDir`, the service's configuration directory. Everything here is safe to
-// call from any thread; `readTLSConfig` blocks for one small file read.
+// Also home of the client TLS set-up every TLS client of the service shares: where the CA
+// bundle, client certificate and key are found (`FindClientFiles`) and the OpenSSL client
+// context built from them (`NewClientContext`). Everything here is safe to call from any thread;
+// the readers block for small file reads.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,17 +52,17 @@ struct TLSConfig {
 // The default curves: X25519, P-256, P-384 (P-521 is not among them).
 const std::vector<uint16_t>& DefaultCurves();
 
-// The directory of the service's configuration, certificates and keys: the setting
-// QEL_ETC_DIR when set (and not empty), otherwise "/etc/opt/kerrow/qel".
-std::string EtcDir();
+// The directory of the service's configuration, certificates and keys when the setting
+// QEL_ETC_DIR does not name another one.
+inline constexpr std::string_view kDefaultEtcDir = "/etc/opt/kerrow/qel";
 
-// The settings file of `role`: for "server" "<EtcDir()>/tls.config", for any other role
+// The settings file of `role`: for "server" "<etc_dir>/tls.config", for any other role
 // "/etc/opt/kerrow/veldane/tls.config".
-std::string ConfigPath(std::string_view role);
+std::string ConfigPath(std::string_view role, std::string_view etc_dir = kDefaultEtcDir);
 
 // Reads the settings file of `role` (every caller of this service passes "server"). Never
 // fails: an unreadable file gives the defaults, unknown lines are ignored.
-TLSConfig readTLSConfig(std::string_view role);
+TLSConfig readTLSConfig(std::string_view role, std::string_view etc_dir = kDefaultEtcDir);
 
 // Parses the text of a settings file.
 TLSConfig ParseTLSConfig(std::string_view text);
@@ -76,12 +79,64 @@ apperr::Error ApplyVersions(SSL_CTX* ctx, const TLSConfig& config);
 // SSL_CTX_set1_groups_list.
 std::string OpenSSLGroups(const TLSConfig& config);
 
-// Reads a whole certificate, key or wrapped-key file. Failures read as Go's file errors:
-// "open <path>: no such file or directory", "read <path>: is a directory".
+// Reads a whole certificate, key or wrapped-key file. A failure names the system call, the path
+// and the lower-case system text: "open <path>: no such file or directory", "read <path>: is a
+// directory".
 apperr::Result<std::string> ReadFile(const std::string& path);
 
 // The texts of OpenSSL's queued errors, oldest first, joined by "; " (the queue is cleared);
 // `if_none` when the queue is empty.
 std::string OpenSSLErrors(std::string_view if_none = "");
+
+// The client TLS files under their paths relative to the working directory.
+inline constexpr std::string_view kCAFile = "certs/rootCAs/SSCert.pem";
+inline constexpr std::string_view kCertFile = "certs/servercert.pem";
+inline constexpr std::string_view kKeyFile = "certs/serverkey.pem";
+
+// The client TLS material of a connection.
+struct ClientFiles {
+  std::string CAFile;    // PEM bundle; every certificate in it is trusted
+  std::string CertFile;  // client certificate (PEM), optionally followed by its chain
+  std::string KeyFile;   // client key (PEM, unencrypted)
+};
+
+// `relative` when it exists under the working directory, else "<etc_dir>/<relative>" when that
+// exists, else `relative` (whose read then fails with the relative path in its text).
+std::string FindCertFile(std::string_view relative, std::string_view etc_dir);
+// The three files of kCAFile, kCertFile and kKeyFile, each looked up with FindCertFile.
+ClientFiles FindClientFiles(std::string_view etc_dir);
+
+// Which part of the client TLS material a failure of NewClientContext concerns, so that callers
+// can name it in their own records. The error's text is its cause's text.
+class ClientTLSError final : public apperr::Err {
+ public:
+  enum class Part { kContext, kCA, kKeyPair };
+  ClientTLSError(Part part, apperr::Error cause) : part_(part), cause_(std::move(cause)) {}
+  std::string Error() const override { return apperr::Text(cause_); }
+  Part part() const { return part_; }
+  const apperr::Error& cause() const { return cause_; }
+
+ private:
+  Part part_;
+  apperr::Error cause_;
+};
+
+// The part a NewClientContext failure concerns; kContext for any other error.
+ClientTLSError::Part ClientTLSPart(const apperr::Error& err);
+
+// A client context: every certificate of the CA bundle trusted (also an intermediate one), the
+// client certificate with its chain and the key, the server's certificate verified, the
+// protocol versions bounded by `versions`. The peer's name is set per connection by the
+// caller. Failures are ClientTLSError values with these texts:
+//   CA bundle: the file read errors ("open <path>: no such file or directory"); a bundle
+//     without certificates is read as one that trusts nothing;
+//   key pair: the file read errors, "tls: failed to find any PEM data in certificate input",
+//     "tls: failed to find \"CERTIFICATE\" PEM block in certificate input", "tls: failed to
+//     find any PEM data in key input", "tls: found a certificate rather than a key in the PEM
+//     for the private key", "tls: failed to parse private key", "tls: private key does not
+//     match public key";
+//   context: OpenSSL's refusal of a version bound or of the material.
+apperr::Result<std::shared_ptr<SSL_CTX>> NewClientContext(const ClientFiles& files,
+                                                          const TLSConfig& versions);
 
 }  // namespace tlsconf

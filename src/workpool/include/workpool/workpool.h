@@ -24,10 +24,6 @@
 #include "apperr/error.h"
 #include "wire/format.h"
 
-namespace msgqueue {
-class Producer;
-}  // namespace msgqueue
-
 namespace workpool {
 
 // One unit of background work. The pool calls `Execute` once, on one worker thread, and
@@ -112,7 +108,7 @@ class WorkerPool {
 
  private:
   void PendingQManager();
-  void Work(std::string label);
+  void Work(const std::string& label);
 
   const Options options_;
   std::string name_;
@@ -133,24 +129,5 @@ class WorkerPool {
 
   std::vector<std::thread> threads_;  // manager and workers; joined by Stop/Abort
 };
-
-// The number of workers of the collector's pool: COLLECTOR_THREADS when it is set and parses as
-// a decimal integer, else 5. Zero or a negative number means no workers.
-int CollectorThreads();
-
-// The collector's broker record: its worker pool "collector Brokers" and the aggregator
-// producer (set by the REST layer). Copies share the same pool and producer.
-struct CAL {
-  std::shared_ptr<WorkerPool> CollectorBrokers;
-  std::shared_ptr<msgqueue::Producer> AggProd;
-
-  // Stops the pool in order, then logs "collector Brokers Pool stopped".
-  void Stop() const;
-};
-
-// Builds and starts the collector's pool with `CollectorThreads()` workers.
-CAL NewCAL();
-// The same with explicit pool options (tests).
-CAL NewCAL(WorkerPool::Options options);
 
 }  // namespace workpool

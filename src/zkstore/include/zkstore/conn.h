@@ -1,6 +1,7 @@
 // The node operations the configuration store needs of a ZooKeeper session, as an interface:
 // the real session (zkstore/session.h) implements it over Apache's C client and the TLS bridge;
-// an in-memory tree (zkstore/mem_conn.h) implements it for tests of logic built on the store.
+// an in-memory tree of the test support library (qeltest/mem_zk.h) implements it for tests of
+// logic built on the store.
 #pragma once
 
 #include <cstdint>

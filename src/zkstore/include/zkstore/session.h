@@ -17,24 +17,21 @@
 #include <vector>
 
 #include "apperr/result.h"
+#include "tlsconf/tlsconf.h"
 #include "zkstore/conn.h"
 
 namespace zkstore {
 
 // Where the client TLS material comes from and which protocol versions are allowed.
 struct TLSFiles {
-  std::string CAFile;    // PEM bundle; every certificate in it is trusted
-  std::string CertFile;  // client certificate (PEM)
-  std::string KeyFile;   // client key (PEM)
-  uint16_t MinVersion = 0x0303;
-  uint16_t MaxVersion = 0x0304;
+  tlsconf::ClientFiles Files;
+  tlsconf::TLSConfig Versions;
 };
 
 // The client TLS settings for ZooKeeper: each file looked for under "certs/" in the working
-// directory, then under the certificate directory of the installation (QEL_ETC_DIR/certs); the
-// first that exists is used, the relative path when neither does. Versions from the TLS
-// settings file with role "server".
-TLSFiles DefaultTLSFiles();
+// directory, then under "<etc_dir>/certs"; the first that exists is used, the relative path when
+// neither does. Versions from the TLS settings file of `etc_dir` with role "server".
+TLSFiles TLSFilesIn(std::string_view etc_dir);
 
 struct SessionOptions {
   // Server entries, each "host:port" (the host is also the name the certificate must carry).

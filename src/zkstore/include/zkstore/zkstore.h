@@ -4,15 +4,14 @@
 // agent). Every node created here carries one ACL entry giving the configured digest credential
 // all rights (31).
 //
-// `Store` holds the process's one session, opened by `InitZK` on first use (under a lock, so
-// concurrent first callers share one connection), replaced on the next operation after it
-// expires, and forgotten after a failed `InitZK` so the next call starts over. The free
-// functions below act on the process-wide store (`Default()`), whose sessions come from the
-// environment: ZK_URI (comma-separated "host:port" entries), ZK_DIGEST_USER and
-// ZK_DIGEST_PASSWORD, client TLS files under certs/ or QEL_ETC_DIR/certs.
+// `Store` holds one session, opened by `InitZK` on first use (under a lock, so concurrent first
+// callers share one connection), replaced on the next operation after it expires, and forgotten
+// after a failed `InitZK` so the next call starts over. The service builds one store over
+// `SessionFactory` (ZK_URI's "host:port" entries, the digest credential, client TLS files under
+// certs/ or <etc dir>/certs) and hands it to every module that reads the configuration.
 //
-// Logic of other modules that wants to be tested without a server takes a `Store&` (or uses
-// `SetDefault`) built over `MemConn` (zkstore/mem_conn.h).
+// Logic of other modules that wants to be tested without a server takes a `Store&` built over
+// the in-memory tree of the test support library (qeltest/mem_zk.h).
 #pragma once
 
 #include <functional>
@@ -42,12 +41,20 @@ inline constexpr std::string_view kDefaultScanInfoName = "scnrdefaultinfo";
 // Opens one session; the store calls it whenever it needs a new one.
 using ConnFactory = std::function<apperr::Result<std::shared_ptr<Conn>>()>;
 
-// Session settings from the environment (see above). Fails with ErrConfigReadFailed
-// "Invalid ZK details" when ZK_URI is empty, and with ErrConfigReadFailed when the digest
-// credential is not configured.
-apperr::Result<SessionOptions> OptionsFromEnv();
-// A factory reading the environment at every call, then connecting (`Connect`).
-ConnFactory EnvConnFactory();
+// What a store's sessions are opened with.
+struct StoreSettings {
+  std::string URI;  // comma-separated "host:port" entries
+  std::string DigestUser;
+  std::string DigestPassword;
+  std::string EtcDir = std::string(tlsconf::kDefaultEtcDir);  // holds certs/ for the client TLS
+};
+
+// Session options from the settings. Fails with ErrConfigReadFailed "Invalid ZK details" when
+// the URI is empty, and with ErrConfigReadFailed when the digest credential is not configured.
+apperr::Result<SessionOptions> SessionOptionsFrom(const StoreSettings& settings);
+// A factory that connects (`Connect`) with the options of `settings` at every call; a settings
+// failure is returned at every call, so nothing of it is cached.
+ConnFactory SessionFactory(StoreSettings settings);
 
 // The 28 configuration parameters (lower-case names) and their defaults; null when `name`
 // (already lowered) is not one of them.
@@ -141,28 +148,8 @@ class Store {
   std::vector<std::unique_ptr<WatchTask>> tasks_;
 };
 
-// The process-wide store (created on first use over EnvConnFactory()).
-std::shared_ptr<Store> Default();
-// Replaces the process-wide store (for tests; null restores a fresh environment store).
-void SetDefault(std::shared_ptr<Store> store);
-
-// The operations on the process-wide store.
-apperr::Error InitZK();
-apperr::Result<std::string> GetConfigParam(std::string_view name);
-apperr::Error SetConfigParam(std::string_view name, std::string_view value);
-apperr::Result<std::string> GetLogLevelW(std::function<void(std::string)> on_change);
-apperr::Result<MediaVolume> GetMediaVolume();
-apperr::Result<FoundNode> GetServerKeyConfig(std::string_view uuid);
-apperr::Result<FoundNode> zkGetScanConfig(std::string_view name);
-apperr::Error zkSetScanConfig(std::string_view name, const AgtScanInfo& settings);
-apperr::Error zkDeleteScanConfig(std::string_view name);
-ScanInfoResult GetDefaultScanInfo();
-ScanInfoResult GetAgtScanInfobyName(std::string_view name);
-AllScanInfoResult GetAllAgtScanSettings();
-apperr::Result<std::vector<std::string>> TListChildrens(std::string_view path);
-
-// The logger's level source over "loglevel" of `store` (null: the process-wide store at the
-// time of each read). Install it with applog::SetLevelSource before the first log call.
-std::shared_ptr<applog::LevelSource> NewLevelSource(std::shared_ptr<Store> store = nullptr);
+// The logger's level source over "loglevel" of `store` (not null). Install it with
+// applog::SetLevelSource before the first log call.
+std::shared_ptr<applog::LevelSource> NewLevelSource(std::shared_ptr<Store> store);
 
 }  // namespace zkstore

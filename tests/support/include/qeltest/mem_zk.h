@@ -1,5 +1,5 @@
-// An in-memory ZooKeeper tree behind the `Conn` interface, for unit tests of logic built on the
-// configuration store (no server, no ACLs). Behaves like a server for the operations used:
+// An in-memory ZooKeeper tree behind the `zkstore::Conn` interface, for unit tests of logic built
+// on the configuration store (no server, no ACLs). Behaves like a server for the operations used:
 // parents must exist, versions are checked, children are listed, one-shot data watches fire
 // on change or deletion, and `Expire()` ends the session the way a server would.
 // Safe to share between threads; nothing blocks. Watchers are called on the calling thread,
@@ -15,32 +15,33 @@
 #include "zkstore/conn.h"
 #include "zkstore/zkstore.h"
 
-namespace zkstore {
+namespace qeltest {
 
 // The tree outlives the sessions made on it (as a server's data outlives sessions).
 class MemTree {
  public:
   struct Node {
     std::string Data;
-    Stat Status;
+    zkstore::Stat Status;
   };
   std::mutex mu;
   std::map<std::string, Node> nodes;  // path -> node; "/" always present
   int64_t zxid = 0;
   // Armed data watches: path -> (session that armed it, watcher).
-  std::multimap<std::string, std::pair<const void*, Watcher>> watches;
+  std::multimap<std::string, std::pair<const void*, zkstore::Watcher>> watches;
   MemTree() { nodes["/"] = Node{}; }
 };
 
-class MemConn final : public Conn {
+class MemConn final : public zkstore::Conn {
  public:
   explicit MemConn(std::shared_ptr<MemTree> tree) : tree_(std::move(tree)) {}
 
-  apperr::Result<std::optional<Stat>> Exists(const std::string& path) override;
-  apperr::Result<NodeData> Get(const std::string& path) override;
-  apperr::Result<NodeData> GetW(const std::string& path, Watcher watcher) override;
-  apperr::Result<Stat> Set(const std::string& path, std::string_view data,
-                           int32_t version) override;
+  apperr::Result<std::optional<zkstore::Stat>> Exists(const std::string& path) override;
+  apperr::Result<zkstore::NodeData> Get(const std::string& path) override;
+  apperr::Result<zkstore::NodeData> GetW(const std::string& path,
+                                         zkstore::Watcher watcher) override;
+  apperr::Result<zkstore::Stat> Set(const std::string& path, std::string_view data,
+                                    int32_t version) override;
   apperr::Error Create(const std::string& path, std::string_view data) override;
   apperr::Error Delete(const std::string& path, int32_t version) override;
   apperr::Result<std::vector<std::string>> Children(const std::string& path) override;
@@ -55,7 +56,7 @@ class MemConn final : public Conn {
 
  private:
   apperr::Error check();
-  void fire(const std::string& path, EventType type);
+  void fire(const std::string& path, zkstore::EventType type);
 
   std::shared_ptr<MemTree> tree_;
   mutable std::mutex mu_;
@@ -65,6 +66,6 @@ class MemConn final : public Conn {
 
 // A store whose every session is a new MemConn on `tree` (`Store::Session()` gives the live
 // one, to be cast to MemConn).
-std::shared_ptr<Store> NewMemStore(std::shared_ptr<MemTree> tree);
+std::shared_ptr<zkstore::Store> NewMemStore(std::shared_ptr<MemTree> tree);
 
-}  // namespace zkstore
+}  // namespace qeltest

@@ -1,9 +1,23 @@
-#include "zkstore/mem_conn.h"
+#include "qeltest/mem_zk.h"
 
 #include <utility>
 
-namespace zkstore {
+namespace qeltest {
 namespace {
+
+using zkstore::Conn;
+using zkstore::ErrBadVersion;
+using zkstore::ErrClosed;
+using zkstore::ErrNodeExists;
+using zkstore::ErrNoNode;
+using zkstore::ErrNotEmpty;
+using zkstore::ErrSessionExpired;
+using zkstore::Event;
+using zkstore::EventType;
+using zkstore::NodeData;
+using zkstore::Stat;
+using zkstore::Store;
+using zkstore::Watcher;
 
 std::string Parent(const std::string& path) {
   auto pos = path.rfind('/');
@@ -166,4 +180,4 @@ std::shared_ptr<Store> NewMemStore(std::shared_ptr<MemTree> tree) {
   });
 }
 
-}  // namespace zkstore
+}  // namespace qeltest

@@ -1,0 +1,74 @@
+// The collector's settings from its environment, read once at start-up into one record that the
+// wiring hands to each module in that module's own terms. Nothing else in the service reads the
+// environment.
+//
+//   service::Settings settings = service::ReadSettings(service::ProcessEnvironment());
+//
+// Reading never fails: a value that does not parse leaves the setting at its default and is
+// named in `Settings::problems`, which the entry logs once the logger is up. Secrets (the digest
+// password, the database password) are held as read and never logged.
+//
+// A Settings is a plain value: safe to copy and to read from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace service {
+
+struct Settings {
+  // ZK_URI: the ensemble, "host:port[,host:port...]", reached over TLS.
+  std::string zk_uri;
+  // ZK_DIGEST_USER, ZK_DIGEST_PASSWORD: the digest credential every service of the suite shares.
+  std::string zk_digest_user;
+  std::string zk_digest_password;
+  // QEL_ETC_DIR: the directory of certificates, key files and tls.config.
+  std::string etc_dir = "/etc/opt/kerrow/qel";
+  // UUID: this server's identifier, selecting its wrapped QEL key.
+  std::string uuid;
+  // DB_URI, DB_USER, DB_PASS: the database when ZooKeeper's "dburi" is empty.
+  std::string db_uri;
+  std::string db_user;
+  std::string db_pass;
+  // KAFKA_URI, KAFKA_SECURE_MODE: the brokers when ZooKeeper's "kafkauri" is empty.
+  std::string kafka_uri;
+  std::string kafka_secure_mode;
+  // COLLECTOR_THREADS: the worker-pool size; a value that is not a decimal integer leaves 5.
+  // Zero or a negative number means no workers.
+  int collector_threads = 5;
+  // QEL_DEBUG_PORT: the profiling server's port, for several instances on one machine.
+  std::string debug_port = "6060";
+  // QEL_NOHTTPS: "true" or "TRUE" switches the agent client to plain HTTP.
+  bool no_https = false;
+  // POLICY_URL: the policy service's base URL.
+  std::string policy_url = "http://localhost:7000";
+  // The REST server's limits: QEL_MAX_BODY_BYTES (a byte count), QEL_MAX_CONNECTIONS (a count),
+  // QEL_HEAD_TIMEOUT and QEL_IDLE_TIMEOUT (durations such as "60s", "5m", "1h30m").
+  int64_t max_body_bytes = int64_t{256} << 20;
+  int max_connections = 10000;
+  std::chrono::nanoseconds head_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds idle_timeout = std::chrono::minutes(5);
+
+  // One line per value that did not parse and was left at its default.
+  std::vector<std::string> problems;
+
+  // The profiling server's listen address, ":<debug_port>".
+  std::string DebugAddress() const { return ":" + debug_port; }
+};
+
+// Looks a variable up: its value, or nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment.
+EnvLookup ProcessEnvironment();
+
+// Reads every setting through `lookup`. An unset variable and an empty one both mean the
+// default. The REST limits must be positive.
+Settings ReadSettings(const EnvLookup& lookup);
+
+}  // namespace service

@@ -1,0 +1,100 @@
+#include "service/settings.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "wire/duration.h"
+
+namespace service {
+namespace {
+
+// A decimal integer with an optional sign and nothing else (no spaces, no fraction) that fits
+// in T.
+template <class T>
+std::optional<T> ParseInt(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
+  T value{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+EnvLookup ProcessEnvironment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+Settings ReadSettings(const EnvLookup& lookup) {
+  Settings s;
+  // The value of a variable, empty when unset.
+  auto text = [&](std::string_view name) { return lookup(name).value_or(""); };
+  // Replaces `field` by the value when the variable is set and not empty.
+  auto str = [&](std::string_view name, std::string& field) {
+    if (std::string v = text(name); !v.empty()) field = std::move(v);
+  };
+  auto problem = [&](std::string_view name, const std::string& value, std::string_view want) {
+    s.problems.push_back(std::string(name) + "=\"" + value + "\" is not " + std::string(want) +
+                         "; the default is used");
+  };
+
+  s.zk_uri = text("ZK_URI");
+  s.zk_digest_user = text("ZK_DIGEST_USER");
+  s.zk_digest_password = text("ZK_DIGEST_PASSWORD");
+  str("QEL_ETC_DIR", s.etc_dir);
+  s.uuid = text("UUID");
+  s.db_uri = text("DB_URI");
+  s.db_user = text("DB_USER");
+  s.db_pass = text("DB_PASS");
+  s.kafka_uri = text("KAFKA_URI");
+  s.kafka_secure_mode = text("KAFKA_SECURE_MODE");
+  str("QEL_DEBUG_PORT", s.debug_port);
+  str("POLICY_URL", s.policy_url);
+  const std::string nohttps = text("QEL_NOHTTPS");
+  s.no_https = nohttps == "true" || nohttps == "TRUE";
+
+  // A worker count that is not an integer leaves the default without a word: that is the
+  // pool's documented rule, not a mistake worth a record.
+  if (auto threads = lookup("COLLECTOR_THREADS")) {
+    if (auto n = ParseInt<int>(*threads)) s.collector_threads = *n;
+  }
+
+  if (std::string v = text("QEL_MAX_BODY_BYTES"); !v.empty()) {
+    auto n = ParseInt<int64_t>(v);
+    if (n && *n > 0) {
+      s.max_body_bytes = *n;
+    } else {
+      problem("QEL_MAX_BODY_BYTES", v, "a positive byte count");
+    }
+  }
+  if (std::string v = text("QEL_MAX_CONNECTIONS"); !v.empty()) {
+    auto n = ParseInt<int>(v);
+    if (n && *n > 0) {
+      s.max_connections = *n;
+    } else {
+      problem("QEL_MAX_CONNECTIONS", v, "a positive count");
+    }
+  }
+  auto duration = [&](std::string_view name, std::chrono::nanoseconds& field) {
+    std::string v = text(name);
+    if (v.empty()) return;
+    auto d = wire::ParseDuration(v);
+    if (d.ok() && d->count() > 0) {
+      field = *d;
+    } else {
+      problem(name, v, "a positive duration");
+    }
+  };
+  duration("QEL_HEAD_TIMEOUT", s.head_timeout);
+  duration("QEL_IDLE_TIMEOUT", s.idle_timeout);
+  return s;
+}
+
+}  // namespace service
