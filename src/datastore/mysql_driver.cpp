@@ -18,7 +18,9 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -221,6 +223,7 @@ class MySQLConn final : public DriverConn {
 
   apperr::Result<ExecResult> Exec(std::string_view query, const Args& args) override {
     if (reading_) return outOfSync();
+    QEL_TRY(checkLink());
     if (args.empty()) return execText(query);
     auto p = run(query, args);
     if (!p.ok()) return p.error();
@@ -240,6 +243,7 @@ class MySQLConn final : public DriverConn {
 
   apperr::Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) override {
     if (reading_) return outOfSync();
+    QEL_TRY(checkLink());
     if (args.empty()) return queryText(query);
     auto p = run(query, args);
     if (!p.ok()) return p.error();
@@ -257,6 +261,8 @@ class MySQLConn final : public DriverConn {
   }
 
   apperr::Error Ping() override {
+    if (reading_) return outOfSync();
+    QEL_TRY(checkLink());
     if (mysql_ping(m_) != 0) return fail();
     return nullptr;
   }
@@ -281,8 +287,34 @@ class MySQLConn final : public DriverConn {
                      "Commands out of sync; you can't run this command now");
   }
 
+  // Whether the link is still open, checked before a request goes out. A server that closed
+  // the connection while it sat idle (a restart, its idle time-out) has left an end of stream,
+  // or an error packet nobody asked for, on the socket; a live idle link has nothing to read.
+  // One non-blocking peek at the socket, no round trip. Nothing has been sent yet, so a dead
+  // link is ErrBadConn.
+  apperr::Error checkLink() {
+    const my_socket fd = mysql_get_socket(m_);
+    if (fd != MARIADB_INVALID_SOCKET) {
+      char byte = 0;
+      const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return nullptr;
+    }
+    healthy_ = false;
+    return ErrBadConn;
+  }
+
+  // The failure of a request, ErrBadConn when the client library could not send it: it reports
+  // CR_SERVER_GONE_ERROR for a write that failed (a request cut short is never run) and
+  // CR_SERVER_LOST for a link lost while waiting for the answer, when the statement may have
+  // run.
+  apperr::Error sendFail(unsigned code, apperr::Error err) {
+    return code == CR_SERVER_GONE_ERROR ? ErrBadConn : err;
+  }
+
   apperr::Result<ExecResult> execText(std::string_view query) {
-    if (mysql_real_query(m_, query.data(), query.size()) != 0) return fail();
+    if (mysql_real_query(m_, query.data(), query.size()) != 0) {
+      return sendFail(mysql_errno(m_), fail());
+    }
     // A statement that returns rows anyway: read and drop them.
     if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
     if (mysql_errno(m_) != 0) return fail();
@@ -293,7 +325,9 @@ class MySQLConn final : public DriverConn {
   }
 
   apperr::Result<std::unique_ptr<Rows>> queryText(std::string_view query) {
-    if (mysql_real_query(m_, query.data(), query.size()) != 0) return fail();
+    if (mysql_real_query(m_, query.data(), query.size()) != 0) {
+      return sendFail(mysql_errno(m_), fail());
+    }
     MYSQL_RES* res = mysql_use_result(m_);
     if (!res && mysql_errno(m_) != 0) return fail();
     if (res) reading_ = true;  // until the rows are destroyed
@@ -314,11 +348,12 @@ class MySQLConn final : public DriverConn {
       if (auto err = bindParams(st, args)) return err;
       if (mysql_stmt_execute(st.stmt) == 0) return &st;
       // The table changed shape since the statement was prepared: prepare it again, once.
-      if (mysql_stmt_errno(st.stmt) == CR_NEW_STMT_METADATA && attempt == 0) {
+      const unsigned code = mysql_stmt_errno(st.stmt);
+      if (code == CR_NEW_STMT_METADATA && attempt == 0) {
         forget(st);
         continue;
       }
-      return stmtFail(st.stmt);
+      return sendFail(code, stmtFail(st.stmt));
     }
   }
 
@@ -341,6 +376,8 @@ class MySQLConn final : public DriverConn {
       const unsigned code = mysql_stmt_errno(s);
       auto err = stmtFail(s);
       mysql_stmt_close(s);
+      // A prepare changes no data: whatever became of it, the statement itself did not run.
+      if (linkLost(code)) return ErrBadConn;
       // The server's limit on prepared statements is shared by all its clients: give ours
       // back and try once more.
       if (code == ER_MAX_PREPARED_STMT_COUNT_REACHED && attempt == 0 && !lru_.empty()) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 
 #include "datastore/datastore.h"
@@ -53,13 +54,26 @@ inline std::string UniqueDBName(std::string_view stem) {
   return name;
 }
 
-// A direct connection to the server (no database), for set-up and checks.
-inline std::shared_ptr<datastore::Pool> ServerPool() {
+// A pool on database `db` of the test server ("" for none).
+inline std::shared_ptr<datastore::Pool> MySQLPool(const std::string& db,
+                                                  datastore::PoolSettings settings) {
   auto c = TestCreds();
   auto connector = datastore::NewMySQLConnector(c->creds.User + ":" + c->creds.Password + "@tcp(" +
-                                                c->creds.URI + ")/");
+                                                c->creds.URI + ")/" + db);
   EXPECT_TRUE(connector.ok()) << apperr::Text(connector.error());
-  return datastore::Pool::Open(*connector, {4, 2, std::chrono::seconds(300)});
+  return datastore::Pool::Open(*connector, settings);
+}
+
+// A direct connection to the server (no database), for set-up and checks.
+inline std::shared_ptr<datastore::Pool> ServerPool() {
+  return MySQLPool("", {4, 2, std::chrono::seconds(300)});
+}
+
+// Restarts the test MariaDB (same port, account and data) and returns once it answers.
+inline void RestartMariaDB() {
+  const std::string script = qeltest::Env("QEL_TEST_SERVERS_SCRIPT");
+  const std::string dir = qeltest::Env("QEL_TEST_RUN_DIR");
+  ASSERT_EQ(std::system((script + " restart-mariadb " + dir + " >/dev/null 2>&1").c_str()), 0);
 }
 
 class DatastoreTest : public ::testing::Test {

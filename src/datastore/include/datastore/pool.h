@@ -16,6 +16,13 @@
 
 namespace datastore {
 
+// The failure a driver connection returns when it found its link dead before any byte of the
+// statement left (the server closed the connection while it sat idle, the write of the request
+// failed, or a prepare failed on the broken link): the statement certainly did not run, so the
+// pool discards the connection and runs the statement on another. Compared by identity. A
+// failure after the request was sent is never this error, since the statement may have run.
+extern const apperr::Error ErrBadConn;
+
 // A physical connection as a driver opened it. Used by one thread at a time
 // (the pool guarantees it); blocking.
 class DriverConn : public Conn {
@@ -71,12 +78,22 @@ struct PoolSettings {
   int MaxOpen = 150;                      // callers beyond this wait
   int MaxIdle = 10;                       // idle connections kept
   std::chrono::seconds MaxLifetime{300};  // a connection is not reused after this
+  // A connection idle for longer is pinged before it is handed out again, and replaced when the
+  // ping fails: a database restart leaves every idle connection dead.
+  std::chrono::milliseconds PingIdleAfter{1000};
 };
+
+// How often a statement that met ErrBadConn is tried again: on another pooled connection, and
+// the last time on a newly opened one.
+inline constexpr int kBadConnRetries = 2;
 
 class Pool;
 
 // One connection taken from a Pool for several statements in a row; returns
-// it to the pool when destroyed. Not safe to share between threads.
+// it to the pool when destroyed. A statement that meets ErrBadConn runs again on
+// another connection (no statement depends on the session of an earlier one:
+// the datastore uses no transactions and no session state). Not safe to share
+// between threads.
 class PooledConn final : public Conn {
  public:
   PooledConn(PooledConn&&) noexcept;
@@ -93,6 +110,11 @@ class PooledConn final : public Conn {
   friend class Pool;
   PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<DriverConn> conn,
              std::chrono::steady_clock::time_point born);
+  // Gives the (dead) connection back and takes another; a new one when `fresh`.
+  apperr::Error renew(bool fresh);
+  // Runs `op` on the connection, again on another one after each ErrBadConn.
+  template <class Op>
+  auto withRetry(Op op) -> decltype(op(std::declval<DriverConn&>()));
 
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<DriverConn> conn_;
@@ -103,8 +125,11 @@ class PooledConn final : public Conn {
 // its duration (a query until its Rows are destroyed) and gives it back. At
 // most MaxOpen connections exist; further callers wait until one is returned.
 // At most MaxIdle are kept idle; a connection older than MaxLifetime is closed
-// instead of reused. Safe to share between threads; calls block while waiting
-// for a connection and for the server. Create with Pool::Open.
+// instead of reused, one idle longer than PingIdleAfter is pinged first, and a
+// statement that meets ErrBadConn runs again on another connection, so a
+// database restart costs no statement issued after the server is back. Safe to
+// share between threads; calls block while waiting for a connection and for
+// the server. Create with Pool::Open.
 class Pool final : public Conn, public std::enable_shared_from_this<Pool> {
  public:
   static std::shared_ptr<Pool> Open(std::shared_ptr<Connector> connector,
@@ -130,17 +155,30 @@ class Pool final : public Conn, public std::enable_shared_from_this<Pool> {
     int Idle = 0;
     int64_t WaitCount = 0;  // how many callers had to wait for a connection
     int MaxOpenSeen = 0;    // the highest Open ever reached
+    int64_t Opened = 0;     // connections opened so far
+    int64_t Discarded = 0;  // connections found dead (failed ping or ErrBadConn) and closed
   };
   Stats GetStats() const;
 
  private:
   friend class PooledConn;
   Pool(std::shared_ptr<Connector> connector, PoolSettings settings);
+
+  struct Taken {
+    std::unique_ptr<DriverConn> conn;
+    std::chrono::steady_clock::time_point born;
+  };
+  // A live connection: an idle one (pinged when it idled long) or, with `fresh` or none idle, a
+  // new one.
+  apperr::Result<Taken> take(bool fresh);
   void release(std::unique_ptr<DriverConn> conn, std::chrono::steady_clock::time_point born);
+  // Closes a connection that was open and counted, outside the lock.
+  void discard(std::unique_ptr<DriverConn> conn, bool dead);
 
   struct Idle {
     std::unique_ptr<DriverConn> conn;
     std::chrono::steady_clock::time_point born;
+    std::chrono::steady_clock::time_point since;  // returned to the pool at
   };
 
   std::shared_ptr<Connector> connector_;
@@ -151,6 +189,8 @@ class Pool final : public Conn, public std::enable_shared_from_this<Pool> {
   int open_ = 0;
   int max_open_seen_ = 0;
   int64_t wait_count_ = 0;
+  int64_t opened_ = 0;
+  int64_t discarded_ = 0;
   bool closed_ = false;
 };
 
