@@ -138,7 +138,7 @@ apperr::Result<std::vector<ServerMetadataJSON>> SqlDb::GetAllResAndSchedule() {
     agents.push_back(std::move(agent));
   }
   if (auto err = r.Err()) return dbError("Scaning agents from agentschedule table failed", err);
-  applog::LogFields{"COLLECTOR", "GET"}.Infof("Getting agents was successful.%v", agents.size());
+  applog::LogFields{"COLLECTOR", "GET"}.Infof("Getting agents was successful.%v", agents);
   return agents;
 }
 

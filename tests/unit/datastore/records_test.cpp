@@ -136,6 +136,27 @@ TEST(Values, ConversionsFollowScanRules) {
   EXPECT_NE(r.Scan(a), nullptr);  // count mismatch
 }
 
+// The agents list is logged whole, each agent as its field values.
+TEST(ServerMetadataJSON, LogForm) {
+  using namespace std::chrono;
+  ServerMetadataJSON a;
+  a.ID = 3;
+  a.Name = "agent";
+  a.Port = "8443";
+  a.Host = "h";
+  a.FDN = "f";
+  a.IsServer = true;
+  a.Schedule = ScheduleT{"daily", "", "60", "5"};
+  a.NextRunTime = sys_days{2024y / 5 / 6} + 12h + 53min + 20s + 250ms;
+  a.NextStopTime = sys_days{2024y / 5 / 6} + 13h;
+  const std::vector<ServerMetadataJSON> agents{a, ServerMetadataJSON{}};
+  EXPECT_EQ(wire::Sprintf("Getting agents was successful.%v", agents),
+            "Getting agents was successful.[{3 agent 8443 h f false true {daily  60 5} "
+            "2024-05-06 12:53:20.25 +0000 UTC 2024-05-06 13:00:00 +0000 UTC false} {0     false "
+            "false {   } 1970-01-01 00:00:00 +0000 UTC 1970-01-01 00:00:00 +0000 UTC false}]");
+  EXPECT_EQ(wire::Sprintf("%+v", a).substr(0, 28), "{ID:3 Name:agent Port:8443 H");
+}
+
 TEST(Names, Checks) {
   EXPECT_EQ(CheckVolumeID("3f2a-77_X"), nullptr);
   EXPECT_NE(CheckVolumeID("a b"), nullptr);

@@ -10,6 +10,7 @@
 
 #include "apperr/error.h"
 #include "datastore/conn.h"
+#include "wire/format.h"
 #include "wire/record.h"
 #include "zkstore/records.h"
 
@@ -37,6 +38,9 @@ struct ServerMetadataJSON {
   TimePoint NextStopTime{};
   bool IsIncremental = false;
 };
+// Log form: the field values in braces, names too with %+v; times as
+// "2006-01-02 15:04:05.999999999 +0000 UTC" (fraction without trailing zeros).
+void GoFormat(wire::Printer& p, const ServerMetadataJSON& agent, wire::Verb verb);
 
 // One scan run's end as an agent reports it.
 struct ScannerRun {
