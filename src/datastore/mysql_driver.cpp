@@ -55,7 +55,7 @@ void initLibrary() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-// The error text of the Go MySQL driver: "Error 1146 (42S02): Table ... doesn't exist".
+// The service's text of a server error: "Error 1146 (42S02): Table ... doesn't exist".
 apperr::Error errorText(unsigned code, const char* sqlstate, const char* message) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "Error %u (%s): ", code, sqlstate);

@@ -62,7 +62,7 @@ struct DeleteState {
   }
 };
 
-// ---- Go's path rules (slash-separated, "." and ".." elements) ----
+// ---- path rules of the agents' relative names (slash-separated, "." and ".." elements) ----
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";

@@ -61,7 +61,7 @@ void RegisterTLSConfig(const std::string& name, TLSProfile profile);
 // part optional). Fails for a malformed string or an unknown TLS profile.
 apperr::Result<std::shared_ptr<Connector>> NewMySQLConnector(std::string_view dsn);
 
-// An ODBC connector (SOCI's ODBC backend). `odbc_connect` is a full ODBC
+// An ODBC connector (the ODBC C API). `odbc_connect` is a full ODBC
 // connection string ("DRIVER=...;..."); `dialect` names the statements the
 // server speaks (SQL Server through FreeTDS in production; MySQL through the
 // MariaDB ODBC driver in tests).
