@@ -44,12 +44,6 @@ constexpr std::size_t kStmtCachePlaceholders = 1u << 18;
 // with a second call and the buffer grows to it.
 constexpr unsigned long kFirstColumnBuffer = 256;
 
-std::mutex g_tls_mu;
-std::map<std::string, TLSProfile>& tlsProfiles() {
-  static std::map<std::string, TLSProfile> profiles;
-  return profiles;
-}
-
 void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -698,70 +692,7 @@ Value MySQLStmtRows::value(std::size_t i, bool& rebind) {
   return std::string(c.bytes.data(), std::min<std::size_t>(length, c.bytes.size()));
 }
 
-// ---- connection strings and connecting ----
-
-struct MySQLDSN {
-  std::string user, password, host, database, tls;
-  unsigned port = 3306;
-};
-
-apperr::Result<MySQLDSN> parseDSN(std::string_view dsn) {
-  const auto bad = [&] {
-    return apperr::Plain("invalid DSN: missing the slash separating the database name");
-  };
-  MySQLDSN d;
-  const auto at = dsn.rfind("@tcp(");
-  std::string_view rest = dsn;
-  if (at != std::string_view::npos) {
-    std::string_view creds = dsn.substr(0, at);
-    auto colon = creds.find(':');
-    d.user = std::string(creds.substr(0, colon));
-    if (colon != std::string_view::npos) d.password = std::string(creds.substr(colon + 1));
-    rest = dsn.substr(at + 5);
-  } else if (dsn.substr(0, 4) == "tcp(") {
-    rest = dsn.substr(4);
-  } else {
-    return bad();
-  }
-  auto close = rest.find(')');
-  if (close == std::string_view::npos)
-    return apperr::Plain("invalid DSN: network address not terminated (missing closing brace)");
-  std::string_view addr = rest.substr(0, close);
-  rest = rest.substr(close + 1);
-  if (rest.empty() || rest[0] != '/') return bad();
-  rest = rest.substr(1);
-  auto q = rest.find('?');
-  d.database = std::string(rest.substr(0, q));
-  if (q != std::string_view::npos) {
-    std::string_view params = rest.substr(q + 1);
-    while (!params.empty()) {
-      auto amp = params.find('&');
-      std::string_view kv = params.substr(0, amp);
-      auto eq = kv.find('=');
-      if (eq != std::string_view::npos && kv.substr(0, eq) == "tls")
-        d.tls = std::string(kv.substr(eq + 1));
-      if (amp == std::string_view::npos) break;
-      params = params.substr(amp + 1);
-    }
-  }
-  auto pc = addr.rfind(':');
-  if (pc == std::string_view::npos) {
-    d.host = std::string(addr);
-  } else {
-    d.host = std::string(addr.substr(0, pc));
-    auto p = addr.substr(pc + 1);
-    unsigned port = 0;
-    auto r = std::from_chars(p.data(), p.data() + p.size(), port);
-    if (r.ec != std::errc() || r.ptr != p.data() + p.size() || port == 0 || port > 65535) {
-      return apperr::Plain("invalid DSN: invalid port in address " + std::string(addr));
-    }
-    d.port = port;
-  }
-  if (!d.host.empty() && d.host.front() == '[' && d.host.back() == ']') {
-    d.host = d.host.substr(1, d.host.size() - 2);
-  }
-  return d;
-}
+// ---- connecting ----
 
 // "TLSv1.2,TLSv1.3" for the bounds (names "TLS10".."TLS13" or "TLSv1.x").
 std::string tlsVersionList(const TLSProfile& p) {
@@ -784,8 +715,7 @@ std::string tlsVersionList(const TLSProfile& p) {
 
 class MySQLConnector final : public Connector {
  public:
-  MySQLConnector(MySQLDSN dsn, std::optional<TLSProfile> tls)
-      : dsn_(std::move(dsn)), tls_(std::move(tls)) {}
+  explicit MySQLConnector(MySQLOptions options) : options_(std::move(options)) {}
   DatastoreType Dialect() const override { return DatastoreMySQL; }
 
   apperr::Result<std::unique_ptr<DriverConn>> Open() override {
@@ -795,19 +725,20 @@ class MySQLConnector final : public Connector {
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     unsigned timeout = 30;
     mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    if (tls_) {
+    if (const auto& tls = options_.TLS) {
       my_bool on = 1;
-      mysql_optionsv(m, MYSQL_OPT_SSL_CA, tls_->CAFile.c_str());
-      if (!tls_->CertFile.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CERT, tls_->CertFile.c_str());
-      if (!tls_->KeyFile.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_KEY, tls_->KeyFile.c_str());
+      mysql_optionsv(m, MYSQL_OPT_SSL_CA, tls->CAFile.c_str());
+      if (!tls->CertFile.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CERT, tls->CertFile.c_str());
+      if (!tls->KeyFile.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_KEY, tls->KeyFile.c_str());
       mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
       mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
-      const std::string versions = tlsVersionList(*tls_);
+      const std::string versions = tlsVersionList(*tls);
       if (!versions.empty()) mysql_optionsv(m, MARIADB_OPT_TLS_VERSION, versions.c_str());
     }
-    if (!mysql_real_connect(m, dsn_.host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(),
-                            dsn_.database.empty() ? nullptr : dsn_.database.c_str(), dsn_.port,
-                            nullptr, 0)) {
+    const MySQLOptions& o = options_;
+    if (!mysql_real_connect(m, o.Host.c_str(), o.User.c_str(), o.Password.c_str(),
+                            o.Database.empty() ? nullptr : o.Database.c_str(), o.Port, nullptr,
+                            0)) {
       auto err = mysqlError(m);
       mysql_close(m);
       return err;
@@ -816,31 +747,33 @@ class MySQLConnector final : public Connector {
   }
 
  private:
-  MySQLDSN dsn_;
-  std::optional<TLSProfile> tls_;
+  MySQLOptions options_;
 };
 
 }  // namespace
 
-void RegisterTLSConfig(const std::string& name, TLSProfile profile) {
-  std::lock_guard lock(g_tls_mu);
-  tlsProfiles()[name] = std::move(profile);
+apperr::Error SetMySQLAddress(std::string_view address, MySQLOptions& options) {
+  std::string_view host = address;
+  unsigned port = 3306;
+  if (const auto colon = address.rfind(':');
+      colon != std::string_view::npos && address.find(']', colon) == std::string_view::npos) {
+    host = address.substr(0, colon);
+    const std::string_view p = address.substr(colon + 1);
+    auto r = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (r.ec != std::errc() || r.ptr != p.data() + p.size() || port == 0 || port > 65535) {
+      return apperr::Plain("invalid port in address " + std::string(address));
+    }
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  options.Host = std::string(host);
+  options.Port = port;
+  return nullptr;
 }
 
-apperr::Result<std::shared_ptr<Connector>> NewMySQLConnector(std::string_view dsn) {
-  auto parsed = parseDSN(dsn);
-  if (!parsed.ok()) return parsed.error();
-  std::optional<TLSProfile> tls;
-  if (!parsed->tls.empty() && parsed->tls != "false") {
-    std::lock_guard lock(g_tls_mu);
-    auto it = tlsProfiles().find(parsed->tls);
-    if (it == tlsProfiles().end()) {
-      return apperr::Plain("invalid value / unknown config name: " + parsed->tls);
-    }
-    tls = it->second;
-  }
-  return std::shared_ptr<Connector>(
-      std::make_shared<MySQLConnector>(std::move(*parsed), std::move(tls)));
+std::shared_ptr<Connector> NewMySQLConnector(MySQLOptions options) {
+  return std::make_shared<MySQLConnector>(std::move(options));
 }
 
 }  // namespace datastore

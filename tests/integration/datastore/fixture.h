@@ -58,10 +58,12 @@ inline std::string UniqueDBName(std::string_view stem) {
 inline std::shared_ptr<datastore::Pool> MySQLPool(const std::string& db,
                                                   datastore::PoolSettings settings) {
   auto c = TestCreds();
-  auto connector = datastore::NewMySQLConnector(c->creds.User + ":" + c->creds.Password + "@tcp(" +
-                                                c->creds.URI + ")/" + db);
-  EXPECT_TRUE(connector.ok()) << apperr::Text(connector.error());
-  return datastore::Pool::Open(*connector, settings);
+  datastore::MySQLOptions options;
+  EXPECT_EQ(datastore::SetMySQLAddress(c->creds.URI, options), nullptr);
+  options.User = c->creds.User;
+  options.Password = c->creds.Password;
+  options.Database = db;
+  return datastore::Pool::Open(datastore::NewMySQLConnector(std::move(options)), settings);
 }
 
 // A direct connection to the server (no database), for set-up and checks.

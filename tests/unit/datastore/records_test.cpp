@@ -20,26 +20,35 @@ class Creds : public CredentialSource {
   }
 };
 
-TEST(ConnectionStrings, DialectSecureFlagAndExtraParameters) {
+// The MySQL options in one line, for comparing.
+std::string Describe(const MySQLOptions& o) {
+  std::string s = o.Host + " " + std::to_string(o.Port) + " " + o.User + " " + o.Password + " [" +
+                  o.Database + "]";
+  if (o.TLS) s += " tls " + o.TLS->CAFile + " " + o.TLS->CertFile + " " + o.TLS->KeyFile;
+  return s;
+}
+
+TEST(ConnectionSettings, DialectSecureFlagAndExtraParameters) {
   Creds c;
   c.param = ";app name=collector";
-  c.secure.CAFile = "/ca.pem";
+  c.secure = {"", "/ca.pem", "/cert.pem", "/key.pem"};
   struct Case {
     DatastoreType t;
     const char* uri;
     const char* secure;
-    const char* server;
+    const char* server;  // SQL Server: the string; MySQL: the options described
     const char* db;
   };
   for (const auto& k : {
-           Case{DatastoreMySQL, "dbhost:3306", "", "u:p@tcp(dbhost:3306)/",
-                "u:p@tcp(dbhost:3306)/QELInsights"},
-           Case{DatastoreMySQL, "dbhost:3306", "yes", "u:p@tcp(dbhost:3306)/?tls=custom",
-                "u:p@tcp(dbhost:3306)/QELInsights?tls=custom"},
-           Case{DatastoreMySQL, "dbhost:3306", "Yes", "u:p@tcp(dbhost:3306)/",
-                "u:p@tcp(dbhost:3306)/QELInsights"},
-           Case{DatastoreMySQL, "dbhost:3306", "true", "u:p@tcp(dbhost:3306)/",
-                "u:p@tcp(dbhost:3306)/QELInsights"},
+           Case{DatastoreMySQL, "dbhost:3307", "", "dbhost 3307 u p []",
+                "dbhost 3307 u p [QELInsights]"},
+           Case{DatastoreMySQL, "dbhost:3306", "yes",
+                "dbhost 3306 u p [] tls /ca.pem /cert.pem /key.pem",
+                "dbhost 3306 u p [QELInsights] tls /ca.pem /cert.pem /key.pem"},
+           Case{DatastoreMySQL, "[::1]:3306", "Yes", "::1 3306 u p []",
+                "::1 3306 u p [QELInsights]"},
+           Case{DatastoreMySQL, "dbhost", "true", "dbhost 3306 u p []",
+                "dbhost 3306 u p [QELInsights]"},
            Case{DatastoreMSSQL, "server=dbhost", "",
                 "server=dbhost;user id=u;password=p;app "
                 "name=collector",
@@ -52,12 +61,22 @@ TEST(ConnectionStrings, DialectSecureFlagAndExtraParameters) {
                 "timeout=0;dial timeout=30;encrypt=true;trustservercertificate=false;certificate=/"
                 "ca.pem;app name=collector"},
        }) {
-    EXPECT_EQ(*getConnectionString(c, k.t, k.uri, "u", "p", k.secure), k.server) << k.secure;
-    EXPECT_EQ(*getDBConnectionString(c, k.t, k.uri, "u", "p", "QELInsights", k.secure), k.db)
-        << k.secure;
+    auto server = getConnectionSettings(c, k.t, k.uri, "u", "p", k.secure);
+    auto db = getDBConnectionSettings(c, k.t, k.uri, "u", "p", "QELInsights", k.secure);
+    ASSERT_TRUE(server.ok() && db.ok()) << k.uri;
+    EXPECT_EQ(server->Type, k.t);
+    if (k.t == DatastoreMSSQL) {
+      EXPECT_EQ(server->MSSQL, k.server) << k.secure;
+      EXPECT_EQ(db->MSSQL, k.db) << k.secure;
+    } else {
+      EXPECT_EQ(Describe(server->MySQL), k.server) << k.secure;
+      EXPECT_EQ(Describe(db->MySQL), k.db) << k.secure;
+      EXPECT_EQ(db->MSSQL, "");  // the extra parameters are SQL Server's only
+    }
   }
+  EXPECT_FALSE(getConnectionSettings(c, DatastoreMySQL, "h:99999", "u", "p", "").ok());
   c.param_err = apperr::Plain("zk down");
-  EXPECT_EQ(getConnectionString(c, DatastoreMySQL, "h:1", "u", "p", "").error(), c.param_err);
+  EXPECT_EQ(getConnectionSettings(c, DatastoreMySQL, "h:1", "u", "p", "").error(), c.param_err);
   EXPECT_EQ(DialectOfURI("dbhost:3306"), DatastoreMySQL);
   EXPECT_EQ(DialectOfURI("server=dbhost"), DatastoreMSSQL);
   EXPECT_EQ(DriverName(DatastoreMSSQL), "mssql");

@@ -63,17 +63,30 @@ struct DBInfo {
 };
 apperr::Result<DBInfo> getDBInfo(CredentialSource& creds);
 
-// The server-level connection string (no database selected); `secure` counts
-// only when exactly "yes".
-apperr::Result<std::string> getConnectionString(CredentialSource& creds, DatastoreType t,
-                                                std::string_view uri, std::string_view user,
-                                                std::string_view password, std::string_view secure);
-// The connection string of database `db_name`.
-apperr::Result<std::string> getDBConnectionString(CredentialSource& creds, DatastoreType t,
-                                                  std::string_view uri, std::string_view user,
-                                                  std::string_view password,
-                                                  std::string_view db_name,
-                                                  std::string_view secure);
+// What a pool is opened with. SQL Server: the service's connection string
+// ("server=...;user id=...;password=..." and more keys), which the ODBC
+// driver is given in its own form. MySQL: the connection options, the TLS
+// profile set when the secure flag is (its files from the secure
+// configuration; Init adds the TLS version bounds).
+struct ConnectionSettings {
+  DatastoreType Type = DatastoreMySQL;
+  std::string MSSQL;
+  MySQLOptions MySQL;
+};
+
+// The server-level settings (no database selected); `secure` counts only when
+// exactly "yes". Both builders first read the extra connection parameters
+// (appended to the SQL Server string, unused for MySQL) and fail when that
+// fails.
+apperr::Result<ConnectionSettings> getConnectionSettings(CredentialSource& creds, DatastoreType t,
+                                                         std::string_view uri,
+                                                         std::string_view user,
+                                                         std::string_view password,
+                                                         std::string_view secure);
+// The settings of database `db_name`.
+apperr::Result<ConnectionSettings> getDBConnectionSettings(
+    CredentialSource& creds, DatastoreType t, std::string_view uri, std::string_view user,
+    std::string_view password, std::string_view db_name, std::string_view secure);
 
 // The error value AddAgent returns for an unchanged registration, compared by
 // identity. Text "Agent Already Registered".
@@ -105,10 +118,9 @@ class SqlDb {
   // Uses `conn` (already open) instead of Init: for tests of the statements.
   void UseConn(std::shared_ptr<Conn> conn);
   // Makes the connectors Init opens pools with (default: MariaDB Connector/C
-  // for MySQL, FreeTDS over ODBC for SQL Server); `conn_string` is the
-  // service's connection string of the dialect. For tests.
-  using ConnectorFactory = std::function<apperr::Result<std::shared_ptr<Connector>>(
-      DatastoreType t, const std::string& conn_string)>;
+  // for MySQL, FreeTDS over ODBC for SQL Server). For tests.
+  using ConnectorFactory =
+      std::function<apperr::Result<std::shared_ptr<Connector>>(const ConnectionSettings& settings)>;
   void SetConnectorFactory(ConnectorFactory factory) { connector_factory_ = std::move(factory); }
 
   // ---- lifecycle ----
@@ -218,8 +230,7 @@ class SqlDb {
   std::shared_ptr<Pool> pool_;  // db_ when Init opened it
   ConnectorFactory connector_factory_;
 
-  apperr::Result<std::shared_ptr<Connector>> connector(DatastoreType t,
-                                                       const std::string& conn_string);
+  apperr::Result<std::shared_ptr<Connector>> connector(const ConnectionSettings& settings);
 };
 
 }  // namespace datastore

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,10 +41,10 @@ class Connector {
   virtual apperr::Result<std::unique_ptr<DriverConn>> Open() = 0;
 };
 
-// The TLS profile a MySQL connection string selects with "tls=<name>": trust
-// anchors, one client certificate, and the TLS version bounds ("TLSv1.2",
-// "TLSv1.3"; empty = library default). The server's certificate is always
-// verified against the trust anchors, for the host of the address.
+// The TLS settings of MySQL connections: trust anchors, one client
+// certificate, and the TLS version bounds ("TLSv1.2", "TLSv1.3"; empty = from
+// TLS 1.2 up). The server's certificate is always verified against the trust
+// anchors, for the host of the address.
 struct TLSProfile {
   std::string CAFile;
   std::string CertFile;
@@ -52,14 +53,22 @@ struct TLSProfile {
   std::string MaxVersion;
 };
 
-// Registers (or replaces) a TLS profile under `name`; used by "tls=name" in
-// MySQL connection strings. Safe to call from any thread.
-void RegisterTLSConfig(const std::string& name, TLSProfile profile);
+// Where and how MySQL/MariaDB connections are made. A plain value.
+struct MySQLOptions {
+  std::string Host;
+  unsigned Port = 3306;
+  std::string User;
+  std::string Password;
+  std::string Database;           // empty: no database selected
+  std::optional<TLSProfile> TLS;  // absent: plain TCP
+};
 
-// A MySQL/MariaDB connector for a connection string of the form
-// "user:password@tcp(host:port)/database?tls=name" (database and the query
-// part optional). Fails for a malformed string or an unknown TLS profile.
-apperr::Result<std::shared_ptr<Connector>> NewMySQLConnector(std::string_view dsn);
+// Fills Host and Port from a MySQL address "host:port" ("[v6 address]:port";
+// no port: 3306). Fails for a port that is not a number from 1 to 65535.
+apperr::Error SetMySQLAddress(std::string_view address, MySQLOptions& options);
+
+// A MySQL/MariaDB connector over MariaDB Connector/C.
+std::shared_ptr<Connector> NewMySQLConnector(MySQLOptions options);
 
 // An ODBC connector (the ODBC C API). `odbc_connect` is a full ODBC
 // connection string ("DRIVER=...;..."); `dialect` names the statements the
