@@ -92,11 +92,6 @@ apperr::Result<ConnectionSettings> getDBConnectionSettings(
 
 // ---- SqlDb ----
 
-SqlDb& SqlDb::Instance() {
-  static SqlDb instance;  // thread-safe initialisation
-  return instance;
-}
-
 SqlDb::~SqlDb() = default;
 
 apperr::Error SqlDb::SetDatabaseName(std::string name) {

@@ -60,10 +60,10 @@ void AddCollectorSteps(Startup& startup) {
   startup.AddStep({.name = "datastore",
                    .run =
                        [&startup] {
-                         auto& db = datastore::SqlDb::Instance();
-                         db.SetCredentialSource(std::make_shared<KeysCredentialSource>());
-                         if (apperr::Error err = db.Init()) return err;
-                         startup.OnShutdown("datastore", [] { datastore::SqlDb::Instance().ShutDown(); });
+                         auto db = std::make_shared<datastore::SqlDb>();
+                         db->SetCredentialSource(std::make_shared<KeysCredentialSource>());
+                         if (apperr::Error err = db->Init()) return err;
+                         startup.OnShutdown("datastore", [db] { db->ShutDown(); });
                          return apperr::Error{};
                        },
                    .fatal_format = "Error initializing DB, exiting, err: %v\n"});
