@@ -4,11 +4,12 @@
 
 #include "datastore/datastore.h"
 #include "datastore/file_info.h"
-#include "datastore/recording_conn.h"
+#include "qeltest/recording_conn.h"
 
 namespace {
 
 using namespace datastore;
+using qeltest::RecordingConn;
 using Answer = RecordingConn::Answer;
 
 std::string CodeOf(const apperr::Error& err) {

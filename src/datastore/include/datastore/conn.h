@@ -1,9 +1,8 @@
 // The SQL access layer every datastore statement runs on: values bound to
 // placeholders, rows read back, and the `Conn` interface that executes
-// statements. Three implementations exist: the process-wide `Pool` (pool.h)
-// over MariaDB Connector/C or ODBC, a single pooled connection (`PooledConn`)
-// and the `RecordingConn` (recording_conn.h) that stands for SQL Server in
-// tests.
+// statements. Implementations: the process-wide `Pool` (pool.h) over MariaDB
+// Connector/C or ODBC, and a single pooled connection (`PooledConn`); tests
+// add a recording double that stands for SQL Server.
 //
 // Statements use "?" placeholders in both dialects; values are bound in
 // order. Multi-row statements are built as one text with many placeholders
