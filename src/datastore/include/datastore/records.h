@@ -10,9 +10,9 @@
 
 #include "apperr/error.h"
 #include "datastore/conn.h"
+#include "model/schedule.h"
 #include "wire/format.h"
 #include "wire/record.h"
-#include "zkstore/records.h"
 
 namespace datastore {
 
@@ -20,8 +20,8 @@ namespace datastore {
 using TierIDT = uint32_t;
 
 // A scan schedule as stored in the agent table: the suite's schedule record, read from its
-// JSON text with zkstore::UnmarshalScheduleT (which applies the frequency's reading rules).
-using ScheduleT = zkstore::ScheduleT;
+// JSON text with model::UnmarshalScheduleT (which applies the frequency's reading rules).
+using ScheduleT = model::ScheduleT;
 
 // An agent as the agent table keeps it (column mapping in the agent
 // operations). The JSON form of registration belongs to its callers.
