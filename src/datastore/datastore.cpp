@@ -21,13 +21,12 @@ const apperr::Error ErrAgentAlreadyRegistered = apperr::Plain("Agent Already Reg
 // ---- connection strings ----
 
 apperr::Result<DBInfo> getDBInfo(CredentialSource& creds) {
-  auto c = creds.GetDBCreds();
-  if (!c.ok()) return c.error();
+  QEL_TRY_ASSIGN(const CredentialSource::DBCreds c, creds.GetDBCreds());
   DBInfo info;
-  info.Type = DialectOfURI(c->URI);
-  info.URI = c->URI;
-  info.User = c->User;
-  info.Password = c->Password;
+  info.Type = DialectOfURI(c.URI);
+  info.URI = c.URI;
+  info.User = c.User;
+  info.Password = c.Password;
   return info;
 }
 
@@ -95,7 +94,7 @@ apperr::Result<ConnectionSettings> getDBConnectionSettings(
 SqlDb::~SqlDb() = default;
 
 apperr::Error SqlDb::SetDatabaseName(std::string name) {
-  if (auto err = CheckDatabaseName(name)) return err;
+  QEL_TRY(CheckDatabaseName(name));
   db_name_ = std::move(name);
   return nullptr;
 }

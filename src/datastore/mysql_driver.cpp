@@ -219,9 +219,8 @@ class MySQLConn final : public DriverConn {
     if (reading_) return outOfSync();
     QEL_TRY(checkLink());
     if (args.empty()) return execText(query);
-    auto p = run(query, args);
-    if (!p.ok()) return p.error();
-    MYSQL_STMT* s = (*p)->stmt;
+    QEL_TRY_ASSIGN(Prepared * p, run(query, args));
+    MYSQL_STMT* s = p->stmt;
     if (mysql_stmt_field_count(s) > 0) {
       // A statement that returns rows anyway: read and drop them.
       const bool failed = mysql_stmt_store_result(s) != 0;
@@ -239,9 +238,8 @@ class MySQLConn final : public DriverConn {
     if (reading_) return outOfSync();
     QEL_TRY(checkLink());
     if (args.empty()) return queryText(query);
-    auto p = run(query, args);
-    if (!p.ok()) return p.error();
-    MYSQL_STMT* s = (*p)->stmt;
+    QEL_TRY_ASSIGN(Prepared * p, run(query, args));
+    MYSQL_STMT* s = p->stmt;
     if (mysql_stmt_field_count(s) == 0) {
       return std::unique_ptr<Rows>(std::make_unique<MySQLRows>(this, m_, nullptr));
     }
@@ -332,14 +330,13 @@ class MySQLConn final : public DriverConn {
   // then executed and its result, if any, waits to be read.
   apperr::Result<Prepared*> run(std::string_view query, const Args& args) {
     for (int attempt = 0;; ++attempt) {
-      auto p = prepared(query);
-      if (!p.ok()) return p.error();
-      Prepared& st = **p;
+      QEL_TRY_ASSIGN(Prepared* const cached, prepared(query));
+      Prepared& st = *cached;
       if (st.params != args.size()) {
         return apperr::Plain("sql: expected " + std::to_string(st.params) + " arguments, got " +
                              std::to_string(args.size()));
       }
-      if (auto err = bindParams(st, args)) return err;
+      QEL_TRY(bindParams(st, args));
       if (mysql_stmt_execute(st.stmt) == 0) return &st;
       // The table changed shape since the statement was prepared: prepare it again, once.
       const unsigned code = mysql_stmt_errno(st.stmt);
@@ -436,7 +433,7 @@ class MySQLConn final : public DriverConn {
           break;
         }
         default: {
-          if (auto err = toMySQLTime(std::get<TimePoint>(v), times_[t])) return err;
+          QEL_TRY(toMySQLTime(std::get<TimePoint>(v), times_[t]));
           b.buffer_type = MYSQL_TYPE_DATETIME;
           b.buffer = &times_[t++];
           break;
