@@ -53,6 +53,8 @@ apperr::Error PooledConn::renew(bool fresh) {
 
 template <class Op>
 auto PooledConn::withRetry(Op op) -> decltype(op(std::declval<DriverConn&>())) {
+  // A failed renewal left no connection: take one now.
+  if (!conn_) QEL_TRY(renew(false));
   auto result = op(*conn_);
   for (int retry = 1; retry <= kBadConnRetries && result.error() == ErrBadConn; ++retry) {
     // Nothing of the statement reached the server: run it on another connection, a newly
@@ -63,7 +65,7 @@ auto PooledConn::withRetry(Op op) -> decltype(op(std::declval<DriverConn&>())) {
   return result;
 }
 
-DatastoreType PooledConn::Dialect() const { return conn_->Dialect(); }
+DatastoreType PooledConn::Dialect() const { return pool_->Dialect(); }
 
 apperr::Result<Conn::ExecResult> PooledConn::Exec(std::string_view query, const Args& args) {
   return withRetry([&](DriverConn& c) { return c.Exec(query, args); });
@@ -119,6 +121,16 @@ apperr::Result<Pool::Taken> Pool::take(bool fresh) {
     }
     if (closed_) return kErrPoolClosed;
     if (settings_.MaxOpen <= 0 || open_ < settings_.MaxOpen) break;
+    if (fresh && !idle_.empty()) {
+      // At the limit with idle connections: the oldest gives way to the new one (waiting for a
+      // slot would wait for ever if every other connection sat idle).
+      Idle oldest = std::move(idle_.front());
+      idle_.pop_front();
+      lock.unlock();
+      discard(std::move(oldest.conn), false);
+      lock.lock();
+      continue;
+    }
     if (!waited) {
       waited = true;
       ++wait_count_;

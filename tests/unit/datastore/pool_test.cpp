@@ -82,8 +82,10 @@ class CuttableConnector : public Connector {
     int pings = 0;
   };
   std::vector<std::shared_ptr<State>> conns;
+  bool refuse = false;  // Open fails, as when the server is still down
   DatastoreType Dialect() const override { return DatastoreMySQL; }
   apperr::Result<std::unique_ptr<DriverConn>> Open() override {
+    if (refuse) return apperr::Plain("Error 2002 (HY000): Can't connect to server");
     struct C : DriverConn {
       std::shared_ptr<State> s;
       bool healthy = true;
@@ -146,6 +148,26 @@ TEST(Pool, AStatementThatMayHaveRunIsNotRetried) {
   EXPECT_EQ(apperr::Text(r.error()), "Error 2013 (HY000): Lost connection to server during query");
   EXPECT_EQ(connector->conns.size(), 1u);  // no other connection was asked to run it
   EXPECT_EQ(pool->GetStats().Open, 0);     // the broken connection is not kept
+}
+
+// A held connection that died while the server is still down: the statement fails with the
+// failure to connect, and the next statement on the same held connection gets a new one.
+TEST(Pool, AHeldConnectionRecoversOnceTheServerIsBack) {
+  auto connector = std::make_shared<CuttableConnector>();
+  auto pool = Pool::Open(connector, PoolSettings{4, 4, std::chrono::seconds(300)});
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held.ok());
+  connector->conns[0]->cut = true;
+  connector->refuse = true;
+  auto down = held->Exec("x", {});
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(apperr::Text(down.error()), "Error 2002 (HY000): Can't connect to server");
+  connector->refuse = false;
+  auto back = held->Exec("x", {});
+  ASSERT_TRUE(back.ok()) << apperr::Text(back.error());
+  ASSERT_EQ(connector->conns.size(), 2u);
+  EXPECT_EQ(connector->conns[1]->statements, 1);
+  EXPECT_EQ(held->Dialect(), DatastoreMySQL);
 }
 
 TEST(Pool, ConnectionsIdleLongArePingedBeforeReuse) {

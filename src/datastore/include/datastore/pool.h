@@ -119,7 +119,8 @@ class PooledConn final : public Conn {
   friend class Pool;
   PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<DriverConn> conn,
              std::chrono::steady_clock::time_point born);
-  // Gives the (dead) connection back and takes another; a new one when `fresh`.
+  // Closes the (dead) connection and takes another; a new one when `fresh`. On failure the
+  // PooledConn holds no connection until a later statement takes one.
   apperr::Error renew(bool fresh);
   // Runs `op` on the connection, again on another one after each ErrBadConn.
   template <class Op>
