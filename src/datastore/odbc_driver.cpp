@@ -2,6 +2,10 @@
 // ODBC driver (MariaDB's in tests), on the ODBC C API. Placeholders are bound
 // one by one as ODBC parameters, so no value can change what a statement does.
 //
+// A statement whose prepare fails on a broken link (SQLSTATE class 08) is
+// ErrBadConn: nothing of it ran, and the pool runs it on another connection.
+// A failure of the execution itself is returned as it is.
+//
 // A statement may be a batch whose first results are only row counts, as the
 // SQL Server insert "INSERT ...; select SCOPE_IDENTITY()" is: a query steps
 // past every result without columns (SQLMoreResults) to the first one with
@@ -243,7 +247,11 @@ class ODBCConn final : public DriverConn {
     SQLRETURN rc =
         SQLPrepare(st->get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
                    static_cast<SQLINTEGER>(query.size()));
-    if (!SQL_SUCCEEDED(rc)) return fail(SQL_HANDLE_STMT, st->get(), "preparing the statement");
+    if (!SQL_SUCCEEDED(rc)) {
+      // A prepare changes no data: when the link broke under it, the statement did not run.
+      apperr::Error err = fail(SQL_HANDLE_STMT, st->get(), "preparing the statement");
+      return healthy_ ? err : ErrBadConn;
+    }
     if (!st->Bind(args)) return fail(SQL_HANDLE_STMT, st->get(), "binding the values");
     rc = SQLExecute(st->get());
     // SQL_NO_DATA: a searched UPDATE or DELETE that matched no row.

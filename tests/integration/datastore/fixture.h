@@ -66,6 +66,21 @@ inline std::shared_ptr<datastore::Pool> MySQLPool(const std::string& db,
   return datastore::Pool::Open(datastore::NewMySQLConnector(std::move(options)), settings);
 }
 
+// A pool on database `db` of the test server through MariaDB's ODBC driver; `options`: further
+// attributes for the driver (";KEY=value...").
+inline std::shared_ptr<datastore::Pool> ODBCPool(const std::string& db, const std::string& options,
+                                                 datastore::PoolSettings settings) {
+  auto c = TestCreds();
+  const std::string uri = c->creds.URI;
+  const auto colon = uri.rfind(':');
+  auto connector = datastore::NewODBCConnector(
+      datastore::DatastoreMySQL, "DRIVER=MariaDB Unicode;SERVER=" + uri.substr(0, colon) +
+                                     ";PORT=" + uri.substr(colon + 1) + ";UID=" + c->creds.User +
+                                     ";PWD=" + c->creds.Password + ";DATABASE=" + db + options);
+  EXPECT_TRUE(connector.ok());
+  return datastore::Pool::Open(*connector, settings);
+}
+
 // A direct connection to the server (no database), for set-up and checks.
 inline std::shared_ptr<datastore::Pool> ServerPool() {
   return MySQLPool("", {4, 2, std::chrono::seconds(300)});

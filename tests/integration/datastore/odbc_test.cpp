@@ -12,14 +12,7 @@ class ODBCTest : public dstest::DatastoreTest {
  protected:
   // `options`: further attributes for the driver (";KEY=value...").
   std::shared_ptr<Pool> OdbcPool(const std::string& options = "") {
-    const std::string uri = creds_->creds.URI;
-    const auto colon = uri.rfind(':');
-    auto connector = NewODBCConnector(
-        DatastoreMySQL, "DRIVER=MariaDB Unicode;SERVER=" + uri.substr(0, colon) +
-                            ";PORT=" + uri.substr(colon + 1) + ";UID=" + creds_->creds.User +
-                            ";PWD=" + creds_->creds.Password + ";DATABASE=" + db_name_ + options);
-    EXPECT_TRUE(connector.ok());
-    return Pool::Open(*connector, PoolSettings{8, 2, std::chrono::seconds(300)});
+    return dstest::ODBCPool(db_name_, options, PoolSettings{8, 2, std::chrono::seconds(300)});
   }
 };
 

@@ -85,6 +85,32 @@ TEST_F(RestartTest, StatementsAfterARestartSucceed) {
   }
 }
 
+// Over ODBC: the ping of connections idle longer than PingIdleAfter, and (with the ping put
+// off) the prepare that fails on the broken link, which the driver turns into ErrBadConn.
+TEST_F(RestartTest, ODBCStatementsAfterARestartSucceed) {
+  for (const auto ping_idle_after :
+       {std::chrono::milliseconds(1000), std::chrono::milliseconds(std::chrono::hours(1))}) {
+    SCOPED_TRACE(ping_idle_after.count());
+    auto pool =
+        dstest::ODBCPool(db_, "", PoolSettings{8, 4, std::chrono::seconds(300), ping_idle_after});
+    ASSERT_TRUE(pool->Exec("CREATE TABLE IF NOT EXISTS t (id INT PRIMARY KEY)").ok());
+    ASSERT_TRUE(pool->Exec("DELETE FROM t").ok());
+    Warm(*pool, 3);
+
+    dstest::RestartMariaDB();
+
+    for (int i = 0; i < 4; ++i) {
+      auto r = pool->Exec("INSERT INTO t VALUES (?)", MakeArgs(i));
+      ASSERT_TRUE(r.ok()) << i << ": " << apperr::Text(r.error());
+    }
+    auto n = pool->QueryRow("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(n.ok()) << apperr::Text(n.error());
+    EXPECT_EQ(std::get<int64_t>((*n)[0]), 4);
+    EXPECT_GE(pool->GetStats().Discarded, 1);
+    pool->Close();
+  }
+}
+
 // Through the datastore: a warm SqlDb answers its first operations after a restart.
 TEST_F(RestartTest, DatastoreOperationsAfterARestart) {
   auto creds = dstest::TestCreds();
