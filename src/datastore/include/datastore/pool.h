@@ -32,7 +32,7 @@ class DriverConn : public Conn {
   virtual bool Healthy() const = 0;
 };
 
-// Opens physical connections for one connection string. Safe to share; Open
+// Opens physical connections with one set of settings. Safe to share; Open
 // blocks for the network round trips of the login.
 class Connector {
  public:
