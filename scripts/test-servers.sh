@@ -7,6 +7,7 @@
 #                                                  writes DIR/servers.env
 #   scripts/test-servers.sh stop DIR               stops them by pid (safe to repeat)
 #   scripts/test-servers.sh restart-zookeeper DIR  restarts ZooKeeper, same ports and data
+#   scripts/test-servers.sh restart-mariadb DIR    restarts MariaDB, same port, account and data
 #   scripts/test-servers.sh status DIR             says which are running
 #
 # DIR/servers.env holds `export NAME=value` lines:
@@ -18,7 +19,7 @@
 #   QEL_TEST_CA_DIR       ca.pem and ca.key of the test CA, to mint more certificates
 #   QEL_TEST_ZK_DIGEST_USER (7 chars) QEL_TEST_ZK_DIGEST_PASSWORD (8 chars)
 #   QEL_TEST_KAFKA_BROKERS (127.0.0.1:PORT, plaintext)   QEL_TEST_RUN_DIR (DIR)
-#   QEL_TEST_SERVERS_SCRIPT (this script, absolute; for restart-zookeeper from tests)
+#   QEL_TEST_SERVERS_SCRIPT (this script, absolute; for the restarts from tests)
 #
 # The Kafka broker is the project's own tool (tools/kafka-broker), taken from the build
 # directory ${QEL_BUILD_DIR:-<repo>/build} (or $QEL_KAFKA_BROKER, a path to the binary).
@@ -31,7 +32,7 @@ self="$here/$(basename "${BASH_SOURCE[0]}")"
 export PATH="$PATH:/usr/sbin:/sbin"
 
 usage() {
-  sed -n '2,11p' "$self" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,12p' "$self" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -425,6 +426,21 @@ cmd_restart_zookeeper() {
   log "ZooKeeper restarted on 127.0.0.1:$ZK_PLAIN_PORT (plain) and localhost:$ZK_TLS_PORT (TLS)"
 }
 
+cmd_restart_mariadb() {
+  local dir="$1"
+  [[ -f "$dir/ports" && -f "$dir/servers.env" && -d "$dir/mariadb/data" ]] \
+    || die "no server set in $dir (run: $0 start $dir)"
+  local DB_PORT QEL_TEST_DB_USER QEL_TEST_DB_PASS
+  # shellcheck disable=SC1091
+  source "$dir/ports"
+  # The account's name and password: the ones the tests already hold.
+  QEL_TEST_DB_USER="$(. "$dir/servers.env" && echo "$QEL_TEST_DB_USER")"
+  QEL_TEST_DB_PASS="$(. "$dir/servers.env" && echo "$QEL_TEST_DB_PASS")"
+  stop_mariadb "$dir"
+  start_mariadb "$dir" "$DB_PORT" "$QEL_TEST_DB_USER" "$QEL_TEST_DB_PASS"
+  log "MariaDB restarted on 127.0.0.1:$DB_PORT"
+}
+
 cmd_status() {
   local dir="$1" rc=0 name f
   for name in mariadb/mysqld.pid zookeeper/zookeeper.pid kafka/kafka.pid; do
@@ -449,6 +465,7 @@ main() {
     start) cmd_start "$dir" ;;
     stop) cmd_stop "$dir" ;;
     restart-zookeeper) cmd_restart_zookeeper "$dir" ;;
+    restart-mariadb) cmd_restart_mariadb "$dir" ;;
     status) cmd_status "$dir" ;;
     *) usage ;;
   esac

@@ -85,7 +85,7 @@ apperr::Result<ServerMetadataJSON> SqlDb::GetAgentByResId(TierIDT resid) {
         wire::Sprintf("Getting from agentschedule table failed for agent with resID : %d", resid),
         err);
   }
-  if (auto uerr = zkstore::UnmarshalScheduleT(schedule, agent.Schedule)) {
+  if (auto uerr = model::UnmarshalScheduleT(schedule, agent.Schedule)) {
     return dbError("Error unmarshalling schedule for agent :" + agent.Name, uerr);
   }
   agent.NextRunTime = next_run.Valid ? next_run.Time : TimePoint{};
@@ -129,7 +129,7 @@ apperr::Result<std::vector<ServerMetadataJSON>> SqlDb::GetAllResAndSchedule() {
             r.Current().Scan(agent.ID, agent.Name, agent.Host, schedule, next_run, next_stop)) {
       return dbError("Scaning agents from agentschedule table failed", err);
     }
-    if (auto err = zkstore::UnmarshalScheduleT(schedule, agent.Schedule)) {
+    if (auto err = model::UnmarshalScheduleT(schedule, agent.Schedule)) {
       return dbError("Error unmarshalling schedule for agent :" + agent.Name, err);
     }
     // A NULL time (never written by the service) reads as the zero instant.
@@ -138,7 +138,7 @@ apperr::Result<std::vector<ServerMetadataJSON>> SqlDb::GetAllResAndSchedule() {
     agents.push_back(std::move(agent));
   }
   if (auto err = r.Err()) return dbError("Scaning agents from agentschedule table failed", err);
-  applog::LogFields{"COLLECTOR", "GET"}.Infof("Getting agents was successful.%v", agents.size());
+  applog::LogFields{"COLLECTOR", "GET"}.Infof("Getting agents was successful.%v", agents);
   return agents;
 }
 

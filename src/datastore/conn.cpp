@@ -109,7 +109,7 @@ apperr::Error ConvertValue(const Value& v, bool& out) {
   int64_t n = 0;
   if (std::holds_alternative<int64_t>(v) || std::holds_alternative<uint64_t>(v) ||
       std::holds_alternative<double>(v)) {
-    if (auto err = toInt(v, n, "bool")) return err;
+    QEL_TRY(toInt(v, n, "bool"));
     if (n != 0 && n != 1) {
       return apperr::Plain("sql/driver: couldn't convert " + std::to_string(n) + " into type bool");
     }
@@ -181,11 +181,10 @@ apperr::Error Row::wrapColumn(std::size_t index, apperr::Error err) {
 }
 
 apperr::Result<Row> Conn::QueryRow(std::string_view query, const Args& args) {
-  auto rows = Query(query, args);
-  if (!rows.ok()) return rows.error();
-  Rows& r = **rows;
+  QEL_TRY_ASSIGN(const std::unique_ptr<Rows> rows, Query(query, args));
+  Rows& r = *rows;
   if (!r.Next()) {
-    if (auto err = r.Err()) return err;
+    QEL_TRY(r.Err());
     return ErrNoRows;
   }
   Row first = r.Current();

@@ -21,13 +21,12 @@ const apperr::Error ErrAgentAlreadyRegistered = apperr::Plain("Agent Already Reg
 // ---- connection strings ----
 
 apperr::Result<DBInfo> getDBInfo(CredentialSource& creds) {
-  auto c = creds.GetDBCreds();
-  if (!c.ok()) return c.error();
+  QEL_TRY_ASSIGN(const CredentialSource::DBCreds c, creds.GetDBCreds());
   DBInfo info;
-  info.Type = DialectOfURI(c->URI);
-  info.URI = c->URI;
-  info.User = c->User;
-  info.Password = c->Password;
+  info.Type = DialectOfURI(c.URI);
+  info.URI = c.URI;
+  info.User = c.User;
+  info.Password = c.Password;
   return info;
 }
 
@@ -54,51 +53,48 @@ std::string mssqlSecureKeys(CredentialSource& creds) {
 
 }  // namespace
 
-apperr::Result<std::string> getConnectionString(CredentialSource& creds, DatastoreType t,
-                                                std::string_view uri, std::string_view user,
-                                                std::string_view password,
-                                                std::string_view secure) {
-  auto param = connParam(creds);
-  if (!param.ok()) return param.error();
-  const bool tls = secure == "yes";
-  if (t == DatastoreMSSQL) {
-    std::string s = wire::Sprintf("%s;user id=%s;password=%s", uri, user, password);
-    if (tls) s += mssqlSecureKeys(creds);
-    return s + *param;
-  }
-  return wire::Sprintf(tls ? "%s:%s@tcp(%s)/?tls=custom" : "%s:%s@tcp(%s)/", user, password, uri);
+apperr::Result<ConnectionSettings> getConnectionSettings(CredentialSource& creds, DatastoreType t,
+                                                         std::string_view uri,
+                                                         std::string_view user,
+                                                         std::string_view password,
+                                                         std::string_view secure) {
+  return getDBConnectionSettings(creds, t, uri, user, password, "", secure);
 }
 
-apperr::Result<std::string> getDBConnectionString(CredentialSource& creds, DatastoreType t,
-                                                  std::string_view uri, std::string_view user,
-                                                  std::string_view password,
-                                                  std::string_view db_name,
-                                                  std::string_view secure) {
-  auto param = connParam(creds);
-  if (!param.ok()) return param.error();
+apperr::Result<ConnectionSettings> getDBConnectionSettings(
+    CredentialSource& creds, DatastoreType t, std::string_view uri, std::string_view user,
+    std::string_view password, std::string_view db_name, std::string_view secure) {
+  QEL_TRY_ASSIGN(const std::string param, connParam(creds));
   const bool tls = secure == "yes";
+  ConnectionSettings out;
+  out.Type = t;
   if (t == DatastoreMSSQL) {
-    std::string s =
-        wire::Sprintf("%s;user id=%s;password=%s;database=%s;connection timeout=0;dial timeout=30",
-                      uri, user, password, db_name);
-    if (tls) s += mssqlSecureKeys(creds);
-    return s + *param;
+    out.MSSQL = db_name.empty() ? wire::Sprintf("%s;user id=%s;password=%s", uri, user, password)
+                                : wire::Sprintf(
+                                      "%s;user id=%s;password=%s;database=%s;connection "
+                                      "timeout=0;dial timeout=30",
+                                      uri, user, password, db_name);
+    if (tls) out.MSSQL += mssqlSecureKeys(creds);
+    out.MSSQL += param;
+    return out;
   }
-  return wire::Sprintf(tls ? "%s:%s@tcp(%s)/%s?tls=custom" : "%s:%s@tcp(%s)/%s", user, password,
-                       uri, db_name);
+  QEL_TRY(SetMySQLAddress(uri, out.MySQL));
+  out.MySQL.User = std::string(user);
+  out.MySQL.Password = std::string(password);
+  out.MySQL.Database = std::string(db_name);
+  if (tls) {
+    QEL_TRY_ASSIGN(const CredentialSource::DBSecureInfo files, creds.GetDBSecureInfo());
+    out.MySQL.TLS = TLSProfile{files.CAFile, files.CertFile, files.KeyFile, "", ""};
+  }
+  return out;
 }
 
 // ---- SqlDb ----
 
-SqlDb& SqlDb::Instance() {
-  static SqlDb instance;  // thread-safe initialisation
-  return instance;
-}
-
 SqlDb::~SqlDb() = default;
 
 apperr::Error SqlDb::SetDatabaseName(std::string name) {
-  if (auto err = CheckDatabaseName(name)) return err;
+  QEL_TRY(CheckDatabaseName(name));
   db_name_ = std::move(name);
   return nullptr;
 }
@@ -109,15 +105,13 @@ void SqlDb::UseConn(std::shared_ptr<Conn> conn) {
   pool_.reset();
 }
 
-apperr::Result<std::shared_ptr<Connector>> SqlDb::connector(DatastoreType t,
-                                                            const std::string& conn_string) {
-  if (connector_factory_) return connector_factory_(t, conn_string);
-  if (t == DatastoreMSSQL) {
-    auto odbc = MSSQLToODBC(conn_string, odbc_driver_);
-    if (!odbc.ok()) return odbc.error();
-    return NewODBCConnector(DatastoreMSSQL, *odbc);
+apperr::Result<std::shared_ptr<Connector>> SqlDb::connector(const ConnectionSettings& settings) {
+  if (connector_factory_) return connector_factory_(settings);
+  if (settings.Type == DatastoreMSSQL) {
+    QEL_TRY_ASSIGN(std::string odbc, MSSQLToODBC(settings.MSSQL, odbc_driver_));
+    return NewODBCConnector(DatastoreMSSQL, std::move(odbc));
   }
-  return NewMySQLConnector(conn_string);
+  return NewMySQLConnector(settings.MySQL);
 }
 
 namespace {
@@ -182,14 +176,17 @@ apperr::Error SqlDb::Init() {
     return secure.error();
   }
   db_type_ = info->Type;
-  auto server_string =
-      getConnectionString(*creds_, db_type_, info->URI, info->User, info->Password, secure->Secure);
-  if (!server_string.ok()) {
-    applog::LogFields{"COLLECTOR", "INIT", server_string.error()}.Errorf(
-        "Error while getting database connection string : %s", server_string.error());
-    return server_string.error();
+  auto server_settings = getConnectionSettings(*creds_, db_type_, info->URI, info->User,
+                                               info->Password, secure->Secure);
+  if (!server_settings.ok()) {
+    applog::LogFields{"COLLECTOR", "INIT", server_settings.error()}.Errorf(
+        "Error while getting database connection string : %s", server_settings.error());
+    return server_settings.error();
   }
 
+  // MySQL over TLS: the files must hold a usable CA and client pair before any connection is
+  // tried; the "server" profile of the TLS settings file bounds the versions.
+  std::optional<tlsconf::TLSConfig> mysql_tls;
   if (db_type_ == DatastoreMySQL && secure->Secure == "yes") {
     auto ca = tlsconf::ReadFile(secure->CAFile);
     if (!ca.ok()) {
@@ -206,14 +203,17 @@ apperr::Error SqlDb::Init() {
           "Unable to Load DB client cert and client key - err:%v", err);
       return err;
     }
-    const tlsconf::TLSConfig tls = tlsconf::readTLSConfig("server");
-    RegisterTLSConfig("custom", TLSProfile{secure->CAFile, secure->CertFile, secure->KeyFile,
-                                           std::string(tlsconf::VersionName(tls.MinVersion)),
-                                           std::string(tlsconf::VersionName(tls.MaxVersion))});
+    mysql_tls = tlsconf::readTLSConfig("server");
   }
+  const auto boundVersions = [&](ConnectionSettings& settings) {
+    if (!mysql_tls || !settings.MySQL.TLS) return;
+    settings.MySQL.TLS->MinVersion = std::string(tlsconf::VersionName(mysql_tls->MinVersion));
+    settings.MySQL.TLS->MaxVersion = std::string(tlsconf::VersionName(mysql_tls->MaxVersion));
+  };
+  boundVersions(*server_settings);
 
   {
-    auto server_connector = connector(db_type_, *server_string);
+    auto server_connector = connector(*server_settings);
     if (!server_connector.ok()) {
       return apperr::New(
           apperr::ErrDBAccessFailed,
@@ -233,14 +233,15 @@ apperr::Error SqlDb::Init() {
     }
   }
 
-  auto db_string = getDBConnectionString(*creds_, db_type_, info->URI, info->User, info->Password,
-                                         db_name_, secure->Secure);
-  if (!db_string.ok()) {
-    applog::LogFields{"COLLECTOR", "INIT", db_string.error()}.Errorf(
-        "Error while getting database connection string : %s", db_string.error());
-    return db_string.error();
+  auto db_settings = getDBConnectionSettings(*creds_, db_type_, info->URI, info->User,
+                                             info->Password, db_name_, secure->Secure);
+  if (!db_settings.ok()) {
+    applog::LogFields{"COLLECTOR", "INIT", db_settings.error()}.Errorf(
+        "Error while getting database connection string : %s", db_settings.error());
+    return db_settings.error();
   }
-  auto db_connector = connector(db_type_, *db_string);
+  boundVersions(*db_settings);
+  auto db_connector = connector(*db_settings);
   if (!db_connector.ok()) {
     return apperr::New(apperr::ErrInitDBFailed, wire::Sprintf("Error opening database [%s]. %v\n",
                                                               db_name_, db_connector.error()));
@@ -331,6 +332,54 @@ apperr::Result<int64_t> SqlDb::InsertWrapperQuery(std::string_view query, const 
 }
 
 // ---- records ----
+
+namespace {
+
+// A UTC instant as the service's logs write times.
+std::string timeText(TimePoint t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{duration_cast<nanoseconds>(t - day)};
+  std::string out =
+      wire::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (const auto ns = hms.subseconds().count(); ns != 0) {
+    std::string frac = wire::Sprintf(".%09d", ns);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += frac;
+  }
+  return out + " +0000 UTC";
+}
+
+}  // namespace
+
+void GoFormat(wire::Printer& p, const ServerMetadataJSON& a, wire::Verb verb) {
+  bool first = true;
+  auto field = [&](std::string_view name, const auto& value) {
+    if (!first) p.Write(" ");
+    first = false;
+    if (p.Plus()) {
+      p.Write(name);
+      p.Write(":");
+    }
+    p.Print(value, verb);
+  };
+  p.Write("{");
+  field("ID", a.ID);
+  field("Name", a.Name);
+  field("Port", a.Port);
+  field("Host", a.Host);
+  field("FDN", a.FDN);
+  field("IsCluster", a.IsCluster);
+  field("IsServer", a.IsServer);
+  field("Schedule", a.Schedule);
+  field("NextRunTime", timeText(a.NextRunTime));
+  field("NextStopTime", timeText(a.NextStopTime));
+  field("IsIncremental", a.IsIncremental);
+  p.Write("}");
+}
 
 apperr::Error NullTime::Scan(const Value& v) {
   Valid = false;

@@ -86,7 +86,7 @@ apperr::Error SqlDb::GetFileInfoV1(const std::string& table, uint64_t last_inode
                                    FilesBulkDataJSON& page, uint64_t& highest_inode) {
   page = FilesBulkDataJSON{};
   highest_inode = 0;
-  if (auto err = CheckTableName(table)) return err;
+  QEL_TRY(CheckTableName(table));
   std::string query;
   Args args;
   if (db_type_ == DatastoreMSSQL) {
@@ -142,7 +142,7 @@ apperr::Error SqlDb::GetFileInfoV2(const std::string& volume_id, int64_t page_no
 }
 
 apperr::Result<bool> SqlDb::TableExists(const std::string& table) {
-  if (auto err = CheckTableName(table)) return err;
+  QEL_TRY(CheckTableName(table));
   apperr::Result<Row> row = ErrNoRows;
   if (db_type_ == DatastoreMSSQL) {
     row = db_->QueryRow(
@@ -165,7 +165,7 @@ apperr::Result<bool> SqlDb::TableExists(const std::string& table) {
 }
 
 apperr::Error SqlDb::DropTable(const std::string& table) {
-  if (auto err = CheckTableName(table)) return err;
+  QEL_TRY(CheckTableName(table));
   std::string query = db_type_ == DatastoreMSSQL
                           ? "IF EXISTS(SELECT * FROM sysobjects WHERE name='" + table +
                                 "' AND xtype='U') BEGIN DROP TABLE " + table + " END"
@@ -179,7 +179,7 @@ apperr::Error SqlDb::DropTable(const std::string& table) {
 }
 
 apperr::Error SqlDb::TruncateTable(const std::string& table) {
-  if (auto err = CheckTableName(table)) return err;
+  QEL_TRY(CheckTableName(table));
   auto r = db_->Exec("DELETE FROM " + table);
   apperr::Error err;
   if (!r.ok()) {
@@ -191,8 +191,8 @@ apperr::Error SqlDb::TruncateTable(const std::string& table) {
 }
 
 apperr::Error SqlDb::RenameV1Table(const std::string& old_name, const std::string& new_name) {
-  if (auto err = CheckTableName(old_name)) return err;
-  if (auto err = CheckTableName(new_name)) return err;
+  QEL_TRY(CheckTableName(old_name));
+  QEL_TRY(CheckTableName(new_name));
   std::string query = db_type_ == DatastoreMSSQL ? "EXEC sp_rename " + old_name + ", " + new_name
                                                  : "RENAME TABLE " + old_name + " TO " + new_name;
   auto r = db_->Exec(query);

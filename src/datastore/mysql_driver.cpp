@@ -18,7 +18,9 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -42,18 +44,12 @@ constexpr std::size_t kStmtCachePlaceholders = 1u << 18;
 // with a second call and the buffer grows to it.
 constexpr unsigned long kFirstColumnBuffer = 256;
 
-std::mutex g_tls_mu;
-std::map<std::string, TLSProfile>& tlsProfiles() {
-  static std::map<std::string, TLSProfile> profiles;
-  return profiles;
-}
-
 void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-// The error text of the Go MySQL driver: "Error 1146 (42S02): Table ... doesn't exist".
+// The service's text of a server error: "Error 1146 (42S02): Table ... doesn't exist".
 apperr::Error errorText(unsigned code, const char* sqlstate, const char* message) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "Error %u (%s): ", code, sqlstate);
@@ -221,10 +217,10 @@ class MySQLConn final : public DriverConn {
 
   apperr::Result<ExecResult> Exec(std::string_view query, const Args& args) override {
     if (reading_) return outOfSync();
+    QEL_TRY(checkLink());
     if (args.empty()) return execText(query);
-    auto p = run(query, args);
-    if (!p.ok()) return p.error();
-    MYSQL_STMT* s = (*p)->stmt;
+    QEL_TRY_ASSIGN(Prepared * p, run(query, args));
+    MYSQL_STMT* s = p->stmt;
     if (mysql_stmt_field_count(s) > 0) {
       // A statement that returns rows anyway: read and drop them.
       const bool failed = mysql_stmt_store_result(s) != 0;
@@ -240,10 +236,10 @@ class MySQLConn final : public DriverConn {
 
   apperr::Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) override {
     if (reading_) return outOfSync();
+    QEL_TRY(checkLink());
     if (args.empty()) return queryText(query);
-    auto p = run(query, args);
-    if (!p.ok()) return p.error();
-    MYSQL_STMT* s = (*p)->stmt;
+    QEL_TRY_ASSIGN(Prepared * p, run(query, args));
+    MYSQL_STMT* s = p->stmt;
     if (mysql_stmt_field_count(s) == 0) {
       return std::unique_ptr<Rows>(std::make_unique<MySQLRows>(this, m_, nullptr));
     }
@@ -257,6 +253,8 @@ class MySQLConn final : public DriverConn {
   }
 
   apperr::Error Ping() override {
+    if (reading_) return outOfSync();
+    QEL_TRY(checkLink());
     if (mysql_ping(m_) != 0) return fail();
     return nullptr;
   }
@@ -281,8 +279,34 @@ class MySQLConn final : public DriverConn {
                      "Commands out of sync; you can't run this command now");
   }
 
+  // Whether the link is still open, checked before a request goes out. A server that closed
+  // the connection while it sat idle (a restart, its idle time-out) has left an end of stream,
+  // or an error packet nobody asked for, on the socket; a live idle link has nothing to read.
+  // One non-blocking peek at the socket, no round trip. Nothing has been sent yet, so a dead
+  // link is ErrBadConn.
+  apperr::Error checkLink() {
+    const my_socket fd = mysql_get_socket(m_);
+    if (fd != MARIADB_INVALID_SOCKET) {
+      char byte = 0;
+      const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return nullptr;
+    }
+    healthy_ = false;
+    return ErrBadConn;
+  }
+
+  // The failure of a request, ErrBadConn when the client library could not send it: it reports
+  // CR_SERVER_GONE_ERROR for a write that failed (a request cut short is never run) and
+  // CR_SERVER_LOST for a link lost while waiting for the answer, when the statement may have
+  // run.
+  apperr::Error sendFail(unsigned code, apperr::Error err) {
+    return code == CR_SERVER_GONE_ERROR ? ErrBadConn : err;
+  }
+
   apperr::Result<ExecResult> execText(std::string_view query) {
-    if (mysql_real_query(m_, query.data(), query.size()) != 0) return fail();
+    if (mysql_real_query(m_, query.data(), query.size()) != 0) {
+      return sendFail(mysql_errno(m_), fail());
+    }
     // A statement that returns rows anyway: read and drop them.
     if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
     if (mysql_errno(m_) != 0) return fail();
@@ -293,7 +317,9 @@ class MySQLConn final : public DriverConn {
   }
 
   apperr::Result<std::unique_ptr<Rows>> queryText(std::string_view query) {
-    if (mysql_real_query(m_, query.data(), query.size()) != 0) return fail();
+    if (mysql_real_query(m_, query.data(), query.size()) != 0) {
+      return sendFail(mysql_errno(m_), fail());
+    }
     MYSQL_RES* res = mysql_use_result(m_);
     if (!res && mysql_errno(m_) != 0) return fail();
     if (res) reading_ = true;  // until the rows are destroyed
@@ -304,21 +330,21 @@ class MySQLConn final : public DriverConn {
   // then executed and its result, if any, waits to be read.
   apperr::Result<Prepared*> run(std::string_view query, const Args& args) {
     for (int attempt = 0;; ++attempt) {
-      auto p = prepared(query);
-      if (!p.ok()) return p.error();
-      Prepared& st = **p;
+      QEL_TRY_ASSIGN(Prepared* const cached, prepared(query));
+      Prepared& st = *cached;
       if (st.params != args.size()) {
         return apperr::Plain("sql: expected " + std::to_string(st.params) + " arguments, got " +
                              std::to_string(args.size()));
       }
-      if (auto err = bindParams(st, args)) return err;
+      QEL_TRY(bindParams(st, args));
       if (mysql_stmt_execute(st.stmt) == 0) return &st;
       // The table changed shape since the statement was prepared: prepare it again, once.
-      if (mysql_stmt_errno(st.stmt) == CR_NEW_STMT_METADATA && attempt == 0) {
+      const unsigned code = mysql_stmt_errno(st.stmt);
+      if (code == CR_NEW_STMT_METADATA && attempt == 0) {
         forget(st);
         continue;
       }
-      return stmtFail(st.stmt);
+      return sendFail(code, stmtFail(st.stmt));
     }
   }
 
@@ -341,6 +367,8 @@ class MySQLConn final : public DriverConn {
       const unsigned code = mysql_stmt_errno(s);
       auto err = stmtFail(s);
       mysql_stmt_close(s);
+      // A prepare changes no data: whatever became of it, the statement itself did not run.
+      if (linkLost(code)) return ErrBadConn;
       // The server's limit on prepared statements is shared by all its clients: give ours
       // back and try once more.
       if (code == ER_MAX_PREPARED_STMT_COUNT_REACHED && attempt == 0 && !lru_.empty()) {
@@ -405,7 +433,7 @@ class MySQLConn final : public DriverConn {
           break;
         }
         default: {
-          if (auto err = toMySQLTime(std::get<TimePoint>(v), times_[t])) return err;
+          QEL_TRY(toMySQLTime(std::get<TimePoint>(v), times_[t]));
           b.buffer_type = MYSQL_TYPE_DATETIME;
           b.buffer = &times_[t++];
           break;
@@ -661,70 +689,7 @@ Value MySQLStmtRows::value(std::size_t i, bool& rebind) {
   return std::string(c.bytes.data(), std::min<std::size_t>(length, c.bytes.size()));
 }
 
-// ---- connection strings and connecting ----
-
-struct MySQLDSN {
-  std::string user, password, host, database, tls;
-  unsigned port = 3306;
-};
-
-apperr::Result<MySQLDSN> parseDSN(std::string_view dsn) {
-  const auto bad = [&] {
-    return apperr::Plain("invalid DSN: missing the slash separating the database name");
-  };
-  MySQLDSN d;
-  const auto at = dsn.rfind("@tcp(");
-  std::string_view rest = dsn;
-  if (at != std::string_view::npos) {
-    std::string_view creds = dsn.substr(0, at);
-    auto colon = creds.find(':');
-    d.user = std::string(creds.substr(0, colon));
-    if (colon != std::string_view::npos) d.password = std::string(creds.substr(colon + 1));
-    rest = dsn.substr(at + 5);
-  } else if (dsn.substr(0, 4) == "tcp(") {
-    rest = dsn.substr(4);
-  } else {
-    return bad();
-  }
-  auto close = rest.find(')');
-  if (close == std::string_view::npos)
-    return apperr::Plain("invalid DSN: network address not terminated (missing closing brace)");
-  std::string_view addr = rest.substr(0, close);
-  rest = rest.substr(close + 1);
-  if (rest.empty() || rest[0] != '/') return bad();
-  rest = rest.substr(1);
-  auto q = rest.find('?');
-  d.database = std::string(rest.substr(0, q));
-  if (q != std::string_view::npos) {
-    std::string_view params = rest.substr(q + 1);
-    while (!params.empty()) {
-      auto amp = params.find('&');
-      std::string_view kv = params.substr(0, amp);
-      auto eq = kv.find('=');
-      if (eq != std::string_view::npos && kv.substr(0, eq) == "tls")
-        d.tls = std::string(kv.substr(eq + 1));
-      if (amp == std::string_view::npos) break;
-      params = params.substr(amp + 1);
-    }
-  }
-  auto pc = addr.rfind(':');
-  if (pc == std::string_view::npos) {
-    d.host = std::string(addr);
-  } else {
-    d.host = std::string(addr.substr(0, pc));
-    auto p = addr.substr(pc + 1);
-    unsigned port = 0;
-    auto r = std::from_chars(p.data(), p.data() + p.size(), port);
-    if (r.ec != std::errc() || r.ptr != p.data() + p.size() || port == 0 || port > 65535) {
-      return apperr::Plain("invalid DSN: invalid port in address " + std::string(addr));
-    }
-    d.port = port;
-  }
-  if (!d.host.empty() && d.host.front() == '[' && d.host.back() == ']') {
-    d.host = d.host.substr(1, d.host.size() - 2);
-  }
-  return d;
-}
+// ---- connecting ----
 
 // "TLSv1.2,TLSv1.3" for the bounds (names "TLS10".."TLS13" or "TLSv1.x").
 std::string tlsVersionList(const TLSProfile& p) {
@@ -747,8 +712,7 @@ std::string tlsVersionList(const TLSProfile& p) {
 
 class MySQLConnector final : public Connector {
  public:
-  MySQLConnector(MySQLDSN dsn, std::optional<TLSProfile> tls)
-      : dsn_(std::move(dsn)), tls_(std::move(tls)) {}
+  explicit MySQLConnector(MySQLOptions options) : options_(std::move(options)) {}
   DatastoreType Dialect() const override { return DatastoreMySQL; }
 
   apperr::Result<std::unique_ptr<DriverConn>> Open() override {
@@ -758,19 +722,20 @@ class MySQLConnector final : public Connector {
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     unsigned timeout = 30;
     mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    if (tls_) {
+    if (const auto& tls = options_.TLS) {
       my_bool on = 1;
-      mysql_optionsv(m, MYSQL_OPT_SSL_CA, tls_->CAFile.c_str());
-      if (!tls_->CertFile.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CERT, tls_->CertFile.c_str());
-      if (!tls_->KeyFile.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_KEY, tls_->KeyFile.c_str());
+      mysql_optionsv(m, MYSQL_OPT_SSL_CA, tls->CAFile.c_str());
+      if (!tls->CertFile.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CERT, tls->CertFile.c_str());
+      if (!tls->KeyFile.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_KEY, tls->KeyFile.c_str());
       mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
       mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
-      const std::string versions = tlsVersionList(*tls_);
+      const std::string versions = tlsVersionList(*tls);
       if (!versions.empty()) mysql_optionsv(m, MARIADB_OPT_TLS_VERSION, versions.c_str());
     }
-    if (!mysql_real_connect(m, dsn_.host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(),
-                            dsn_.database.empty() ? nullptr : dsn_.database.c_str(), dsn_.port,
-                            nullptr, 0)) {
+    const MySQLOptions& o = options_;
+    if (!mysql_real_connect(m, o.Host.c_str(), o.User.c_str(), o.Password.c_str(),
+                            o.Database.empty() ? nullptr : o.Database.c_str(), o.Port, nullptr,
+                            0)) {
       auto err = mysqlError(m);
       mysql_close(m);
       return err;
@@ -779,31 +744,33 @@ class MySQLConnector final : public Connector {
   }
 
  private:
-  MySQLDSN dsn_;
-  std::optional<TLSProfile> tls_;
+  MySQLOptions options_;
 };
 
 }  // namespace
 
-void RegisterTLSConfig(const std::string& name, TLSProfile profile) {
-  std::lock_guard lock(g_tls_mu);
-  tlsProfiles()[name] = std::move(profile);
+apperr::Error SetMySQLAddress(std::string_view address, MySQLOptions& options) {
+  std::string_view host = address;
+  unsigned port = 3306;
+  if (const auto colon = address.rfind(':');
+      colon != std::string_view::npos && address.find(']', colon) == std::string_view::npos) {
+    host = address.substr(0, colon);
+    const std::string_view p = address.substr(colon + 1);
+    auto r = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (r.ec != std::errc() || r.ptr != p.data() + p.size() || port == 0 || port > 65535) {
+      return apperr::Plain("invalid port in address " + std::string(address));
+    }
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  options.Host = std::string(host);
+  options.Port = port;
+  return nullptr;
 }
 
-apperr::Result<std::shared_ptr<Connector>> NewMySQLConnector(std::string_view dsn) {
-  auto parsed = parseDSN(dsn);
-  if (!parsed.ok()) return parsed.error();
-  std::optional<TLSProfile> tls;
-  if (!parsed->tls.empty() && parsed->tls != "false") {
-    std::lock_guard lock(g_tls_mu);
-    auto it = tlsProfiles().find(parsed->tls);
-    if (it == tlsProfiles().end()) {
-      return apperr::Plain("invalid value / unknown config name: " + parsed->tls);
-    }
-    tls = it->second;
-  }
-  return std::shared_ptr<Connector>(
-      std::make_shared<MySQLConnector>(std::move(*parsed), std::move(tls)));
+std::shared_ptr<Connector> NewMySQLConnector(MySQLOptions options) {
+  return std::make_shared<MySQLConnector>(std::move(options));
 }
 
 }  // namespace datastore

@@ -1,11 +1,26 @@
-// ODBC connections through SOCI's ODBC backend: SQL Server through FreeTDS in
-// production, and any other ODBC driver (MariaDB's in tests). Placeholders
-// are bound one by one as ODBC parameters. SOCI throws; every exception is
-// caught here and turned into an error value.
-#include <soci/odbc/soci-odbc.h>
-#include <soci/soci.h>
+// ODBC connections: SQL Server through FreeTDS in production, and any other
+// ODBC driver (MariaDB's in tests), on the ODBC C API. Placeholders are bound
+// one by one as ODBC parameters, so no value can change what a statement does.
+//
+// A statement whose prepare fails on a broken link (SQLSTATE class 08) is
+// ErrBadConn: nothing of it ran, and the pool runs it on another connection.
+// A failure of the execution itself is returned as it is.
+//
+// A statement may be a batch whose first results are only row counts, as the
+// SQL Server insert "INSERT ...; select SCOPE_IDENTITY()" is: a query steps
+// past every result without columns (SQLMoreResults) to the first one with
+// columns, and an Exec reads and drops everything the batch returns.
+//
+// Rows read as: integer columns as int64 (uint64 when unsigned), FLOAT/REAL/
+// DOUBLE as double, DATE/DATETIME/TIMESTAMP as a TimePoint (UTC), binary
+// columns as their bytes, everything else (texts, NUMERIC/DECIMAL, TIME) as
+// its text.
+#include <sql.h>
+#include <sqlext.h>
 
-#include <ctime>
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <deque>
 
 #include "datastore/pool.h"
@@ -13,188 +28,257 @@
 namespace datastore {
 namespace {
 
-apperr::Error sociError(const std::exception& e) { return apperr::Plain(e.what()); }
-
-// Connection-level failures (SQLSTATE class 08) mean the link is gone.
-bool linkLost(const std::exception& e) {
-  if (auto* oe = dynamic_cast<const soci::odbc_soci_error*>(&e)) {
-    const char* state = reinterpret_cast<const char*>(oe->odbc_error_code());
-    return state && state[0] == '0' && state[1] == '8';
-  }
-  return false;
+// The process's one ODBC environment (ODBC 3 behaviour), created on first use and kept.
+SQLHENV environment() {
+  static SQLHENV env = [] {
+    SQLHENV e = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e))) return e;
+    SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    return e;
+  }();
+  return env;
 }
 
-std::tm toTm(TimePoint t) {
-  std::time_t tt =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return tm;
-}
-
-TimePoint fromTm(std::tm tm) { return std::chrono::system_clock::from_time_t(timegm(&tm)); }
-
-// The bound values of one statement, kept alive while it runs.
-struct Bindings {
-  std::deque<long long> ints;
-  std::deque<unsigned long long> uints;
-  std::deque<double> doubles;
-  std::deque<std::string> strings;
-  std::deque<std::tm> times;
-  std::deque<soci::indicator> inds;
-
-  void bind(soci::details::prepare_temp_type& p, const Args& args) {
-    for (const Value& v : args) {
-      switch (v.index()) {
-        case 0:
-          strings.emplace_back();
-          inds.push_back(soci::i_null);
-          p, soci::use(strings.back(), inds.back());
-          break;
-        case 1:
-          ints.push_back(std::get<int64_t>(v));
-          p, soci::use(ints.back());
-          break;
-        case 2:
-          uints.push_back(std::get<uint64_t>(v));
-          p, soci::use(uints.back());
-          break;
-        case 3:
-          doubles.push_back(std::get<double>(v));
-          p, soci::use(doubles.back());
-          break;
-        case 4:
-          strings.push_back(std::get<std::string>(v));
-          p, soci::use(strings.back());
-          break;
-        default:
-          times.push_back(toTm(std::get<TimePoint>(v)));
-          p, soci::use(times.back());
-          break;
-      }
-    }
-  }
+// The diagnostics of a failed call, "SQLSTATE: message" per record joined by "; ", and whether
+// one of them is a connection failure (SQLSTATE class 08: the link is gone).
+struct Diagnostics {
+  std::string text;
+  bool link_lost = false;
 };
 
-std::vector<Value> rowValues(const soci::row& r) {
-  std::vector<Value> out;
-  out.reserve(r.size());
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    if (r.get_indicator(i) == soci::i_null) {
-      out.emplace_back(Null{});
-      continue;
-    }
-    switch (r.get_properties(i).get_data_type()) {
-      case soci::dt_string:
-      case soci::dt_xml:
-      case soci::dt_blob:
-        out.emplace_back(r.get<std::string>(i));
-        break;
-      case soci::dt_date:
-        out.emplace_back(fromTm(r.get<std::tm>(i)));
-        break;
-      case soci::dt_double:
-        out.emplace_back(r.get<double>(i));
-        break;
-      case soci::dt_integer:
-        out.emplace_back(int64_t{r.get<int>(i)});
-        break;
-      case soci::dt_long_long:
-        out.emplace_back(int64_t{r.get<long long>(i)});
-        break;
-      case soci::dt_unsigned_long_long:
-        out.emplace_back(uint64_t{r.get<unsigned long long>(i)});
-        break;
-    }
+Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
+  Diagnostics d;
+  d.text = std::string(what);
+  for (SQLSMALLINT i = 1; i <= 8; ++i) {
+    SQLCHAR state[6] = {};
+    SQLCHAR message[1024] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    const SQLRETURN rc = SQLGetDiagRec(type, handle, i, state, &native, message,
+                                       static_cast<SQLSMALLINT>(sizeof message), &length);
+    if (!SQL_SUCCEEDED(rc)) break;
+    d.text += i == 1 ? ": " : "; ";
+    d.text += reinterpret_cast<const char*>(state);
+    d.text += " ";
+    d.text += reinterpret_cast<const char*>(message);
+    if (state[0] == '0' && state[1] == '8') d.link_lost = true;
   }
-  return out;
+  return d;
 }
+
+TimePoint fromTimestamp(const SQL_TIMESTAMP_STRUCT& ts) {
+  using namespace std::chrono;
+  const sys_days day{year{ts.year} / month{ts.month} / ts.day};
+  return time_point_cast<system_clock::duration>(day + hours{ts.hour} + minutes{ts.minute} +
+                                                 seconds{ts.second} + nanoseconds{ts.fraction});
+}
+
+SQL_TIMESTAMP_STRUCT toTimestamp(TimePoint t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{floor<seconds>(t - day)};
+  SQL_TIMESTAMP_STRUCT ts{};
+  ts.year = static_cast<SQLSMALLINT>(static_cast<int>(ymd.year()));
+  ts.month = static_cast<SQLUSMALLINT>(static_cast<unsigned>(ymd.month()));
+  ts.day = static_cast<SQLUSMALLINT>(static_cast<unsigned>(ymd.day()));
+  ts.hour = static_cast<SQLUSMALLINT>(hms.hours().count());
+  ts.minute = static_cast<SQLUSMALLINT>(hms.minutes().count());
+  ts.second = static_cast<SQLUSMALLINT>(hms.seconds().count());
+  return ts;  // whole seconds, as DATETIME columns are written
+}
+
+// A statement handle, freed with its bindings when destroyed.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() {
+    if (h_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h_);
+  }
+  SQLHSTMT& handle() { return h_; }
+  SQLHSTMT get() const { return h_; }
+
+  // Binds every value to its placeholder; the values live here until the handle is freed.
+  bool Bind(const Args& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const Value& v = args[i];
+      const auto n = static_cast<SQLUSMALLINT>(i + 1);
+      SQLLEN& ind = inds_.emplace_back(0);
+      SQLRETURN rc = SQL_SUCCESS;
+      switch (v.index()) {
+        case 0:
+          ind = SQL_NULL_DATA;
+          rc = SQLBindParameter(h_, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0,
+                                &ind);
+          break;
+        case 1:
+          rc = SQLBindParameter(h_, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
+                                const_cast<int64_t*>(&std::get<int64_t>(v)), 0, &ind);
+          break;
+        case 2:
+          rc = SQLBindParameter(h_, n, SQL_PARAM_INPUT, SQL_C_UBIGINT, SQL_BIGINT, 0, 0,
+                                const_cast<uint64_t*>(&std::get<uint64_t>(v)), 0, &ind);
+          break;
+        case 3:
+          rc = SQLBindParameter(h_, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0,
+                                const_cast<double*>(&std::get<double>(v)), 0, &ind);
+          break;
+        case 4: {
+          const std::string& s = std::get<std::string>(v);
+          ind = static_cast<SQLLEN>(s.size());
+          rc = SQLBindParameter(h_, n, SQL_PARAM_INPUT, SQL_C_CHAR,
+                                s.size() > 8000 ? SQL_LONGVARCHAR : SQL_VARCHAR,
+                                std::max<SQLULEN>(s.size(), 1), 0, const_cast<char*>(s.data()),
+                                static_cast<SQLLEN>(s.size()), &ind);
+          break;
+        }
+        default: {
+          SQL_TIMESTAMP_STRUCT& ts = times_.emplace_back(toTimestamp(std::get<TimePoint>(v)));
+          rc = SQLBindParameter(h_, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP,
+                                19, 0, &ts, sizeof ts, &ind);
+          break;
+        }
+      }
+      if (!SQL_SUCCEEDED(rc)) return false;
+    }
+    return true;
+  }
+
+ private:
+  SQLHSTMT h_ = SQL_NULL_HSTMT;
+  std::deque<SQLLEN> inds_;  // deques: the driver keeps the addresses
+  std::deque<SQL_TIMESTAMP_STRUCT> times_;
+};
 
 class ODBCConn;
 
+// An open result: the statement (with its bound values) and the description of its columns.
+// Used by one thread at a time, like its connection; Next blocks on the server.
 class ODBCRows final : public Rows {
  public:
-  ODBCRows(ODBCConn* conn, std::unique_ptr<Bindings> b, std::unique_ptr<soci::row> row,
-           std::unique_ptr<soci::statement> st, bool has_first)
-      : conn_(conn),
-        bindings_(std::move(b)),
-        row_(std::move(row)),
-        st_(std::move(st)),
-        pending_first_(has_first) {}
+  ODBCRows(ODBCConn* conn, std::unique_ptr<Statement> st) : conn_(conn), st_(std::move(st)) {}
+  ~ODBCRows() override;
+  // Reads the column descriptions; false (with Err set) on failure.
+  bool Describe();
   bool Next() override;
   const Row& Current() const override { return current_; }
   apperr::Error Err() const override { return err_; }
 
  private:
+  enum class Kind { kSigned, kUnsigned, kDouble, kTime, kBytes, kText };
+  Value column(SQLUSMALLINT i, Kind kind);
+  apperr::Result<std::string> longData(SQLUSMALLINT i, SQLSMALLINT ctype, bool& null);
+
   ODBCConn* conn_;
-  std::unique_ptr<Bindings> bindings_;
-  std::unique_ptr<soci::row> row_;
-  std::unique_ptr<soci::statement> st_;
-  bool pending_first_;
-  bool done_ = false;
+  std::unique_ptr<Statement> st_;
+  std::vector<Kind> kinds_;
   Row current_;
   apperr::Error err_;
+  bool done_ = false;
 };
 
+// One ODBC connection. Used by one thread at a time (the pool hands it out exclusively); every
+// call blocks until the server answered.
 class ODBCConn final : public DriverConn {
  public:
-  ODBCConn(DatastoreType dialect, std::unique_ptr<soci::session> s)
-      : dialect_(dialect), s_(std::move(s)) {}
+  ODBCConn(DatastoreType dialect, SQLHDBC dbc) : dialect_(dialect), dbc_(dbc) {}
+  ~ODBCConn() override {
+    SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+  }
 
   DatastoreType Dialect() const override { return dialect_; }
   bool Healthy() const override { return healthy_; }
 
   apperr::Result<ExecResult> Exec(std::string_view query, const Args& args) override {
-    try {
-      Bindings b;
-      auto p = (s_->prepare << std::string(query));
-      b.bind(p, args);
-      soci::statement st = p;
-      st.execute(true);
-      ExecResult r;
-      r.RowsAffected = st.get_affected_rows();
-      if (dialect_ == DatastoreMySQL && isInsert(query)) {
-        long long id = 0;
-        *s_ << "SELECT LAST_INSERT_ID()", soci::into(id);
-        r.LastInsertId = id;
-      }
-      return r;
-    } catch (const std::exception& e) {
-      return fail(e);
+    QEL_TRY_ASSIGN(auto st, run(query, args));
+    ExecResult r;
+    SQLLEN count = 0;
+    if (SQL_SUCCEEDED(SQLRowCount(st->get(), &count)) && count > 0) r.RowsAffected = count;
+    // Read and drop whatever else the statement returns.
+    QEL_TRY(drain(*st));
+    st.reset();
+    if (dialect_ == DatastoreMySQL && isInsert(query)) {
+      QEL_TRY_ASSIGN(r.LastInsertId, lastInsertId());
     }
+    return r;
   }
 
   apperr::Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) override {
-    try {
-      auto b = std::make_unique<Bindings>();
-      auto row = std::make_unique<soci::row>();
-      auto p = (s_->prepare << std::string(query), soci::into(*row));
-      b->bind(p, args);
-      auto st = std::make_unique<soci::statement>(p);
-      const bool has_first = st->execute(true);
-      return std::unique_ptr<Rows>(
-          std::make_unique<ODBCRows>(this, std::move(b), std::move(row), std::move(st), has_first));
-    } catch (const std::exception& e) {
-      return fail(e);
+    QEL_TRY_ASSIGN(auto st, run(query, args));
+    // Step past the row counts of statements before the first result with columns.
+    for (;;) {
+      SQLSMALLINT cols = 0;
+      if (!SQL_SUCCEEDED(SQLNumResultCols(st->get(), &cols))) {
+        return fail(SQL_HANDLE_STMT, st->get(), "reading the result");
+      }
+      if (cols > 0) break;
+      const SQLRETURN rc = SQLMoreResults(st->get());
+      if (rc == SQL_NO_DATA) break;  // no result with columns: no rows
+      if (!SQL_SUCCEEDED(rc)) return fail(SQL_HANDLE_STMT, st->get(), "reading the next result");
     }
+    auto rows = std::make_unique<ODBCRows>(this, std::move(st));
+    if (!rows->Describe()) return rows->Err();
+    return std::unique_ptr<Rows>(std::move(rows));
   }
 
   apperr::Error Ping() override {
-    try {
-      int one = 0;
-      *s_ << "SELECT 1", soci::into(one);
-      return nullptr;
-    } catch (const std::exception& e) {
-      return fail(e);
+    QEL_TRY_ASSIGN(auto rows, Query("SELECT 1", Args{}));
+    while (rows->Next()) {
     }
+    return rows->Err();
   }
 
-  apperr::Error fail(const std::exception& e) {
-    if (linkLost(e)) healthy_ = false;
-    return sociError(e);
+  apperr::Error fail(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
+    Diagnostics d = diagnostics(type, handle, what);
+    if (d.link_lost) healthy_ = false;
+    return apperr::Plain(std::move(d.text));
   }
 
  private:
+  // Prepares, binds and executes `query`; its first result waits to be read.
+  apperr::Result<std::unique_ptr<Statement>> run(std::string_view query, const Args& args) {
+    auto st = std::make_unique<Statement>();
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st->handle()))) {
+      return fail(SQL_HANDLE_DBC, dbc_, "allocating a statement");
+    }
+    SQLRETURN rc =
+        SQLPrepare(st->get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.data())),
+                   static_cast<SQLINTEGER>(query.size()));
+    if (!SQL_SUCCEEDED(rc)) {
+      // A prepare changes no data: when the link broke under it, the statement did not run.
+      apperr::Error err = fail(SQL_HANDLE_STMT, st->get(), "preparing the statement");
+      return healthy_ ? err : ErrBadConn;
+    }
+    if (!st->Bind(args)) return fail(SQL_HANDLE_STMT, st->get(), "binding the values");
+    rc = SQLExecute(st->get());
+    // SQL_NO_DATA: a searched UPDATE or DELETE that matched no row.
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+      return fail(SQL_HANDLE_STMT, st->get(), "executing the statement");
+    }
+    return st;
+  }
+
+  // Reads past every remaining result of the statement.
+  apperr::Error drain(Statement& st) {
+    for (;;) {
+      const SQLRETURN rc = SQLMoreResults(st.get());
+      if (rc == SQL_NO_DATA) return nullptr;
+      if (!SQL_SUCCEEDED(rc)) return fail(SQL_HANDLE_STMT, st.get(), "reading the next result");
+    }
+  }
+
+  // The AUTO_INCREMENT value of the last insert on this connection (MySQL dialect).
+  apperr::Result<int64_t> lastInsertId() {
+    QEL_TRY_ASSIGN(auto rows, Query("SELECT LAST_INSERT_ID()", Args{}));
+    int64_t id = 0;
+    if (rows->Next()) QEL_TRY(rows->Current().Scan(id));
+    QEL_TRY(rows->Err());
+    return id;
+  }
+
   static bool isInsert(std::string_view q) {
     auto pos = q.find_first_not_of(" \t\r\n");
     if (pos == std::string_view::npos || q.size() - pos < 6) return false;
@@ -204,28 +288,150 @@ class ODBCConn final : public DriverConn {
   }
 
   DatastoreType dialect_;
-  std::unique_ptr<soci::session> s_;
+  SQLHDBC dbc_;
   bool healthy_ = true;
 };
 
+ODBCRows::~ODBCRows() {
+  // Drop the rest of the result so the connection is free for its next statement.
+  SQLCloseCursor(st_->get());
+}
+
+bool ODBCRows::Describe() {
+  SQLSMALLINT cols = 0;
+  if (!SQL_SUCCEEDED(SQLNumResultCols(st_->get(), &cols))) {
+    err_ = conn_->fail(SQL_HANDLE_STMT, st_->get(), "reading the result");
+    return false;
+  }
+  kinds_.reserve(static_cast<std::size_t>(cols));
+  for (SQLUSMALLINT i = 1; i <= static_cast<SQLUSMALLINT>(cols); ++i) {
+    SQLSMALLINT type = 0, digits = 0, nullable = 0, name_length = 0;
+    SQLULEN size = 0;
+    SQLCHAR name[256];
+    if (!SQL_SUCCEEDED(SQLDescribeCol(st_->get(), i, name, sizeof name, &name_length, &type, &size,
+                                      &digits, &nullable))) {
+      err_ = conn_->fail(SQL_HANDLE_STMT, st_->get(), "describing the result");
+      return false;
+    }
+    SQLLEN is_unsigned = SQL_FALSE;
+    SQLColAttribute(st_->get(), i, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &is_unsigned);
+    switch (type) {
+      case SQL_TINYINT:
+      case SQL_SMALLINT:
+      case SQL_INTEGER:
+      case SQL_BIGINT:
+        kinds_.push_back(is_unsigned == SQL_TRUE ? Kind::kUnsigned : Kind::kSigned);
+        break;
+      case SQL_REAL:
+      case SQL_FLOAT:
+      case SQL_DOUBLE:
+        kinds_.push_back(Kind::kDouble);
+        break;
+      case SQL_TYPE_DATE:
+      case SQL_TYPE_TIMESTAMP:
+      case SQL_DATETIME:
+        kinds_.push_back(Kind::kTime);
+        break;
+      case SQL_BINARY:
+      case SQL_VARBINARY:
+      case SQL_LONGVARBINARY:
+        kinds_.push_back(Kind::kBytes);
+        break;
+      default:
+        kinds_.push_back(Kind::kText);
+        break;
+    }
+  }
+  if (cols == 0) done_ = true;
+  return true;
+}
+
 bool ODBCRows::Next() {
   if (done_ || err_) return false;
-  try {
-    if (pending_first_) {
-      pending_first_ = false;
-    } else if (!st_->fetch()) {
-      done_ = true;
-      return false;
-    }
-    if (!st_->got_data()) {
-      done_ = true;
-      return false;
-    }
-    current_ = Row(rowValues(*row_));
-    return true;
-  } catch (const std::exception& e) {
-    err_ = conn_->fail(e);
+  const SQLRETURN rc = SQLFetch(st_->get());
+  if (rc == SQL_NO_DATA) {
+    done_ = true;
     return false;
+  }
+  if (!SQL_SUCCEEDED(rc)) {
+    err_ = conn_->fail(SQL_HANDLE_STMT, st_->get(), "fetching a row");
+    return false;
+  }
+  std::vector<Value> values;
+  values.reserve(kinds_.size());
+  for (std::size_t i = 0; i < kinds_.size(); ++i) {
+    values.push_back(column(static_cast<SQLUSMALLINT>(i + 1), kinds_[i]));
+    if (err_) return false;
+  }
+  current_ = Row(std::move(values));
+  return true;
+}
+
+Value ODBCRows::column(SQLUSMALLINT i, Kind kind) {
+  SQLLEN ind = 0;
+  SQLRETURN rc = SQL_SUCCESS;
+  switch (kind) {
+    case Kind::kSigned: {
+      int64_t v = 0;
+      rc = SQLGetData(st_->get(), i, SQL_C_SBIGINT, &v, sizeof v, &ind);
+      if (SQL_SUCCEEDED(rc) && ind != SQL_NULL_DATA) return v;
+      break;
+    }
+    case Kind::kUnsigned: {
+      uint64_t v = 0;
+      rc = SQLGetData(st_->get(), i, SQL_C_UBIGINT, &v, sizeof v, &ind);
+      if (SQL_SUCCEEDED(rc) && ind != SQL_NULL_DATA) return v;
+      break;
+    }
+    case Kind::kDouble: {
+      double v = 0;
+      rc = SQLGetData(st_->get(), i, SQL_C_DOUBLE, &v, sizeof v, &ind);
+      if (SQL_SUCCEEDED(rc) && ind != SQL_NULL_DATA) return v;
+      break;
+    }
+    case Kind::kTime: {
+      SQL_TIMESTAMP_STRUCT v{};
+      rc = SQLGetData(st_->get(), i, SQL_C_TYPE_TIMESTAMP, &v, sizeof v, &ind);
+      if (SQL_SUCCEEDED(rc) && ind != SQL_NULL_DATA) return fromTimestamp(v);
+      break;
+    }
+    case Kind::kBytes:
+    case Kind::kText: {
+      bool null = false;
+      auto text = longData(i, kind == Kind::kBytes ? SQL_C_BINARY : SQL_C_CHAR, null);
+      if (!text.ok()) {
+        err_ = text.error();
+        return Null{};
+      }
+      if (null) return Null{};
+      return std::move(*text);
+    }
+  }
+  if (!SQL_SUCCEEDED(rc)) err_ = conn_->fail(SQL_HANDLE_STMT, st_->get(), "reading a column");
+  return Null{};
+}
+
+// A variable-length value, read in pieces: it takes only the memory of its own bytes.
+apperr::Result<std::string> ODBCRows::longData(SQLUSMALLINT i, SQLSMALLINT ctype, bool& null) {
+  std::string out;
+  char buf[4096];
+  // A character piece ends with a terminating NUL that is not part of the value.
+  const SQLLEN room = static_cast<SQLLEN>(sizeof buf) - (ctype == SQL_C_CHAR ? 1 : 0);
+  for (;;) {
+    SQLLEN ind = 0;
+    const SQLRETURN rc = SQLGetData(st_->get(), i, ctype, buf, sizeof buf, &ind);
+    if (rc == SQL_NO_DATA) return out;
+    if (!SQL_SUCCEEDED(rc)) return conn_->fail(SQL_HANDLE_STMT, st_->get(), "reading a column");
+    if (ind == SQL_NULL_DATA) {
+      null = true;
+      return out;
+    }
+    if (ind == SQL_NO_TOTAL || ind > room) {  // more follows
+      out.append(buf, static_cast<std::size_t>(room));
+      continue;
+    }
+    out.append(buf, static_cast<std::size_t>(ind));
+    return out;
   }
 }
 
@@ -235,12 +441,24 @@ class ODBCConnector final : public Connector {
       : dialect_(dialect), connect_(std::move(connect)) {}
   DatastoreType Dialect() const override { return dialect_; }
   apperr::Result<std::unique_ptr<DriverConn>> Open() override {
-    try {
-      auto s = std::make_unique<soci::session>(soci::odbc, connect_);
-      return std::unique_ptr<DriverConn>(std::make_unique<ODBCConn>(dialect_, std::move(s)));
-    } catch (const std::exception& e) {
-      return sociError(e);
+    SQLHENV env = environment();
+    if (env == SQL_NULL_HENV) return apperr::Plain("odbc: cannot allocate the environment");
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+      return apperr::Plain(diagnostics(SQL_HANDLE_ENV, env, "odbc: allocating a connection").text);
     }
+    SQLCHAR out[1024];
+    SQLSMALLINT out_length = 0;
+    const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(connect_.data()),
+                                          static_cast<SQLSMALLINT>(connect_.size()), out,
+                                          sizeof out, &out_length, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) {
+      // The diagnostics name the server and the driver, never the connection string.
+      auto err = apperr::Plain(diagnostics(SQL_HANDLE_DBC, dbc, "odbc: connecting").text);
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+      return err;
+    }
+    return std::unique_ptr<DriverConn>(std::make_unique<ODBCConn>(dialect_, dbc));
   }
 
  private:

@@ -3,9 +3,14 @@
 #include <utility>
 
 namespace datastore {
+
+const apperr::Error ErrBadConn = apperr::Plain("driver: bad connection");
+
 namespace {
 
 const apperr::Error kErrPoolClosed = apperr::Plain("sql: database is closed");
+
+using Clock = std::chrono::steady_clock;
 
 // Rows of a pooled query: the driver's rows plus the connection they run on,
 // which goes back to the pool when the rows are destroyed.
@@ -28,7 +33,7 @@ class PooledRows final : public Rows {
 // ---- PooledConn ----
 
 PooledConn::PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<DriverConn> conn,
-                       std::chrono::steady_clock::time_point born)
+                       Clock::time_point born)
     : pool_(std::move(pool)), conn_(std::move(conn)), born_(born) {}
 
 PooledConn::PooledConn(PooledConn&& other) noexcept
@@ -38,17 +43,45 @@ PooledConn::~PooledConn() {
   if (pool_) pool_->release(std::move(conn_), born_);
 }
 
-DatastoreType PooledConn::Dialect() const { return conn_->Dialect(); }
+apperr::Error PooledConn::renew(bool fresh) {
+  pool_->discard(std::move(conn_), true);
+  QEL_TRY_ASSIGN(Pool::Taken taken, pool_->take(fresh));
+  conn_ = std::move(taken.conn);
+  born_ = taken.born;
+  return nullptr;
+}
+
+template <class Op>
+auto PooledConn::withRetry(Op op) -> decltype(op(std::declval<DriverConn&>())) {
+  // A failed renewal left no connection: take one now.
+  if (!conn_) QEL_TRY(renew(false));
+  auto result = op(*conn_);
+  for (int retry = 1; retry <= kBadConnRetries && result.error() == ErrBadConn; ++retry) {
+    // Nothing of the statement reached the server: run it on another connection, a newly
+    // opened one the last time (after a restart every idle connection may be dead).
+    QEL_TRY(renew(retry == kBadConnRetries));
+    result = op(*conn_);
+  }
+  return result;
+}
+
+DatastoreType PooledConn::Dialect() const { return pool_->Dialect(); }
 
 apperr::Result<Conn::ExecResult> PooledConn::Exec(std::string_view query, const Args& args) {
-  return conn_->Exec(query, args);
+  return withRetry([&](DriverConn& c) { return c.Exec(query, args); });
 }
 
 apperr::Result<std::unique_ptr<Rows>> PooledConn::Query(std::string_view query, const Args& args) {
-  return conn_->Query(query, args);
+  return withRetry([&](DriverConn& c) { return c.Query(query, args); });
 }
 
-apperr::Error PooledConn::Ping() { return conn_->Ping(); }
+apperr::Error PooledConn::Ping() {
+  auto pinged = withRetry([](DriverConn& c) -> apperr::Result<bool> {
+    if (apperr::Error err = c.Ping()) return err;
+    return true;
+  });
+  return pinged.error();
+}
 
 // ---- Pool ----
 
@@ -63,25 +96,41 @@ Pool::~Pool() { Close(); }
 
 DatastoreType Pool::Dialect() const { return connector_->Dialect(); }
 
-apperr::Result<PooledConn> Pool::Acquire() {
-  const auto now = [] { return std::chrono::steady_clock::now(); };
+apperr::Result<Pool::Taken> Pool::take(bool fresh) {
   std::unique_lock lock(mu_);
   bool waited = false;
   for (;;) {
     if (closed_) return kErrPoolClosed;
-    // Reuse the most recently returned idle connection that is still young.
-    while (!idle_.empty()) {
+    // Reuse the most recently returned idle connection that is still young; one that sat idle
+    // long is pinged first (outside the lock: it waits for the server).
+    while (!fresh && !idle_.empty()) {
       Idle idle = std::move(idle_.back());
       idle_.pop_back();
-      if (now() - idle.born < settings_.MaxLifetime && idle.conn->Healthy()) {
-        return PooledConn(shared_from_this(), std::move(idle.conn), idle.born);
+      const auto now = Clock::now();
+      if (now - idle.born >= settings_.MaxLifetime || !idle.conn->Healthy()) {
+        lock.unlock();
+        discard(std::move(idle.conn), false);
+        lock.lock();
+        continue;
       }
-      --open_;
+      if (now - idle.since < settings_.PingIdleAfter) return Taken{std::move(idle.conn), idle.born};
       lock.unlock();
-      idle.conn.reset();  // closing may block on the network: outside the lock
+      if (!idle.conn->Ping()) return Taken{std::move(idle.conn), idle.born};
+      discard(std::move(idle.conn), true);
       lock.lock();
     }
+    if (closed_) return kErrPoolClosed;
     if (settings_.MaxOpen <= 0 || open_ < settings_.MaxOpen) break;
+    if (fresh && !idle_.empty()) {
+      // At the limit with idle connections: the oldest gives way to the new one (waiting for a
+      // slot would wait for ever if every other connection sat idle).
+      Idle oldest = std::move(idle_.front());
+      idle_.pop_front();
+      lock.unlock();
+      discard(std::move(oldest.conn), false);
+      lock.lock();
+      continue;
+    }
     if (!waited) {
       waited = true;
       ++wait_count_;
@@ -89,9 +138,10 @@ apperr::Result<PooledConn> Pool::Acquire() {
     cv_.wait(lock);
   }
   ++open_;
+  ++opened_;
   if (open_ > max_open_seen_) max_open_seen_ = open_;
   lock.unlock();
-  auto born = now();
+  const auto born = Clock::now();
   auto conn = connector_->Open();
   if (!conn.ok()) {
     lock.lock();
@@ -100,44 +150,56 @@ apperr::Result<PooledConn> Pool::Acquire() {
     cv_.notify_one();
     return conn.error();
   }
-  return PooledConn(shared_from_this(), std::move(*conn), born);
+  return Taken{std::move(*conn), born};
 }
 
-void Pool::release(std::unique_ptr<DriverConn> conn, std::chrono::steady_clock::time_point born) {
+apperr::Result<PooledConn> Pool::Acquire() {
+  QEL_TRY_ASSIGN(Taken taken, take(false));
+  return PooledConn(shared_from_this(), std::move(taken.conn), taken.born);
+}
+
+void Pool::discard(std::unique_ptr<DriverConn> conn, bool dead) {
   if (!conn) return;
-  std::unique_lock lock(mu_);
-  const bool keep = !closed_ && conn->Healthy() &&
-                    std::chrono::steady_clock::now() - born < settings_.MaxLifetime &&
-                    static_cast<int>(idle_.size()) < settings_.MaxIdle;
-  if (keep) {
-    idle_.push_back(Idle{std::move(conn), born});
-    lock.unlock();
-  } else {
+  conn.reset();  // closing may block on the network: outside the lock
+  {
+    std::lock_guard lock(mu_);
     --open_;
-    lock.unlock();
-    conn.reset();
+    if (dead) ++discarded_;
   }
   cv_.notify_one();
 }
 
+void Pool::release(std::unique_ptr<DriverConn> conn, Clock::time_point born) {
+  if (!conn) return;
+  std::unique_lock lock(mu_);
+  const auto now = Clock::now();
+  const bool healthy = conn->Healthy();
+  const bool keep = !closed_ && healthy && now - born < settings_.MaxLifetime &&
+                    static_cast<int>(idle_.size()) < settings_.MaxIdle;
+  if (keep) {
+    idle_.push_back(Idle{std::move(conn), born, now});
+    lock.unlock();
+    cv_.notify_one();
+    return;
+  }
+  lock.unlock();
+  discard(std::move(conn), !healthy);
+}
+
 apperr::Result<Conn::ExecResult> Pool::Exec(std::string_view query, const Args& args) {
-  auto conn = Acquire();
-  if (!conn.ok()) return conn.error();
-  return conn->Exec(query, args);
+  QEL_TRY_ASSIGN(PooledConn conn, Acquire());
+  return conn.Exec(query, args);
 }
 
 apperr::Result<std::unique_ptr<Rows>> Pool::Query(std::string_view query, const Args& args) {
-  auto conn = Acquire();
-  if (!conn.ok()) return conn.error();
-  auto rows = conn->Query(query, args);
-  if (!rows.ok()) return rows.error();
-  return std::unique_ptr<Rows>(std::make_unique<PooledRows>(std::move(*rows), std::move(*conn)));
+  QEL_TRY_ASSIGN(PooledConn conn, Acquire());
+  QEL_TRY_ASSIGN(std::unique_ptr<Rows> rows, conn.Query(query, args));
+  return std::unique_ptr<Rows>(std::make_unique<PooledRows>(std::move(rows), std::move(conn)));
 }
 
 apperr::Error Pool::Ping() {
-  auto conn = Acquire();
-  if (!conn.ok()) return conn.error();
-  return conn->Ping();
+  QEL_TRY_ASSIGN(PooledConn conn, Acquire());
+  return conn.Ping();
 }
 
 apperr::Error Pool::Close() {
@@ -161,6 +223,8 @@ Pool::Stats Pool::GetStats() const {
   s.InUse = open_ - s.Idle;
   s.WaitCount = wait_count_;
   s.MaxOpenSeen = max_open_seen_;
+  s.Opened = opened_;
+  s.Discarded = discarded_;
   return s;
 }
 

@@ -62,7 +62,7 @@ struct DeleteState {
   }
 };
 
-// ---- Go's path rules (slash-separated, "." and ".." elements) ----
+// ---- path rules of the agents' relative names (slash-separated, "." and ".." elements) ----
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
@@ -201,7 +201,7 @@ apperr::Error collectChildren(Conn& conn, const FileTableSQL& sql, const std::st
   }
   for (const auto& [id, is_dir] : children) {
     if (is_dir && !entered.contains(id)) {
-      if (auto err = collectChildren(conn, sql, id, st, entered)) return err;
+      QEL_TRY(collectChildren(conn, sql, id, st, entered));
     }
     st.Add(id);
   }
@@ -429,7 +429,7 @@ apperr::Error bulkDeleteFileInfo(Conn& conn, const std::string& prefix,
       text = deleteStatement(prefix, args.size());
       text_ids = args.size();
     }
-    if (auto err = doBulkDelete(conn, text, args)) return err;
+    QEL_TRY(doBulkDelete(conn, text, args));
     first += args.size();
   }
   return nullptr;
@@ -493,7 +493,7 @@ apperr::Error emptyTableName() {
 
 apperr::Error SqlDb::CreateFileInfoTableByVolumeId(const std::string& table) {
   if (table.empty()) return emptyTableName();
-  if (auto err = CheckTableName(table)) return err;
+  QEL_TRY(CheckTableName(table));
   if (!db_) return notInitialised();
   Conn& conn = *db_;
   const DatastoreType dialect = conn.Dialect();
@@ -521,7 +521,7 @@ apperr::Error SqlDb::CreateFileInfoTableByVolumeId(const std::string& table) {
 
 apperr::Error SqlDb::DropFileInfoByVolumeId(const std::string& table) {
   if (table.empty()) return emptyTableName();
-  if (auto err = CheckTableName(table)) return err;
+  QEL_TRY(CheckTableName(table));
   if (!db_) return notInitialised();
   const std::string stmt = getDropFileInfoByVolIdQuery(db_->Dialect(), table);
   Log(kCreate).Debugf("Query to delete table is %s", stmt);
@@ -534,7 +534,7 @@ apperr::Error SqlDb::DropFileInfoByVolumeId(const std::string& table) {
 }
 
 apperr::Error SqlDb::DropAndCreateFileInfoV2ByVolumeId(const std::string& volume_id) {
-  if (auto err = CheckVolumeID(volume_id)) return err;
+  QEL_TRY(CheckVolumeID(volume_id));
   const std::string table = FileTableName(volume_id);
   if (auto err = DropFileInfoByVolumeId(table)) {
     const std::string msg =
@@ -552,7 +552,7 @@ apperr::Error SqlDb::DropAndCreateFileInfoV2ByVolumeId(const std::string& volume
 
 apperr::Error SqlDb::InsertFileInfoByVolume(const std::vector<FileInfoJSON>& files) {
   if (files.empty()) return nullptr;
-  if (auto err = CheckVolumeID(files.front().VolumeID)) return err;
+  QEL_TRY(CheckVolumeID(files.front().VolumeID));
   if (!db_) return notInitialised();
   const FileTableSQL sql(FileTableName(files.front().VolumeID));
   Log("INIT").Debugf("Query for insert is %s", sql.insert_first_row);
@@ -583,7 +583,7 @@ apperr::Result<std::vector<FileJSON>> SqlDb::UpsertFileInfo(bool IsInc, uint32_t
                                                             const std::string& VolID,
                                                             int64_t /*ChunkNo*/,
                                                             const std::vector<FileJSON>& files) {
-  if (auto err = CheckVolumeID(VolID)) return err;
+  QEL_TRY(CheckVolumeID(VolID));
   if (files.empty()) return std::vector<FileJSON>{};
   if (!db_) return notInitialised();
 

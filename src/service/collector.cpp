@@ -45,6 +45,7 @@ struct Wiring {
   std::shared_ptr<zkstore::Store> store;
   keys::RSAKey verify_key;  // kept for the process lifetime; nothing reads it later
   std::shared_ptr<const keys::KeyMaterial> keys;
+  std::shared_ptr<datastore::SqlDb> db;
   std::shared_ptr<msgqueue::Producer> producer;
 };
 
@@ -105,12 +106,12 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
   startup.AddStep({.name = "datastore",
                    .run =
                        [state, &startup] {
-                         auto& db = datastore::SqlDb::Instance();
-                         db.SetCredentialSource(std::make_shared<KeysCredentialSource>(
+                         auto db = std::make_shared<datastore::SqlDb>();
+                         db->SetCredentialSource(std::make_shared<KeysCredentialSource>(
                              state->store, state->keys, state->key_settings));
-                         if (apperr::Error err = db.Init()) return err;
-                         startup.OnShutdown("datastore",
-                                            [] { datastore::SqlDb::Instance().ShutDown(); });
+                         QEL_TRY(db->Init());
+                         startup.OnShutdown("datastore", [db] { db->ShutDown(); });
+                         state->db = std::move(db);
                          return apperr::Error{};
                        },
                    .fatal_format = "Error initializing DB, exiting, err: %v\n"});

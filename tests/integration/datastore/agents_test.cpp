@@ -215,10 +215,7 @@ TEST_F(AgentsTest, RunHistory) {
 // pool never opens more than its limit.
 TEST(PoolConcurrency, CallersBeyondThePoolSizeWait) {
   auto pool = dstest::ServerPool();
-  auto small = Pool::Open(*NewMySQLConnector(dstest::TestCreds()->creds.User + ":" +
-                                             dstest::TestCreds()->creds.Password + "@tcp(" +
-                                             dstest::TestCreds()->creds.URI + ")/"),
-                          PoolSettings{4, 2, std::chrono::seconds(300)});
+  auto small = dstest::MySQLPool("", PoolSettings{4, 2, std::chrono::seconds(300)});
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 24; ++t) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 
 #include "datastore/datastore.h"
@@ -53,13 +54,43 @@ inline std::string UniqueDBName(std::string_view stem) {
   return name;
 }
 
+// A pool on database `db` of the test server ("" for none).
+inline std::shared_ptr<datastore::Pool> MySQLPool(const std::string& db,
+                                                  datastore::PoolSettings settings) {
+  auto c = TestCreds();
+  datastore::MySQLOptions options;
+  EXPECT_EQ(datastore::SetMySQLAddress(c->creds.URI, options), nullptr);
+  options.User = c->creds.User;
+  options.Password = c->creds.Password;
+  options.Database = db;
+  return datastore::Pool::Open(datastore::NewMySQLConnector(std::move(options)), settings);
+}
+
+// A pool on database `db` of the test server through MariaDB's ODBC driver; `options`: further
+// attributes for the driver (";KEY=value...").
+inline std::shared_ptr<datastore::Pool> ODBCPool(const std::string& db, const std::string& options,
+                                                 datastore::PoolSettings settings) {
+  auto c = TestCreds();
+  const std::string uri = c->creds.URI;
+  const auto colon = uri.rfind(':');
+  auto connector = datastore::NewODBCConnector(
+      datastore::DatastoreMySQL, "DRIVER=MariaDB Unicode;SERVER=" + uri.substr(0, colon) +
+                                     ";PORT=" + uri.substr(colon + 1) + ";UID=" + c->creds.User +
+                                     ";PWD=" + c->creds.Password + ";DATABASE=" + db + options);
+  EXPECT_TRUE(connector.ok());
+  return datastore::Pool::Open(*connector, settings);
+}
+
 // A direct connection to the server (no database), for set-up and checks.
 inline std::shared_ptr<datastore::Pool> ServerPool() {
-  auto c = TestCreds();
-  auto connector = datastore::NewMySQLConnector(c->creds.User + ":" + c->creds.Password + "@tcp(" +
-                                                c->creds.URI + ")/");
-  EXPECT_TRUE(connector.ok()) << apperr::Text(connector.error());
-  return datastore::Pool::Open(*connector, {4, 2, std::chrono::seconds(300)});
+  return MySQLPool("", {4, 2, std::chrono::seconds(300)});
+}
+
+// Restarts the test MariaDB (same port, account and data) and returns once it answers.
+inline void RestartMariaDB() {
+  const std::string script = qeltest::Env("QEL_TEST_SERVERS_SCRIPT");
+  const std::string dir = qeltest::Env("QEL_TEST_RUN_DIR");
+  ASSERT_EQ(std::system((script + " restart-mariadb " + dir + " >/dev/null 2>&1").c_str()), 0);
 }
 
 class DatastoreTest : public ::testing::Test {

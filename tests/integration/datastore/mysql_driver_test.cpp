@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
 #include "datastore/pool.h"
+#include "fixture.h"
 
 namespace {
 
@@ -27,11 +27,7 @@ class DriverTest : public ::testing::Test {
     server_ = dstest::ServerPool();
     db_ = dstest::UniqueDBName(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(server_->Exec("CREATE DATABASE " + db_).ok());
-    auto c = dstest::TestCreds();
-    auto connector = datastore::NewMySQLConnector(c->creds.User + ":" + c->creds.Password +
-                                                  "@tcp(" + c->creds.URI + ")/" + db_);
-    ASSERT_TRUE(connector.ok());
-    pool_ = Pool::Open(*connector, {4, 2, std::chrono::seconds(300)});
+    pool_ = dstest::MySQLPool(db_, {4, 2, std::chrono::seconds(300)});
   }
   void TearDown() override {
     pool_->Close();
@@ -72,10 +68,10 @@ TEST_F(DriverTest, ValuesRoundTripAndReadAsOnTheTextPath) {
   tricky += "slash ' OR '1'='1; -- \xc3\xa9";
   const std::string bytes("\x00\xff\x27\x5c\x22", 5);
   Exec("INSERT INTO v VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-       MakeArgs(1, std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(),
-                0.1, tricky, bytes, At(2024, 2, 29, 23, 59, 58, 999999),
-                At(1969, 12, 31, 23, 59, 59, 123456), "2024-03-01", "-838:59:59", "12.5", 0.1,
-                255, 2024, nullptr, std::string(1 << 20, 'x'), "", int64_t{5}));
+       MakeArgs(1, std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(), 0.1,
+                tricky, bytes, At(2024, 2, 29, 23, 59, 58, 999999),
+                At(1969, 12, 31, 23, 59, 59, 123456), "2024-03-01", "-838:59:59", "12.5", 0.1, 255,
+                2024, nullptr, std::string(1 << 20, 'x'), "", int64_t{5}));
   Exec("INSERT INTO v (id, s, t6, tm) VALUES (?,?,?,?)",
        MakeArgs(2, "", At(2001, 1, 2, 3, 4, 5, 0), "12:00:00.5"));
 
@@ -111,7 +107,7 @@ TEST_F(DriverTest, ValuesRoundTripAndReadAsOnTheTextPath) {
   EXPECT_EQ(std::get<std::string>(row[16]), "");
   EXPECT_EQ(std::get<std::string>(row[17]), std::string(1, '\x05'));
   EXPECT_EQ(std::get<std::string>(bound[1][7]), "2001-01-02 03:04:05.000000");
-  
+
   // A bound text is a value, never SQL: the injection text matches only itself.
   EXPECT_EQ(All(*pool_, "SELECT id FROM v WHERE s=?", MakeArgs("x' OR '1'='1")).size(), 0u);
   EXPECT_EQ(All(*pool_, "SELECT id FROM v WHERE s=?", MakeArgs(tricky)).size(), 1u);
@@ -134,8 +130,7 @@ TEST_F(DriverTest, LongValuesGrowTheColumnBuffer) {
   const auto rows = All(*pool_, "SELECT id, v FROM l WHERE id >= ? ORDER BY id", MakeArgs(0));
   ASSERT_EQ(rows.size(), sizes.size() + 1);
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    EXPECT_EQ(std::get<std::string>(rows[i][1]),
-              std::string(sizes[i], static_cast<char>('a' + i)))
+    EXPECT_EQ(std::get<std::string>(rows[i][1]), std::string(sizes[i], static_cast<char>('a' + i)))
         << i;
   }
   EXPECT_TRUE(std::holds_alternative<Null>(rows.back()[1]));
@@ -227,6 +222,27 @@ TEST_F(DriverTest, StatementCacheAndOpenResults) {
   auto again = All(*conn, "SELECT id FROM c WHERE id < ? ORDER BY id", MakeArgs(50));
   EXPECT_EQ(again.size(), 50u);
   EXPECT_EQ(All(*conn, "SELECT id FROM c WHERE id < ? ORDER BY id", MakeArgs(3)).size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// The TLS profile travels in the options to the connection: the test server speaks no TLS, so a
+// connection that requires it is refused instead of falling back to plain TCP.
+TEST(MySQLOptionsTLS, ARequiredTLSIsNeverDroppedSilently) {
+  auto c = dstest::TestCreds();
+  datastore::MySQLOptions options;
+  ASSERT_EQ(datastore::SetMySQLAddress(c->creds.URI, options), nullptr);
+  options.User = c->creds.User;
+  options.Password = c->creds.Password;
+  auto plain = datastore::NewMySQLConnector(options)->Open();
+  ASSERT_TRUE(plain.ok()) << apperr::Text(plain.error());
+  options.TLS = datastore::TLSProfile{qeltest::Env("QEL_TEST_CA_DIR") + "/ca.pem", "", "", "", ""};
+  auto secure = datastore::NewMySQLConnector(options)->Open();
+  ASSERT_FALSE(secure.ok());
+  EXPECT_NE(apperr::Text(secure.error()).find("SSL"), std::string::npos)
+      << apperr::Text(secure.error());
 }
 
 }  // namespace

@@ -10,15 +10,9 @@ using namespace datastore;
 
 class ODBCTest : public dstest::DatastoreTest {
  protected:
-  std::shared_ptr<Pool> OdbcPool() {
-    const std::string uri = creds_->creds.URI;
-    const auto colon = uri.rfind(':');
-    auto connector = NewODBCConnector(
-        DatastoreMySQL, "DRIVER=MariaDB Unicode;SERVER=" + uri.substr(0, colon) +
-                            ";PORT=" + uri.substr(colon + 1) + ";UID=" + creds_->creds.User +
-                            ";PWD=" + creds_->creds.Password + ";DATABASE=" + db_name_);
-    EXPECT_TRUE(connector.ok());
-    return Pool::Open(*connector, PoolSettings{8, 2, std::chrono::seconds(300)});
+  // `options`: further attributes for the driver (";KEY=value...").
+  std::shared_ptr<Pool> OdbcPool(const std::string& options = "") {
+    return dstest::ODBCPool(db_name_, options, PoolSettings{8, 2, std::chrono::seconds(300)});
   }
 };
 
@@ -67,6 +61,40 @@ TEST_F(ODBCTest, OperationsRunOverODBC) {
 
   auto err = odbc.AddToVolumeSummary(4242, v);
   EXPECT_EQ(dstest::MessageOf(err.error()), "Insert into volume summary table failed");
+  EXPECT_EQ(pool->GetStats().InUse, 0);
+}
+
+// An insert that returns its new identifier in the same batch, the shape of SQL Server's
+// "INSERT ...; select SCOPE_IDENTITY()": the INSERT's row count comes first and is stepped
+// over to the SELECT's row.
+TEST_F(ODBCTest, InsertBatchReturnsTheNewIdentifier) {
+  auto pool = OdbcPool(";OPTION=67108864");  // the MariaDB driver's multi-statement switch
+  ASSERT_TRUE(
+      pool->Exec("CREATE TABLE ids (id INT UNSIGNED AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20))")
+          .ok());
+  for (int64_t want = 1; want <= 3; ++want) {
+    auto row = pool->QueryRow("INSERT INTO ids (name) VALUES (?); SELECT LAST_INSERT_ID()",
+                              MakeArgs("n" + std::to_string(want)));
+    ASSERT_TRUE(row.ok()) << apperr::Text(row.error());
+    int64_t id = 0;
+    ASSERT_EQ(row->Scan(id), nullptr);
+    EXPECT_EQ(id, want);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ids WHERE name LIKE 'n%'"), 3);
+
+  // A batch of row counts only: no rows, and the connection is ready for the next statement.
+  auto none = pool->QueryRow("UPDATE ids SET name=? WHERE id=?; UPDATE ids SET name=? WHERE id=?",
+                             MakeArgs("a", 1, "b", 2));
+  EXPECT_EQ(none.error(), ErrNoRows);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ids WHERE name IN ('a', 'b')"), 2);
+  // An Exec of a batch reads past every result.
+  auto both =
+      pool->Exec("INSERT INTO ids (name) VALUES (?); SELECT LAST_INSERT_ID()", MakeArgs("c"));
+  ASSERT_TRUE(both.ok()) << apperr::Text(both.error());
+  EXPECT_EQ(both->RowsAffected, 1);
+  auto after = pool->QueryRow("SELECT name FROM ids WHERE id=?", MakeArgs(4));
+  ASSERT_TRUE(after.ok()) << apperr::Text(after.error());
+  EXPECT_EQ(std::get<std::string>((*after)[0]), "c");
   EXPECT_EQ(pool->GetStats().InUse, 0);
 }
 

@@ -4,11 +4,12 @@
 
 #include "datastore/datastore.h"
 #include "datastore/file_info.h"
-#include "datastore/recording_conn.h"
+#include "qeltest/recording_conn.h"
 
 namespace {
 
 using namespace datastore;
+using qeltest::RecordingConn;
 using Answer = RecordingConn::Answer;
 
 std::string CodeOf(const apperr::Error& err) {
@@ -234,9 +235,9 @@ TEST(MSSQLInit, CreatesTheDatabaseAndRebuildsTheView) {
   SqlDb db;
   db.SetCredentialSource(std::make_shared<FixedCreds>());
   db.SetConnectorFactory(
-      [&](DatastoreType t, const std::string& s) -> apperr::Result<std::shared_ptr<Connector>> {
-        EXPECT_EQ(t, DatastoreMSSQL);
-        strings.push_back(s);
+      [&](const ConnectionSettings& s) -> apperr::Result<std::shared_ptr<Connector>> {
+        EXPECT_EQ(s.Type, DatastoreMSSQL);
+        strings.push_back(s.MSSQL);
         return std::shared_ptr<Connector>(std::make_shared<RecordingConnector>(rec));
       });
   rec->Script(Answer{});                              // create database

@@ -71,4 +71,126 @@ TEST(Pool, OldConnectionsAreNotReused) {
   EXPECT_EQ(connector->opened.load(), 4);  // one connection, reused
 }
 
+// Connections whose link the test cuts: a cut connection answers ErrBadConn (nothing sent) or
+// a lost-while-waiting error (may have run), as the test chooses, and fails its ping.
+class CuttableConnector : public Connector {
+ public:
+  struct State {
+    bool cut = false;
+    bool sent = false;  // when cut: whether the statement left before the link broke
+    int statements = 0;
+    int pings = 0;
+  };
+  std::vector<std::shared_ptr<State>> conns;
+  bool refuse = false;  // Open fails, as when the server is still down
+  DatastoreType Dialect() const override { return DatastoreMySQL; }
+  apperr::Result<std::unique_ptr<DriverConn>> Open() override {
+    if (refuse) return apperr::Plain("Error 2002 (HY000): Can't connect to server");
+    struct C : DriverConn {
+      std::shared_ptr<State> s;
+      bool healthy = true;
+      DatastoreType Dialect() const override { return DatastoreMySQL; }
+      bool Healthy() const override { return healthy; }
+      apperr::Result<ExecResult> Exec(std::string_view, const Args&) override {
+        if (s->cut) {
+          healthy = false;
+          if (!s->sent) return ErrBadConn;
+          ++s->statements;
+          return apperr::Plain("Error 2013 (HY000): Lost connection to server during query");
+        }
+        ++s->statements;
+        return ExecResult{1, 0};
+      }
+      apperr::Result<std::unique_ptr<Rows>> Query(std::string_view, const Args&) override {
+        return apperr::Plain("no rows here");
+      }
+      apperr::Error Ping() override {
+        ++s->pings;
+        return s->cut ? apperr::Plain("ping failed") : nullptr;
+      }
+    };
+    auto c = std::make_unique<C>();
+    c->s = conns.emplace_back(std::make_shared<State>());
+    return std::unique_ptr<DriverConn>(std::move(c));
+  }
+};
+
+// Holds `n` connections at once, then gives them back.
+void Warm(Pool& pool, int n) {
+  std::vector<PooledConn> held;
+  for (int i = 0; i < n; ++i) held.push_back(pool.Acquire().value());
+}
+
+TEST(Pool, BadConnectionsAreReplacedBeforeTheStatementRuns) {
+  auto connector = std::make_shared<CuttableConnector>();
+  auto pool =
+      Pool::Open(connector, PoolSettings{8, 4, std::chrono::seconds(300), std::chrono::hours(1)});
+  Warm(*pool, 3);
+  for (auto& s : connector->conns) s->cut = true;
+  auto r = pool->Exec("UPDATE t SET x=1", {});
+  ASSERT_TRUE(r.ok()) << apperr::Text(r.error());
+  // Two idle connections tried, then a new one: the statement ran once, there.
+  ASSERT_EQ(connector->conns.size(), 4u);
+  EXPECT_EQ(connector->conns[3]->statements, 1);
+  EXPECT_EQ(pool->GetStats().Discarded, 2);
+  EXPECT_EQ(pool->GetStats().Open, 2);  // the new one and the dead one not reached yet
+}
+
+TEST(Pool, AStatementThatMayHaveRunIsNotRetried) {
+  auto connector = std::make_shared<CuttableConnector>();
+  auto pool =
+      Pool::Open(connector, PoolSettings{8, 4, std::chrono::seconds(300), std::chrono::hours(1)});
+  Warm(*pool, 1);
+  connector->conns[0]->cut = true;
+  connector->conns[0]->sent = true;
+  auto r = pool->Exec("UPDATE t SET x=1", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(apperr::Text(r.error()), "Error 2013 (HY000): Lost connection to server during query");
+  EXPECT_EQ(connector->conns.size(), 1u);  // no other connection was asked to run it
+  EXPECT_EQ(pool->GetStats().Open, 0);     // the broken connection is not kept
+}
+
+// A held connection that died while the server is still down: the statement fails with the
+// failure to connect, and the next statement on the same held connection gets a new one.
+TEST(Pool, AHeldConnectionRecoversOnceTheServerIsBack) {
+  auto connector = std::make_shared<CuttableConnector>();
+  auto pool = Pool::Open(connector, PoolSettings{4, 4, std::chrono::seconds(300)});
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held.ok());
+  connector->conns[0]->cut = true;
+  connector->refuse = true;
+  auto down = held->Exec("x", {});
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(apperr::Text(down.error()), "Error 2002 (HY000): Can't connect to server");
+  connector->refuse = false;
+  auto back = held->Exec("x", {});
+  ASSERT_TRUE(back.ok()) << apperr::Text(back.error());
+  ASSERT_EQ(connector->conns.size(), 2u);
+  EXPECT_EQ(connector->conns[1]->statements, 1);
+  EXPECT_EQ(held->Dialect(), DatastoreMySQL);
+}
+
+TEST(Pool, ConnectionsIdleLongArePingedBeforeReuse) {
+  auto connector = std::make_shared<CuttableConnector>();
+  auto pool = Pool::Open(
+      connector, PoolSettings{8, 4, std::chrono::seconds(300), std::chrono::milliseconds(0)});
+  Warm(*pool, 2);
+  ASSERT_TRUE(pool->Exec("x", {}).ok());
+  EXPECT_EQ(connector->conns[1]->pings, 1);  // the most recently returned one, pinged
+  connector->conns[0]->cut = true;
+  connector->conns[1]->cut = true;
+  ASSERT_TRUE(pool->Exec("x", {}).ok());
+  EXPECT_EQ(connector->conns.size(), 3u);
+  EXPECT_EQ(connector->conns[2]->statements, 1);
+  EXPECT_EQ(connector->conns[0]->statements + connector->conns[1]->statements, 1);
+  EXPECT_EQ(pool->GetStats().Discarded, 2);
+
+  // Without the idle delay passed, no ping.
+  auto quiet =
+      Pool::Open(connector, PoolSettings{8, 4, std::chrono::seconds(300), std::chrono::hours(1)});
+  ASSERT_TRUE(quiet->Exec("x", {}).ok());
+  ASSERT_TRUE(quiet->Exec("x", {}).ok());
+  EXPECT_EQ(connector->conns.back()->pings, 0);
+}
+
 }  // namespace

@@ -20,26 +20,35 @@ class Creds : public CredentialSource {
   }
 };
 
-TEST(ConnectionStrings, DialectSecureFlagAndExtraParameters) {
+// The MySQL options in one line, for comparing.
+std::string Describe(const MySQLOptions& o) {
+  std::string s = o.Host + " " + std::to_string(o.Port) + " " + o.User + " " + o.Password + " [" +
+                  o.Database + "]";
+  if (o.TLS) s += " tls " + o.TLS->CAFile + " " + o.TLS->CertFile + " " + o.TLS->KeyFile;
+  return s;
+}
+
+TEST(ConnectionSettings, DialectSecureFlagAndExtraParameters) {
   Creds c;
   c.param = ";app name=collector";
-  c.secure.CAFile = "/ca.pem";
+  c.secure = {"", "/ca.pem", "/cert.pem", "/key.pem"};
   struct Case {
     DatastoreType t;
     const char* uri;
     const char* secure;
-    const char* server;
+    const char* server;  // SQL Server: the string; MySQL: the options described
     const char* db;
   };
   for (const auto& k : {
-           Case{DatastoreMySQL, "dbhost:3306", "", "u:p@tcp(dbhost:3306)/",
-                "u:p@tcp(dbhost:3306)/QELInsights"},
-           Case{DatastoreMySQL, "dbhost:3306", "yes", "u:p@tcp(dbhost:3306)/?tls=custom",
-                "u:p@tcp(dbhost:3306)/QELInsights?tls=custom"},
-           Case{DatastoreMySQL, "dbhost:3306", "Yes", "u:p@tcp(dbhost:3306)/",
-                "u:p@tcp(dbhost:3306)/QELInsights"},
-           Case{DatastoreMySQL, "dbhost:3306", "true", "u:p@tcp(dbhost:3306)/",
-                "u:p@tcp(dbhost:3306)/QELInsights"},
+           Case{DatastoreMySQL, "dbhost:3307", "", "dbhost 3307 u p []",
+                "dbhost 3307 u p [QELInsights]"},
+           Case{DatastoreMySQL, "dbhost:3306", "yes",
+                "dbhost 3306 u p [] tls /ca.pem /cert.pem /key.pem",
+                "dbhost 3306 u p [QELInsights] tls /ca.pem /cert.pem /key.pem"},
+           Case{DatastoreMySQL, "[::1]:3306", "Yes", "::1 3306 u p []",
+                "::1 3306 u p [QELInsights]"},
+           Case{DatastoreMySQL, "dbhost", "true", "dbhost 3306 u p []",
+                "dbhost 3306 u p [QELInsights]"},
            Case{DatastoreMSSQL, "server=dbhost", "",
                 "server=dbhost;user id=u;password=p;app "
                 "name=collector",
@@ -52,12 +61,22 @@ TEST(ConnectionStrings, DialectSecureFlagAndExtraParameters) {
                 "timeout=0;dial timeout=30;encrypt=true;trustservercertificate=false;certificate=/"
                 "ca.pem;app name=collector"},
        }) {
-    EXPECT_EQ(*getConnectionString(c, k.t, k.uri, "u", "p", k.secure), k.server) << k.secure;
-    EXPECT_EQ(*getDBConnectionString(c, k.t, k.uri, "u", "p", "QELInsights", k.secure), k.db)
-        << k.secure;
+    auto server = getConnectionSettings(c, k.t, k.uri, "u", "p", k.secure);
+    auto db = getDBConnectionSettings(c, k.t, k.uri, "u", "p", "QELInsights", k.secure);
+    ASSERT_TRUE(server.ok() && db.ok()) << k.uri;
+    EXPECT_EQ(server->Type, k.t);
+    if (k.t == DatastoreMSSQL) {
+      EXPECT_EQ(server->MSSQL, k.server) << k.secure;
+      EXPECT_EQ(db->MSSQL, k.db) << k.secure;
+    } else {
+      EXPECT_EQ(Describe(server->MySQL), k.server) << k.secure;
+      EXPECT_EQ(Describe(db->MySQL), k.db) << k.secure;
+      EXPECT_EQ(db->MSSQL, "");  // the extra parameters are SQL Server's only
+    }
   }
+  EXPECT_FALSE(getConnectionSettings(c, DatastoreMySQL, "h:99999", "u", "p", "").ok());
   c.param_err = apperr::Plain("zk down");
-  EXPECT_EQ(getConnectionString(c, DatastoreMySQL, "h:1", "u", "p", "").error(), c.param_err);
+  EXPECT_EQ(getConnectionSettings(c, DatastoreMySQL, "h:1", "u", "p", "").error(), c.param_err);
   EXPECT_EQ(DialectOfURI("dbhost:3306"), DatastoreMySQL);
   EXPECT_EQ(DialectOfURI("server=dbhost"), DatastoreMSSQL);
   EXPECT_EQ(DriverName(DatastoreMSSQL), "mssql");
@@ -134,6 +153,27 @@ TEST(Values, ConversionsFollowScanRules) {
   EXPECT_EQ(apperr::Text(r.Scan(a, s)),
             "sql: Scan error on column index 1: converting NULL to string is unsupported");
   EXPECT_NE(r.Scan(a), nullptr);  // count mismatch
+}
+
+// The agents list is logged whole, each agent as its field values.
+TEST(ServerMetadataJSON, LogForm) {
+  using namespace std::chrono;
+  ServerMetadataJSON a;
+  a.ID = 3;
+  a.Name = "agent";
+  a.Port = "8443";
+  a.Host = "h";
+  a.FDN = "f";
+  a.IsServer = true;
+  a.Schedule = ScheduleT{"daily", "", "60", "5"};
+  a.NextRunTime = sys_days{2024y / 5 / 6} + 12h + 53min + 20s + 250ms;
+  a.NextStopTime = sys_days{2024y / 5 / 6} + 13h;
+  const std::vector<ServerMetadataJSON> agents{a, ServerMetadataJSON{}};
+  EXPECT_EQ(wire::Sprintf("Getting agents was successful.%v", agents),
+            "Getting agents was successful.[{3 agent 8443 h f false true {daily  60 5} "
+            "2024-05-06 12:53:20.25 +0000 UTC 2024-05-06 13:00:00 +0000 UTC false} {0     false "
+            "false {   } 1970-01-01 00:00:00 +0000 UTC 1970-01-01 00:00:00 +0000 UTC false}]");
+  EXPECT_EQ(wire::Sprintf("%+v", a).substr(0, 28), "{ID:3 Name:agent Port:8443 H");
 }
 
 TEST(Names, Checks) {

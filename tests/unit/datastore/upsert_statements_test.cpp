@@ -13,12 +13,13 @@
 #include "applog/log.h"
 #include "datastore/datastore.h"
 #include "datastore/file_info.h"
-#include "datastore/recording_conn.h"
 #include "datastore/upsert.h"
+#include "qeltest/recording_conn.h"
 
 namespace datastore {
 namespace {
 
+using qeltest::RecordingConn;
 using Answer = RecordingConn::Answer;
 
 constexpr char kTable[] = "v2_vol_3f2a77";

@@ -1,9 +1,8 @@
 // The SQL access layer every datastore statement runs on: values bound to
 // placeholders, rows read back, and the `Conn` interface that executes
-// statements. Three implementations exist: the process-wide `Pool` (pool.h)
-// over MariaDB Connector/C or ODBC, a single pooled connection (`PooledConn`)
-// and the `RecordingConn` (recording_conn.h) that stands for SQL Server in
-// tests.
+// statements. Implementations: the process-wide `Pool` (pool.h) over MariaDB
+// Connector/C or ODBC, and a single pooled connection (`PooledConn`); tests
+// add a recording double that stands for SQL Server.
 //
 // Statements use "?" placeholders in both dialects; values are bound in
 // order. Multi-row statements are built as one text with many placeholders
@@ -92,12 +91,10 @@ Args MakeArgs(const A&... a) {
 // by identity: `err == datastore::ErrNoRows`. Text "sql: no rows in result set".
 extern const apperr::Error ErrNoRows;
 
-// Converters from one column value to a C++ field, following database/sql's
-// Scan rules: numbers convert between widths when they fit, texts holding a
-// number convert to numbers, numbers convert to text, NULL converts only to
-// Value, std::optional (nullopt) or a type with its own
-// `apperr::Error Scan(const Value&)` member (such as NullTime). A failure is a
-// plain error naming the conversion.
+// Converters from one column value to a C++ field: numbers convert between widths when they fit,
+// texts holding a number convert to numbers, numbers convert to text, NULL converts only to Value,
+// std::optional (nullopt) or a type with its own `apperr::Error Scan(const Value&)` member (such as
+// NullTime). A failure is a plain error naming the conversion.
 apperr::Error ConvertValue(const Value& v, int64_t& out);
 apperr::Error ConvertValue(const Value& v, int32_t& out);
 apperr::Error ConvertValue(const Value& v, uint64_t& out);
@@ -136,9 +133,8 @@ class Row {
   const std::vector<Value>& Values() const { return values_; }
   std::vector<Value>& Values() { return values_; }
 
-  // Reads the columns, in order, into the given fields (as database/sql's
-  // Rows.Scan): the count must match the row's width; a conversion failure
-  // reports the column index.
+  // Reads the columns, in order, into the given fields: the count must match the row's width; a
+  // conversion failure reports the column index.
   template <class... T>
   apperr::Error Scan(T&... out) const {
     if (sizeof...(T) != values_.size()) return countMismatch(sizeof...(T));

@@ -1,7 +1,9 @@
 // The datastore: the service's one SQL database ("QELInsights" on MySQL or
 // SQL Server), its start-up (`Init`), schema, and every statement the
 // service runs. All operations run on one shared connection pool without
-// transactions.
+// transactions. Logic above depends on the narrow interfaces (agent_store.h,
+// volume_store.h, file_table_store.h, maintenance_store.h); only the service's
+// wiring needs `SqlDb` itself.
 #pragma once
 
 #include <cstdint>
@@ -17,17 +19,16 @@
 
 #include "apperr/error.h"
 #include "apperr/result.h"
+#include "datastore/agent_store.h"
 #include "datastore/conn.h"
+#include "datastore/file_table_store.h"
+#include "datastore/maintenance_store.h"
 #include "datastore/pool.h"
 #include "datastore/records.h"
 #include "datastore/schema.h"
+#include "datastore/volume_store.h"
 
 namespace datastore {
-
-// Records of the per-volume file tables (datastore/file_info.h).
-struct FileJSON;
-struct FileInfoJSON;
-struct FilesBulkDataJSON;
 
 // The credentials and connection settings of the database. The service
 // entry backs this with the keys module (GetDBCreds, GetDBSecureInfo,
@@ -63,35 +64,46 @@ struct DBInfo {
 };
 apperr::Result<DBInfo> getDBInfo(CredentialSource& creds);
 
-// The server-level connection string (no database selected); `secure` counts
-// only when exactly "yes".
-apperr::Result<std::string> getConnectionString(CredentialSource& creds, DatastoreType t,
-                                                std::string_view uri, std::string_view user,
-                                                std::string_view password, std::string_view secure);
-// The connection string of database `db_name`.
-apperr::Result<std::string> getDBConnectionString(CredentialSource& creds, DatastoreType t,
-                                                  std::string_view uri, std::string_view user,
-                                                  std::string_view password,
-                                                  std::string_view db_name,
-                                                  std::string_view secure);
+// What a pool is opened with. SQL Server: the service's connection string
+// ("server=...;user id=...;password=..." and more keys), which the ODBC
+// driver is given in its own form. MySQL: the connection options, the TLS
+// profile set when the secure flag is (its files from the secure
+// configuration; Init adds the TLS version bounds).
+struct ConnectionSettings {
+  DatastoreType Type = DatastoreMySQL;
+  std::string MSSQL;
+  MySQLOptions MySQL;
+};
 
-// The error value AddAgent returns for an unchanged registration, compared by
-// identity. Text "Agent Already Registered".
-extern const apperr::Error ErrAgentAlreadyRegistered;
+// The server-level settings (no database selected); `secure` counts only when
+// exactly "yes". Both builders first read the extra connection parameters
+// (appended to the SQL Server string, unused for MySQL) and fail when that
+// fails.
+apperr::Result<ConnectionSettings> getConnectionSettings(CredentialSource& creds, DatastoreType t,
+                                                         std::string_view uri,
+                                                         std::string_view user,
+                                                         std::string_view password,
+                                                         std::string_view secure);
+// The settings of database `db_name`.
+apperr::Result<ConnectionSettings> getDBConnectionSettings(
+    CredentialSource& creds, DatastoreType t, std::string_view uri, std::string_view user,
+    std::string_view password, std::string_view db_name, std::string_view secure);
 
-// The process-wide datastore (`sqlDb`). Configure (credential source,
-// database name, pool settings) before Init; Init opens the pool; every
-// operation is then safe to call from any thread and blocks on the database.
-// Init and ShutDown must not run concurrently with operations.
-class SqlDb {
+// The service's datastore (`sqlDb`): the one pool, its start-up and shutdown,
+// and every operation of the narrow interfaces the logic above depends on.
+// The service builds one, configures it (credential source, database name,
+// pool settings), calls Init, and hands it down; after Init every operation is
+// safe to call from any thread and blocks on the database. Init and ShutDown
+// must not run concurrently with operations.
+class SqlDb final : public AgentStore,
+                    public VolumeStore,
+                    public FileTableStore,
+                    public MaintenanceStore {
  public:
-  // The process-wide instance, created on first use (thread-safe).
-  static SqlDb& Instance();
-
   SqlDb() = default;
   SqlDb(const SqlDb&) = delete;
   SqlDb& operator=(const SqlDb&) = delete;
-  ~SqlDb();
+  ~SqlDb() override;
 
   // ---- configuration (before Init) ----
   void SetCredentialSource(std::shared_ptr<CredentialSource> creds) { creds_ = std::move(creds); }
@@ -105,10 +117,9 @@ class SqlDb {
   // Uses `conn` (already open) instead of Init: for tests of the statements.
   void UseConn(std::shared_ptr<Conn> conn);
   // Makes the connectors Init opens pools with (default: MariaDB Connector/C
-  // for MySQL, FreeTDS over ODBC for SQL Server); `conn_string` is the
-  // service's connection string of the dialect. For tests.
-  using ConnectorFactory = std::function<apperr::Result<std::shared_ptr<Connector>>(
-      DatastoreType t, const std::string& conn_string)>;
+  // for MySQL, FreeTDS over ODBC for SQL Server). For tests.
+  using ConnectorFactory =
+      std::function<apperr::Result<std::shared_ptr<Connector>>(const ConnectionSettings& settings)>;
   void SetConnectorFactory(ConnectorFactory factory) { connector_factory_ = std::move(factory); }
 
   // ---- lifecycle ----
@@ -122,91 +133,81 @@ class SqlDb {
   // Runs an insert and returns the identifier the database generated.
   apperr::Result<int64_t> InsertWrapperQuery(std::string_view query, const Args& args);
 
-  // ---- agents and run history ----
-  // Registers or refreshes `agent` by its FDN and fills its ID. Returns
-  // ErrAgentAlreadyRegistered (ID filled) when nothing changed.
-  apperr::Error AddAgent(ServerMetadataJSON& agent);
-  apperr::Result<TierIDT> GetAgentIdByName(const std::string& name);
-  apperr::Result<ServerMetadataJSON> GetAgentByResId(TierIDT resid);
-  apperr::Result<TierIDT> GetResIdByHost(const std::string& host);
-  apperr::Result<TierIDT> GetResIdByPhysicalHost(const std::string& host);
-  apperr::Result<std::vector<ServerMetadataJSON>> GetAllResAndSchedule();
+  // ---- AgentStore ----
+  apperr::Error AddAgent(ServerMetadataJSON& agent) override;
+  apperr::Result<TierIDT> GetAgentIdByName(const std::string& name) override;
+  apperr::Result<ServerMetadataJSON> GetAgentByResId(TierIDT resid) override;
+  apperr::Result<TierIDT> GetResIdByHost(const std::string& host) override;
+  apperr::Result<TierIDT> GetResIdByPhysicalHost(const std::string& host) override;
+  apperr::Result<std::vector<ServerMetadataJSON>> GetAllResAndSchedule() override;
   apperr::Error UpdateAgentScheduleById(TierIDT resid, TimePoint next_run, TimePoint next_stop,
-                                        const ScheduleT& schedule);
-  apperr::Result<std::string> GetHostFromName(const std::string& name);
+                                        const ScheduleT& schedule) override;
+  apperr::Result<std::string> GetHostFromName(const std::string& name) override;
   apperr::Result<std::vector<TierIDT>> GetUnconfiguredResID(const std::vector<std::string>& hosts,
-                                                            std::vector<TierIDT>* partial);
-  apperr::Result<std::vector<std::string>> GetAgentFdnIsEmpty(std::vector<std::string>* partial);
-  apperr::Error UpdateAgentFDN(const std::string& fdn, const std::string& name);
-  apperr::Error DeleteAllHostsIfEmptry();
-  apperr::Result<uint32_t> AddToRunHistory(TierIDT resid, const std::string& run_source);
-  apperr::Error UpdateScannerRunHistoryWithRunType(uint32_t scanner_run_id, bool incremental);
-  apperr::Error UpdateScannerRunHistory(const ScannerRun& run);
-  apperr::Error UpdateScannerRunHistoryWithParams(const RunUpdateParams& params);
-  // Host (in AgentName), start time, end time, status, description.
-  apperr::Result<ScannerRunStatusResp> GetScannerStatusByRunID(uint32_t scanner_run_id);
-  apperr::Result<uint32_t> GetScanStatusOnAgent(TierIDT resid, const std::string& status);
-  apperr::Result<std::vector<ScannerRunStatusResp>> GetScanStatusForAllAgents();
+                                                            std::vector<TierIDT>* partial) override;
+  apperr::Result<std::vector<std::string>> GetAgentFdnIsEmpty(
+      std::vector<std::string>* partial) override;
+  apperr::Error UpdateAgentFDN(const std::string& fdn, const std::string& name) override;
+  apperr::Error DeleteAllHostsIfEmptry() override;
+  apperr::Result<uint32_t> AddToRunHistory(TierIDT resid, const std::string& run_source) override;
+  apperr::Error UpdateScannerRunHistoryWithRunType(uint32_t scanner_run_id,
+                                                   bool incremental) override;
+  apperr::Error UpdateScannerRunHistory(const ScannerRun& run) override;
+  apperr::Error UpdateScannerRunHistoryWithParams(const RunUpdateParams& params) override;
+  apperr::Result<ScannerRunStatusResp> GetScannerStatusByRunID(uint32_t scanner_run_id) override;
+  apperr::Result<uint32_t> GetScanStatusOnAgent(TierIDT resid, const std::string& status) override;
+  apperr::Result<std::vector<ScannerRunStatusResp>> GetScanStatusForAllAgents() override;
   apperr::Result<std::vector<ScannerJobStatusReq>> GetScannerRunDetailsWithStatus(
-      const std::string& status);
+      const std::string& status) override;
 
-  // ---- volume summaries, scan status, epochs ----
-  apperr::Result<uint32_t> AddToVolumeSummary(TierIDT resid, const VolMetadataJSON& vol);
-  apperr::Result<uint32_t> UpdateVolSummaryV1(TierIDT resid, const VolMetadataJSON& vol);
-  // The new run identifier and the status of the volume's previous scan. On
-  // failure `*partial` (when given) receives what the operation returns with
-  // its error (run identifier and status).
+  // ---- VolumeStore ----
+  apperr::Result<uint32_t> AddToVolumeSummary(TierIDT resid, const VolMetadataJSON& vol) override;
+  apperr::Result<uint32_t> UpdateVolSummaryV1(TierIDT resid, const VolMetadataJSON& vol) override;
   apperr::Result<std::pair<uint32_t, std::string>> UpdateVolSummaryAndGetLastScanStatus(
       TierIDT resid, const VolMetadataJSON& vol,
-      std::pair<uint32_t, std::string>* partial = nullptr);
-  // Active epoch, inactive epoch.
-  apperr::Result<std::pair<std::string, std::string>> GetEpoch(const std::string& volume_id);
+      std::pair<uint32_t, std::string>* partial = nullptr) override;
+  apperr::Result<std::pair<std::string, std::string>> GetEpoch(
+      const std::string& volume_id) override;
   apperr::Error UpdateEpochInfo(const std::string& active, const std::string& inactive,
-                                const std::string& volume_id);
-  apperr::Error DeleteEpochByVolume(const std::string& volume_id);
-  apperr::Error AddVolumeScanSummary(TierIDT resid, const VolumeScanStatus& status);
-  apperr::Error UpdateVolumeScanSummary(const VolumeScanStatus& status);
+                                const std::string& volume_id) override;
+  apperr::Error DeleteEpochByVolume(const std::string& volume_id) override;
+  apperr::Error AddVolumeScanSummary(TierIDT resid, const VolumeScanStatus& status) override;
+  apperr::Error UpdateVolumeScanSummary(const VolumeScanStatus& status) override;
   apperr::Error UpdateVolumeScanSummaryWithParams(const std::vector<std::string>& statuses,
-                                                  const RunUpdateParams& params);
-  // The identifier read (0 when none) and the read's error, ErrNoRows included.
-  std::pair<uint32_t, apperr::Error> GetLastScannerRunIdByResId(TierIDT resid);
-  // Absent (nullopt) when the agent has no scan yet.
+                                                  const RunUpdateParams& params) override;
+  std::pair<uint32_t, apperr::Error> GetLastScannerRunIdByResId(TierIDT resid) override;
   apperr::Result<std::optional<std::map<std::string, VolumeScanInfoRequestT>>>
-  GetLastScannedVolumes(TierIDT resid);
-  // Run identifier, scanner run identifier.
+  GetLastScannedVolumes(TierIDT resid) override;
   apperr::Result<std::pair<uint32_t, uint32_t>> GetRunIDsFromLastScanTime(
-      const std::string& volume_id, int64_t last_scanned_time);
-  apperr::Result<std::pair<uint32_t, uint32_t>> GetRunIDsFromVolID(const std::string& volume_id);
-  apperr::Result<uint32_t> GetCurrentScanID(TierIDT resid, int64_t last_scanned_time);
-  apperr::Result<std::vector<std::string>> GetAllVolumes(std::vector<std::string>* partial);
+      const std::string& volume_id, int64_t last_scanned_time) override;
+  apperr::Result<std::pair<uint32_t, uint32_t>> GetRunIDsFromVolID(
+      const std::string& volume_id) override;
+  apperr::Result<uint32_t> GetCurrentScanID(TierIDT resid, int64_t last_scanned_time) override;
+  apperr::Result<std::vector<std::string>> GetAllVolumes(
+      std::vector<std::string>* partial) override;
 
-  // ---- legacy tables and table maintenance ----
-  // Each reader returns the rows read so far in `*partial` with an error
-  // that ended the result early.
+  // ---- MaintenanceStore ----
   apperr::Result<std::vector<VolMetadataJSON>> GetVolSummaryV1(
-      std::vector<VolMetadataJSON>* partial);
+      std::vector<VolMetadataJSON>* partial) override;
   apperr::Result<std::vector<VolumeScanStatus>> GetVolScanSummaryV1(
-      std::vector<VolumeScanStatus>* partial);
-  // The page and the highest inode in it.
+      std::vector<VolumeScanStatus>* partial) override;
   apperr::Error GetFileInfoV1(const std::string& table, uint64_t last_inode,
-                              FilesBulkDataJSON& page, uint64_t& highest_inode);
+                              FilesBulkDataJSON& page, uint64_t& highest_inode) override;
   apperr::Error GetFileInfoV2(const std::string& volume_id, int64_t page_no,
-                              std::vector<FileInfoJSON>& out);
-  apperr::Result<bool> TableExists(const std::string& table);
-  apperr::Error DropTable(const std::string& table);
-  apperr::Error TruncateTable(const std::string& table);
-  apperr::Error RenameV1Table(const std::string& old_name, const std::string& new_name);
+                              std::vector<FileInfoJSON>& out) override;
+  apperr::Result<bool> TableExists(const std::string& table) override;
+  apperr::Error DropTable(const std::string& table) override;
+  apperr::Error TruncateTable(const std::string& table) override;
+  apperr::Error RenameV1Table(const std::string& old_name, const std::string& new_name) override;
 
-  // ---- per-volume file tables (upsert*.cpp) ----
-  apperr::Error CreateFileInfoTableByVolumeId(const std::string& table);
-  apperr::Error DropFileInfoByVolumeId(const std::string& table);
-  apperr::Error DropAndCreateFileInfoV2ByVolumeId(const std::string& volume_id);
-  // The stored batch extended by the "Delete" records of files removed on the
-  // collector's own account.
+  // ---- FileTableStore (upsert.cpp) ----
+  apperr::Error CreateFileInfoTableByVolumeId(const std::string& table) override;
+  apperr::Error DropFileInfoByVolumeId(const std::string& table) override;
+  apperr::Error DropAndCreateFileInfoV2ByVolumeId(const std::string& volume_id) override;
   apperr::Result<std::vector<FileJSON>> UpsertFileInfo(bool IsInc, uint32_t RunID,
                                                        const std::string& VolID, int64_t ChunkNo,
-                                                       const std::vector<FileJSON>& files);
-  apperr::Error InsertFileInfoByVolume(const std::vector<FileInfoJSON>& files);
+                                                       const std::vector<FileJSON>& files) override;
+  apperr::Error InsertFileInfoByVolume(const std::vector<FileInfoJSON>& files) override;
 
  private:
   std::shared_ptr<CredentialSource> creds_;
@@ -218,8 +219,7 @@ class SqlDb {
   std::shared_ptr<Pool> pool_;  // db_ when Init opened it
   ConnectorFactory connector_factory_;
 
-  apperr::Result<std::shared_ptr<Connector>> connector(DatastoreType t,
-                                                       const std::string& conn_string);
+  apperr::Result<std::shared_ptr<Connector>> connector(const ConnectionSettings& settings);
 };
 
 }  // namespace datastore

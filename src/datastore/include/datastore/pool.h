@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@
 #include "datastore/conn.h"
 
 namespace datastore {
+
+// The failure a driver connection returns when it found its link dead before any byte of the
+// statement left (the server closed the connection while it sat idle, the write of the request
+// failed, or a prepare failed on the broken link): the statement certainly did not run, so the
+// pool discards the connection and runs the statement on another. Compared by identity. A
+// failure after the request was sent is never this error, since the statement may have run.
+extern const apperr::Error ErrBadConn;
 
 // A physical connection as a driver opened it. Used by one thread at a time
 // (the pool guarantees it); blocking.
@@ -24,7 +32,7 @@ class DriverConn : public Conn {
   virtual bool Healthy() const = 0;
 };
 
-// Opens physical connections for one connection string. Safe to share; Open
+// Opens physical connections with one set of settings. Safe to share; Open
 // blocks for the network round trips of the login.
 class Connector {
  public:
@@ -33,10 +41,10 @@ class Connector {
   virtual apperr::Result<std::unique_ptr<DriverConn>> Open() = 0;
 };
 
-// The TLS profile a MySQL connection string selects with "tls=<name>": trust
-// anchors, one client certificate, and the TLS version bounds ("TLSv1.2",
-// "TLSv1.3"; empty = library default). The server's certificate is always
-// verified against the trust anchors, for the host of the address.
+// The TLS settings of MySQL connections: trust anchors, one client
+// certificate, and the TLS version bounds ("TLSv1.2", "TLSv1.3"; empty = from
+// TLS 1.2 up). The server's certificate is always verified against the trust
+// anchors, for the host of the address.
 struct TLSProfile {
   std::string CAFile;
   std::string CertFile;
@@ -45,16 +53,24 @@ struct TLSProfile {
   std::string MaxVersion;
 };
 
-// Registers (or replaces) a TLS profile under `name`; used by "tls=name" in
-// MySQL connection strings. Safe to call from any thread.
-void RegisterTLSConfig(const std::string& name, TLSProfile profile);
+// Where and how MySQL/MariaDB connections are made. A plain value.
+struct MySQLOptions {
+  std::string Host;
+  unsigned Port = 3306;
+  std::string User;
+  std::string Password;
+  std::string Database;           // empty: no database selected
+  std::optional<TLSProfile> TLS;  // absent: plain TCP
+};
 
-// A MySQL/MariaDB connector for a connection string of the form
-// "user:password@tcp(host:port)/database?tls=name" (database and the query
-// part optional). Fails for a malformed string or an unknown TLS profile.
-apperr::Result<std::shared_ptr<Connector>> NewMySQLConnector(std::string_view dsn);
+// Fills Host and Port from a MySQL address "host:port" ("[v6 address]:port";
+// no port: 3306). Fails for a port that is not a number from 1 to 65535.
+apperr::Error SetMySQLAddress(std::string_view address, MySQLOptions& options);
 
-// An ODBC connector (SOCI's ODBC backend). `odbc_connect` is a full ODBC
+// A MySQL/MariaDB connector over MariaDB Connector/C.
+std::shared_ptr<Connector> NewMySQLConnector(MySQLOptions options);
+
+// An ODBC connector (the ODBC C API). `odbc_connect` is a full ODBC
 // connection string ("DRIVER=...;..."); `dialect` names the statements the
 // server speaks (SQL Server through FreeTDS in production; MySQL through the
 // MariaDB ODBC driver in tests).
@@ -71,12 +87,22 @@ struct PoolSettings {
   int MaxOpen = 150;                      // callers beyond this wait
   int MaxIdle = 10;                       // idle connections kept
   std::chrono::seconds MaxLifetime{300};  // a connection is not reused after this
+  // A connection idle for longer is pinged before it is handed out again, and replaced when the
+  // ping fails: a database restart leaves every idle connection dead.
+  std::chrono::milliseconds PingIdleAfter{1000};
 };
+
+// How often a statement that met ErrBadConn is tried again: on another pooled connection, and
+// the last time on a newly opened one.
+inline constexpr int kBadConnRetries = 2;
 
 class Pool;
 
 // One connection taken from a Pool for several statements in a row; returns
-// it to the pool when destroyed. Not safe to share between threads.
+// it to the pool when destroyed. A statement that meets ErrBadConn runs again on
+// another connection (no statement depends on the session of an earlier one:
+// the datastore uses no transactions and no session state). Not safe to share
+// between threads.
 class PooledConn final : public Conn {
  public:
   PooledConn(PooledConn&&) noexcept;
@@ -93,6 +119,12 @@ class PooledConn final : public Conn {
   friend class Pool;
   PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<DriverConn> conn,
              std::chrono::steady_clock::time_point born);
+  // Closes the (dead) connection and takes another; a new one when `fresh`. On failure the
+  // PooledConn holds no connection until a later statement takes one.
+  apperr::Error renew(bool fresh);
+  // Runs `op` on the connection, again on another one after each ErrBadConn.
+  template <class Op>
+  auto withRetry(Op op) -> decltype(op(std::declval<DriverConn&>()));
 
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<DriverConn> conn_;
@@ -103,8 +135,11 @@ class PooledConn final : public Conn {
 // its duration (a query until its Rows are destroyed) and gives it back. At
 // most MaxOpen connections exist; further callers wait until one is returned.
 // At most MaxIdle are kept idle; a connection older than MaxLifetime is closed
-// instead of reused. Safe to share between threads; calls block while waiting
-// for a connection and for the server. Create with Pool::Open.
+// instead of reused, one idle longer than PingIdleAfter is pinged first, and a
+// statement that meets ErrBadConn runs again on another connection, so a
+// database restart costs no statement issued after the server is back. Safe to
+// share between threads; calls block while waiting for a connection and for
+// the server. Create with Pool::Open.
 class Pool final : public Conn, public std::enable_shared_from_this<Pool> {
  public:
   static std::shared_ptr<Pool> Open(std::shared_ptr<Connector> connector,
@@ -130,17 +165,30 @@ class Pool final : public Conn, public std::enable_shared_from_this<Pool> {
     int Idle = 0;
     int64_t WaitCount = 0;  // how many callers had to wait for a connection
     int MaxOpenSeen = 0;    // the highest Open ever reached
+    int64_t Opened = 0;     // connections opened so far
+    int64_t Discarded = 0;  // connections found dead (failed ping or ErrBadConn) and closed
   };
   Stats GetStats() const;
 
  private:
   friend class PooledConn;
   Pool(std::shared_ptr<Connector> connector, PoolSettings settings);
+
+  struct Taken {
+    std::unique_ptr<DriverConn> conn;
+    std::chrono::steady_clock::time_point born;
+  };
+  // A live connection: an idle one (pinged when it idled long) or, with `fresh` or none idle, a
+  // new one.
+  apperr::Result<Taken> take(bool fresh);
   void release(std::unique_ptr<DriverConn> conn, std::chrono::steady_clock::time_point born);
+  // Closes a connection that was open and counted, outside the lock.
+  void discard(std::unique_ptr<DriverConn> conn, bool dead);
 
   struct Idle {
     std::unique_ptr<DriverConn> conn;
     std::chrono::steady_clock::time_point born;
+    std::chrono::steady_clock::time_point since;  // returned to the pool at
   };
 
   std::shared_ptr<Connector> connector_;
@@ -151,6 +199,8 @@ class Pool final : public Conn, public std::enable_shared_from_this<Pool> {
   int open_ = 0;
   int max_open_seen_ = 0;
   int64_t wait_count_ = 0;
+  int64_t opened_ = 0;
+  int64_t discarded_ = 0;
   bool closed_ = false;
 };
 

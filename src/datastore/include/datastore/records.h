@@ -10,8 +10,9 @@
 
 #include "apperr/error.h"
 #include "datastore/conn.h"
+#include "model/schedule.h"
+#include "wire/format.h"
 #include "wire/record.h"
-#include "zkstore/records.h"
 
 namespace datastore {
 
@@ -19,8 +20,8 @@ namespace datastore {
 using TierIDT = uint32_t;
 
 // A scan schedule as stored in the agent table: the suite's schedule record, read from its
-// JSON text with zkstore::UnmarshalScheduleT (which applies the frequency's reading rules).
-using ScheduleT = zkstore::ScheduleT;
+// JSON text with model::UnmarshalScheduleT (which applies the frequency's reading rules).
+using ScheduleT = model::ScheduleT;
 
 // An agent as the agent table keeps it (column mapping in the agent
 // operations). The JSON form of registration belongs to its callers.
@@ -37,6 +38,9 @@ struct ServerMetadataJSON {
   TimePoint NextStopTime{};
   bool IsIncremental = false;
 };
+// Log form: the field values in braces, names too with %+v; times as
+// "2006-01-02 15:04:05.999999999 +0000 UTC" (fraction without trailing zeros).
+void GoFormat(wire::Printer& p, const ServerMetadataJSON& agent, wire::Verb verb);
 
 // One scan run's end as an agent reports it.
 struct ScannerRun {

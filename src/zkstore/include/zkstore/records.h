@@ -1,62 +1,28 @@
-// The JSON records kept in the configuration tree and exchanged with the settings routes:
-// a scan schedule (`ScheduleT`), scanner settings (`AgtScanInfo`) and the request naming one
-// agent's settings (`AgentFdnInfo`). Plain values; nothing here blocks.
+// The JSON records kept in the configuration tree and exchanged with the settings routes: a
+// scan schedule and scanner settings (shared records of the model module, named here too) and
+// the request naming one agent's settings (`AgentFdnInfo`). Plain values; nothing here blocks.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
 
-#include "apperr/error.h"
+#include "model/agt_scan_info.h"
+#include "model/schedule.h"
 #include "wire/record.h"
 
 namespace zkstore {
 
-// The schedule frequencies, the only texts "type" accepts when read from JSON.
-inline constexpr std::string_view kScheduleNone = "none";
-inline constexpr std::string_view kScheduleOnce = "once";
-inline constexpr std::string_view kScheduleDaily = "daily";
-inline constexpr std::string_view kScheduleWeekly = "weekly";
-inline constexpr std::string_view kScheduleMonthly = "monthly";
-
-// A scan schedule. `Type` holds a `ScheduleFrequencyT` text: empty (no "type" member read,
-// counts as no schedule) or one of the five names above.
-//
-// Encode with wire::Marshal. DECODE WITH `UnmarshalScheduleT` / `UnmarshalAgtScanInfo` (not
-// plain wire::Unmarshal): they apply the frequency's own reading rules ("type" must be exactly
-// one of the five names; another string, an empty one, null or a non-string fails with
-// ErrInvalidScheduleFrequency).
-struct ScheduleT {
-  std::string Type;
-  std::string StartDate;
-  std::string StartTime;
-  std::string Duration;
-
-  static constexpr std::string_view kGoName = "ScheduleT";
-  static constexpr auto kFields =
-      std::make_tuple(wire::F("type", "Type", &ScheduleT::Type),
-                      wire::F("startdate", "StartDate", &ScheduleT::StartDate),
-                      wire::F("starttime", "StartTime", &ScheduleT::StartTime),
-                      wire::F("duration", "Duration", &ScheduleT::Duration));
-  bool operator==(const ScheduleT&) const = default;
-};
-
-// Scanner settings: the default ("scnrdefaultinfo") or one agent's own.
-struct AgtScanInfo {
-  int64_t Version = 0;
-  std::string Fdn;
-  std::string IncrementalScan;
-  ScheduleT Schedule;
-
-  static constexpr std::string_view kGoName = "AgtScanInfo";
-  static constexpr auto kFields =
-      std::make_tuple(wire::F("version", "Version", &AgtScanInfo::Version),
-                      wire::F("fdn", "Fdn", &AgtScanInfo::Fdn),
-                      wire::F("is_incremental", "IncrementalScan", &AgtScanInfo::IncrementalScan),
-                      wire::F("schedule", "Schedule", &AgtScanInfo::Schedule));
-  bool operator==(const AgtScanInfo&) const = default;
-};
+using model::AgtScanInfo;
+using model::CheckScheduleFrequency;
+using model::kScheduleDaily;
+using model::kScheduleMonthly;
+using model::kScheduleNone;
+using model::kScheduleOnce;
+using model::kScheduleWeekly;
+using model::ScheduleT;
+using model::UnmarshalAgtScanInfo;
+using model::UnmarshalScheduleT;
 
 // The request record naming one agent's settings.
 struct AgentFdnInfo {
@@ -65,14 +31,5 @@ struct AgentFdnInfo {
   static constexpr std::string_view kGoName = "AgentFdnInfo";
   static constexpr auto kFields = std::make_tuple(wire::F("fdn", "AgtFdn", &AgentFdnInfo::AgtFdn));
 };
-
-// Checks a schedule type text read from JSON: null when it is one of the five names, else
-// ErrInvalidScheduleFrequency "Invalid data for schedule type, data: <text>".
-apperr::Error CheckScheduleFrequency(std::string_view type);
-
-// Decodes a JSON `ScheduleT` (lenient record decoding, strict "type").
-apperr::Error UnmarshalScheduleT(std::string_view json, ScheduleT& out);
-// Decodes a JSON `AgtScanInfo` (lenient record decoding, strict schedule "type").
-apperr::Error UnmarshalAgtScanInfo(std::string_view json, AgtScanInfo& out);
 
 }  // namespace zkstore

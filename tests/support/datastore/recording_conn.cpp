@@ -1,6 +1,11 @@
-#include "datastore/recording_conn.h"
+#include "qeltest/recording_conn.h"
 
-namespace datastore {
+namespace qeltest {
+
+using datastore::Args;
+using datastore::Row;
+using datastore::Rows;
+using datastore::Value;
 namespace {
 
 // Rows answered from a script entry.
@@ -53,7 +58,8 @@ RecordingConn::Answer RecordingConn::next(std::string_view query, const Args& ar
   return a;
 }
 
-apperr::Result<Conn::ExecResult> RecordingConn::Exec(std::string_view query, const Args& args) {
+apperr::Result<datastore::Conn::ExecResult> RecordingConn::Exec(std::string_view query,
+                                                                const Args& args) {
   Answer a = next(query, args, false);
   if (a.Err) return a.Err;
   return ExecResult{a.RowsAffected, a.LastInsertId};
@@ -68,4 +74,4 @@ apperr::Result<std::unique_ptr<Rows>> RecordingConn::Query(std::string_view quer
 
 apperr::Error RecordingConn::Ping() { return nullptr; }
 
-}  // namespace datastore
+}  // namespace qeltest

@@ -1,0 +1,32 @@
+// The per-volume file tables ("v2_vol_<volume id>"): their creation and removal, the bulk
+// insert of migrated rows, and the upsert that applies one batch of file records. `SqlDb`
+// implements it; the ingestion logic depends on this and is tested with a small double.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "apperr/error.h"
+#include "apperr/result.h"
+#include "datastore/file_info.h"
+
+namespace datastore {
+
+// Implementations are safe to call from any thread; every call blocks on the database.
+class FileTableStore {
+ public:
+  virtual ~FileTableStore() = default;
+
+  virtual apperr::Error CreateFileInfoTableByVolumeId(const std::string& table) = 0;
+  virtual apperr::Error DropFileInfoByVolumeId(const std::string& table) = 0;
+  virtual apperr::Error DropAndCreateFileInfoV2ByVolumeId(const std::string& volume_id) = 0;
+  // The stored batch extended by the "Delete" records of files removed on the
+  // collector's own account.
+  virtual apperr::Result<std::vector<FileJSON>> UpsertFileInfo(
+      bool IsInc, uint32_t RunID, const std::string& VolID, int64_t ChunkNo,
+      const std::vector<FileJSON>& files) = 0;
+  virtual apperr::Error InsertFileInfoByVolume(const std::vector<FileInfoJSON>& files) = 0;
+};
+
+}  // namespace datastore
