@@ -1,7 +1,7 @@
+#include "apperr/error.h"
+
 #include <string>
 #include <unordered_map>
-
-#include "apperr/error.h"
 
 namespace apperr {
 namespace {
@@ -26,7 +26,8 @@ const std::unordered_map<std::string_view, std::string>& Messages() {
       {"ErrAgentResponseInvalidFormat", "Agent responded with invalid data format"},
       {"ErrConfigNotFound", "Unable to find the configuration information in config store"},
       {"ErrConfigReadFailed", "An error occurred while reading the configuration"},
-      {"ErrConfigWriteFailed", "An error occured while writing the configuration into config store"},
+      {"ErrConfigWriteFailed",
+       "An error occured while writing the configuration into config store"},
       {"ErrContactingAgentFailed", "An error occurred when contacting the agent"},
       {"ErrDBAccessFailed", "An unknown error occurred while accessing the database"},
       {"ErrDBUpdateFailed", "An error occurred while updating the database"},
@@ -59,13 +60,13 @@ std::string Text(const Error& err) { return err ? err->Error() : "<nil>"; }
 
 int ErrorCodeT::GetHTTPError() const {
   static const std::unordered_map<std::string_view, int> kStatus = {
-      {"ErrInvalidDN", 403},           {"ErrInvalidUser", 403},
-      {"ErrAccessDenied", 401},        {"ErrTokenInvalidOrExpired", 401},
-      {"ErrInputError", 400},          {"ErrInvalidInput", 400},
-      {"ErrInvalidInputFormat", 400},  {"ErrInvalidRoleType", 400},
-      {"ErrMarshallingFailed", 400},   {"ErrUnmarshallingFailed", 400},
-      {"ErrDBAccessFailed", 429},      {"ErrDBUpdateFailed", 429},
-      {"ErrS3ConnectionFailed", 429},  {"ErrObjectCorrupted", 503},
+      {"ErrInvalidDN", 403},          {"ErrInvalidUser", 403},
+      {"ErrAccessDenied", 401},       {"ErrTokenInvalidOrExpired", 401},
+      {"ErrInputError", 400},         {"ErrInvalidInput", 400},
+      {"ErrInvalidInputFormat", 400}, {"ErrInvalidRoleType", 400},
+      {"ErrMarshallingFailed", 400},  {"ErrUnmarshallingFailed", 400},
+      {"ErrDBAccessFailed", 429},     {"ErrDBUpdateFailed", 429},
+      {"ErrS3ConnectionFailed", 429}, {"ErrObjectCorrupted", 503},
   };
   auto it = kStatus.find(code_);
   return it == kStatus.end() ? 500 : it->second;

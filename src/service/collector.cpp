@@ -134,25 +134,26 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
        .fatal_format = "Error while getting kafka producer, exiting, err: %v",
        .record_carries_error = false});
 
-  startup.AddStep({.name = "REST layer",
-                   .run =
-                       [state, &startup] {
-                         collectorapi::ServeOptions options;
-                         options.Key = [keys = state->keys] { return keys->QELKey(); };
-                         options.Pool.num_workers = state->settings.collector_threads;
-                         const Settings& set = state->settings;
-                         options.Server.max_body_bytes = static_cast<uint64_t>(set.max_body_bytes);
-                         options.Server.max_connections = static_cast<size_t>(set.max_connections);
-                         options.Server.head_timeout =
-                             std::chrono::duration_cast<std::chrono::milliseconds>(set.head_timeout);
-                         options.Server.idle_timeout =
-                             std::chrono::duration_cast<std::chrono::milliseconds>(set.idle_timeout);
-                         QEL_TRY(collectorapi::Init(state->producer, std::move(options)));
-                         // Stops the worker pool, then the REST server, then the producer.
-                         startup.OnShutdown("REST layer", [] { collectorapi::Shutdown(); });
-                         return apperr::Error{};
-                       },
-                   .fatal_format = "Error initializing REST server, exiting, err: %v\n"});
+  startup.AddStep(
+      {.name = "REST layer",
+       .run =
+           [state, &startup] {
+             collectorapi::ServeOptions options;
+             options.Key = [keys = state->keys] { return keys->QELKey(); };
+             options.Pool.num_workers = state->settings.collector_threads;
+             const Settings& set = state->settings;
+             options.Server.max_body_bytes = static_cast<uint64_t>(set.max_body_bytes);
+             options.Server.max_connections = static_cast<size_t>(set.max_connections);
+             options.Server.head_timeout =
+                 std::chrono::duration_cast<std::chrono::milliseconds>(set.head_timeout);
+             options.Server.idle_timeout =
+                 std::chrono::duration_cast<std::chrono::milliseconds>(set.idle_timeout);
+             QEL_TRY(collectorapi::Init(state->producer, std::move(options)));
+             // Stops the worker pool, then the REST server, then the producer.
+             startup.OnShutdown("REST layer", [] { collectorapi::Shutdown(); });
+             return apperr::Error{};
+           },
+       .fatal_format = "Error initializing REST server, exiting, err: %v\n"});
 }
 
 }  // namespace service
