@@ -64,7 +64,7 @@ void WriteFd(int fd, std::string_view data) {
 void AppendQuoted(std::string& out, std::string_view value) { out += wire::Sprintf("%q", value); }
 
 // Applies a level text delivered by the level source's watch.
-void OnLevelChange(std::string text) {
+void OnLevelChange(const std::string& text) {
   State& s = S();
   {
     std::lock_guard<std::mutex> lock(s.text_mu);

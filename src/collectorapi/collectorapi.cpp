@@ -91,23 +91,23 @@ std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<CAL> cal) {
 }
 
 restkit::Routes BuildRoutes(const HTTPRest& rest,
-                            std::shared_ptr<const jwtauth::Validator> validator) {
+                            const std::shared_ptr<const jwtauth::Validator>& validator) {
   restkit::Routes routes;
   for (const RouteRow& row : kRouteTable) {
     const auto& handler = rest.*(row.handler);
     if (!handler) continue;
     std::vector<restkit::Adapter> adapters;
     if (row.token_check) adapters.push_back(ValidateAuthToken(validator));
-    adapters.push_back(ContextErrorAdapter);
+    adapters.emplace_back(ContextErrorAdapter);
     adapters.push_back(Logger(row.name));
-    adapters.push_back(WithContext);
+    adapters.emplace_back(WithContext);
     routes.push_back({row.name, "POST", row.path, restkit::Adapt(ErrorHandler(handler), adapters)});
   }
   return routes;
 }
 
 apperr::Error Do(const HTTPRest& /*rest*/, std::shared_ptr<msgqueue::Producer> producer,
-                 ServeOptions options) {
+                 const ServeOptions& options) {
   applog::LogFields log{"COLLECTOR-REST", "INIT"};
   Process& p = TheProcess();
   std::lock_guard<std::mutex> lock(p.mu);
@@ -138,14 +138,14 @@ apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer) {
   return Init(std::move(producer), ServeOptions{});
 }
 
-apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer, ServeOptions options) {
+apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer, const ServeOptions& options) {
   auto cal = std::make_shared<CAL>(NewCAL(options.Pool));
   {
     Process& p = TheProcess();
     std::lock_guard<std::mutex> lock(p.mu);
     p.cal = cal;
   }
-  return Do(*NewHTTPRest(cal), std::move(producer), std::move(options));
+  return Do(*NewHTTPRest(cal), std::move(producer), options);
 }
 
 void Shutdown() {

@@ -81,7 +81,7 @@ restkit::Handler ContextErrorAdapter(restkit::Handler next) {
   };
 }
 
-restkit::Adapter ValidateAuthToken(std::shared_ptr<const jwtauth::Validator> validator) {
+restkit::Adapter ValidateAuthToken(const std::shared_ptr<const jwtauth::Validator>& validator) {
   return [validator](restkit::Handler next) -> restkit::Handler {
     return [validator, next = std::move(next)](restkit::ResponseWriter& w, restkit::Request& r) {
       std::string url = restkit::RedactedURI(r.Url.String());

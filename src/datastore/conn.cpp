@@ -174,7 +174,7 @@ apperr::Error Row::countMismatch(std::size_t want) const {
                        " destination arguments in Scan, not " + std::to_string(want));
 }
 
-apperr::Error Row::wrapColumn(std::size_t index, apperr::Error err) {
+apperr::Error Row::wrapColumn(std::size_t index, const apperr::Error& err) {
   if (!err) return nullptr;
   return apperr::Plain("sql: Scan error on column index " + std::to_string(index) + ": " +
                        err->Error());

@@ -11,7 +11,7 @@ namespace datastore::internal {
 
 // An ErrDBAccessFailed error with `message` wrapping `cause`, logged at error
 // level under `module`/`operation` with the error attached.
-inline apperr::Error dbError(std::string message, apperr::Error cause,
+inline apperr::Error dbError(const std::string& message, apperr::Error cause,
                              std::string_view module = "COLLECTOR",
                              std::string_view operation = "CREATE",
                              std::source_location loc = std::source_location::current()) {

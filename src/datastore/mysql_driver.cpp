@@ -299,7 +299,7 @@ class MySQLConn final : public DriverConn {
   // CR_SERVER_GONE_ERROR for a write that failed (a request cut short is never run) and
   // CR_SERVER_LOST for a link lost while waiting for the answer, when the statement may have
   // run.
-  apperr::Error sendFail(unsigned code, apperr::Error err) {
+  apperr::Error sendFail(unsigned code, const apperr::Error& err) {
     return code == CR_SERVER_GONE_ERROR ? ErrBadConn : err;
   }
 

@@ -102,9 +102,11 @@ std::optional<std::string> Context::Value(std::string_view key) const {
 
 void GoFormat(wire::Printer& p, const Context& c, wire::Verb verb) {
   std::string s = "context.Background";
-  if (c.cancel_ && c.cancel_->deadline) {
+  std::optional<std::chrono::system_clock::time_point> deadline;
+  if (c.cancel_) deadline = c.cancel_->deadline;
+  if (deadline) {
     auto left = c.cancel_->steady_deadline - std::chrono::steady_clock::now();
-    std::time_t t = std::chrono::system_clock::to_time_t(*c.cancel_->deadline);
+    std::time_t t = std::chrono::system_clock::to_time_t(*deadline);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[64];
@@ -115,7 +117,8 @@ void GoFormat(wire::Printer& p, const Context& c, wire::Verb verb) {
     s += ".WithCancel";
   }
   if (c.error_) s += ".WithValue(RestCtxKeyError, " + c.error_->Error() + ")";
-  for (const auto& [k, v] : c.values_) s += ".WithValue(" + k + ", " + v + ")";
+  for (const auto& [k, v] : c.values_)
+    s.append(".WithValue(").append(k).append(", ").append(v) += ')';
   p.FormatString(s, verb, "*context.valueCtx");
 }
 

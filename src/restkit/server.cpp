@@ -122,7 +122,7 @@ struct Server::Impl {
 
   // The body of a connection's thread. Nothing a connection does ends the process: whatever
   // escapes it is logged here and ends that connection only.
-  void ServeConn(std::uint64_t id, int fd, std::string remote) noexcept {
+  void ServeConn(std::uint64_t id, int fd, const std::string& remote) noexcept {
     FdCloser closer{fd};
     try {
       closer.fd = -1;  // the connection owns the socket from here

@@ -137,7 +137,10 @@ void Symbol(restkit::ResponseWriter& w, restkit::Request& r) {
       char* end = nullptr;
       unsigned long long pc = std::strtoull(word.c_str(), &end, 0);
       Dl_info info{};
-      if (pc != 0 && *end == '\0' && dladdr(reinterpret_cast<void*>(pc), &info) != 0 &&
+      // The request names code addresses as numbers: turning them back into pointers is the
+      // endpoint's whole job.
+      if (pc != 0 && *end == '\0' &&
+          dladdr(reinterpret_cast<void*>(pc), &info) != 0 &&  // NOLINT(performance-no-int-to-ptr)
           info.dli_sname != nullptr) {
         out += wire::Sprintf("%#x %s\n", pc, Demangle(info.dli_sname));
       }

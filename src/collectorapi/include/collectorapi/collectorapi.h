@@ -60,18 +60,18 @@ struct ServeOptions {
 // The route table of `rest` with the middleware chain of each route (routes whose handler is
 // null are left out), in the API's fixed order.
 restkit::Routes BuildRoutes(const HTTPRest& rest,
-                            std::shared_ptr<const jwtauth::Validator> validator);
+                            const std::shared_ptr<const jwtauth::Validator>& validator);
 
 // Creates the process's CAL (starting the worker pool "collector Brokers"), then serves the API
 // with `Do`. Returns no error once the listener is started; a listener that fails (port in use)
 // or ends is logged as a warning and the service runs on.
 apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer);
-apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer, ServeOptions options);
+apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer, const ServeOptions& options);
 
 // Builds the routes from the process-wide HTTPRest, hands `producer` to the CAL and starts the
 // listener task.
 apperr::Error Do(const HTTPRest& rest, std::shared_ptr<msgqueue::Producer> producer,
-                 ServeOptions options = {});
+                 const ServeOptions& options = {});
 
 // Stops the worker pool, then the HTTP server (gracefully, no deadline), then closes the
 // producer. Blocks until all three are done.

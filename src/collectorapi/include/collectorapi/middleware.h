@@ -32,7 +32,7 @@ restkit::Handler ContextErrorAdapter(restkit::Handler next);
 // Checks the request's token and the route's permission. On success "user" and "role" go into
 // the request's context and the next layer is served; on failure the refusal is left in the
 // error slot for ContextErrorAdapter (401).
-restkit::Adapter ValidateAuthToken(std::shared_ptr<const jwtauth::Validator> validator);
+restkit::Adapter ValidateAuthToken(const std::shared_ptr<const jwtauth::Validator>& validator);
 
 // Serves a RestHandler and writes the error reply for the error it returns.
 restkit::Handler ErrorHandler(std::shared_ptr<restkit::RestHandler> handler);

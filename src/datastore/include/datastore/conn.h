@@ -146,7 +146,7 @@ class Row {
 
  private:
   apperr::Error countMismatch(std::size_t want) const;
-  static apperr::Error wrapColumn(std::size_t index, apperr::Error err);
+  static apperr::Error wrapColumn(std::size_t index, const apperr::Error& err);
 
   std::vector<Value> values_;
 };

@@ -74,20 +74,14 @@ inline void AppendUint(std::string& out, uint64_t v) {
 template <class T>
 bool IsEmptyValue(const T& v) {
   using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, std::string>) {
+  if constexpr (std::is_same_v<U, std::string> || IsVector<U>::value || IsStringMap<U>::value) {
     return v.empty();
-  } else if constexpr (std::is_same_v<U, bool>) {
-    return !v;
-  } else if constexpr (std::is_arithmetic_v<U>) {
-    return v == U{};
-  } else if constexpr (std::is_enum_v<U>) {
-    return v == U{};
+  } else if constexpr (std::is_arithmetic_v<U> || std::is_enum_v<U>) {
+    return v == U{};  // false, 0, or an enumeration whose value is 0
   } else if constexpr (std::is_same_v<U, std::chrono::nanoseconds>) {
     return v.count() == 0;
   } else if constexpr (std::is_same_v<U, RawJSON>) {
     return v.text.empty();
-  } else if constexpr (IsVector<U>::value || IsStringMap<U>::value) {
-    return v.empty();
   } else if constexpr (IsStdArray<U>::value) {
     return std::tuple_size_v<U> == 0;
   } else if constexpr (IsOptional<U>::value) {
