@@ -128,7 +128,7 @@ apperr::Error checkClientTLS(const tlsconf::ClientFiles& files,
   const apperr::Error failure = ctx.ok() ? nullptr : ctx.error();
   // The cause's own text and identity are what the datastore's caller sees.
   const auto* tls_err = apperr::As<tlsconf::ClientTLSError>(failure);
-  const apperr::Error err = tls_err != nullptr ? tls_err->cause() : failure;
+  apperr::Error err = tls_err != nullptr ? tls_err->cause() : failure;
   if (failure && tlsconf::ClientTLSPart(failure) == Part::kCA) {
     applog::LogFields{"ENCRYPT", "CRYPT", err}.Errorf("Unable to read Database CA cert - err:%v",
                                                       err);
