@@ -19,10 +19,6 @@ target_compile_definitions(qel::zookeeper INTERFACE THREADED)
 target_include_directories(qel::zookeeper INTERFACE /usr/include/zookeeper)
 target_link_libraries(qel::zookeeper INTERFACE zookeeper_mt)
 
-add_library(qel::soci INTERFACE IMPORTED)
-target_include_directories(qel::soci INTERFACE /usr/include/mariadb)
-target_link_libraries(qel::soci INTERFACE soci_core soci_mysql soci_odbc PkgConfig::MARIADB PkgConfig::ODBC)
-
 # The profiling endpoints: gperftools' CPU profiler, and tcmalloc as the allocator for heap
 # profiles. The sanitizers bring allocators of their own, so their builds leave tcmalloc out
 # (the heap endpoint then serves no sample).

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   # libraries
   libboost-dev libcurl4-openssl-dev libsimdjson-dev libfmt-dev libssl-dev
-  libsoci-dev libsoci-mysql4.0 libsoci-odbc4.0 libmariadb-dev unixodbc-dev tdsodbc odbc-mariadb
+  libmariadb-dev unixodbc-dev tdsodbc odbc-mariadb
   librdkafka-dev libzookeeper-mt-dev libgoogle-perftools-dev
   # tests and benchmarks, format and lint checks
   libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy-15

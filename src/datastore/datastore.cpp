@@ -2,11 +2,6 @@
 // records of the datastore.
 #include "datastore/datastore.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <cstdio>
 
 #include "applog/log.h"
@@ -116,39 +111,38 @@ apperr::Result<std::shared_ptr<Connector>> SqlDb::connector(const ConnectionSett
 
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BIOFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
-// The number of PEM certificates in `pem` that parse.
-int countCertificates(const std::string& pem) {
-  std::unique_ptr<BIO, BIOFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  int n = 0;
-  for (;;) {
-    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) break;
-    ++n;
-  }
-  ERR_clear_error();
-  return n;
+// A certificate path of the secure configuration: a relative one is looked up under the working
+// directory, then under the settings directory; an absolute one is used as it is.
+std::string certPath(const std::string& path, std::string_view etc_dir) {
+  if (path.empty() || path.front() == '/') return path;
+  return tlsconf::FindCertFile(path, etc_dir);
 }
 
-// Loads the client certificate and key and checks that they belong together.
-apperr::Error loadClientPair(const std::string& cert_file, const std::string& key_file) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                        SSL_CTX_free);
-  if (!ctx) return apperr::Plain("tls: " + tlsconf::OpenSSLErrors("unknown error"));
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str()) != 1) {
-    return apperr::Plain("open " + cert_file + ": " + tlsconf::OpenSSLErrors("unknown error"));
+// Checks that the files hold a usable CA bundle and client pair before any connection is tried.
+// The client context is built only for the check: Connector/C makes its own from the files. A
+// bundle without certificates is refused before the pair is looked at.
+apperr::Error checkClientTLS(const tlsconf::ClientFiles& files,
+                             const tlsconf::TLSConfig& versions) {
+  using Part = tlsconf::ClientTLSError::Part;
+  auto ctx = tlsconf::NewClientContext(files, versions);
+  const apperr::Error failure = ctx.ok() ? nullptr : ctx.error();
+  // The cause's own text and identity are what the datastore's caller sees.
+  const auto* tls_err = apperr::As<tlsconf::ClientTLSError>(failure);
+  apperr::Error err = tls_err != nullptr ? tls_err->cause() : failure;
+  if (failure && tlsconf::ClientTLSPart(failure) == Part::kCA) {
+    applog::LogFields{"ENCRYPT", "CRYPT", err}.Errorf("Unable to read Database CA cert - err:%v",
+                                                      err);
+    return err;
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return apperr::Plain("open " + key_file + ": " + tlsconf::OpenSSLErrors("unknown error"));
+  auto ca = tlsconf::ReadFile(files.CAFile);
+  if (!ca.ok() || tlsconf::CountCertificates(*ca) == 0) {
+    applog::LogFields{"ENCRYPT", "CRYPT"}.Error("Failed to Append certs from pem");
+    return apperr::Plain("Failed to Append certs from pem");
   }
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return apperr::Plain("tls: private key does not match public key");
+  if (failure) {
+    applog::LogFields{"ENCRYPT", "CRYPT", err}.Errorf(
+        "Unable to Load DB client cert and client key - err:%v", err);
+    return err;
   }
   return nullptr;
 }
@@ -185,32 +179,26 @@ apperr::Error SqlDb::Init() {
   }
 
   // MySQL over TLS: the files must hold a usable CA and client pair before any connection is
-  // tried; the "server" profile of the TLS settings file bounds the versions.
+  // tried; the "server" profile of the TLS settings file of the settings directory bounds the
+  // versions.
   std::optional<tlsconf::TLSConfig> mysql_tls;
+  tlsconf::ClientFiles mysql_files;
   if (db_type_ == DatastoreMySQL && secure->Secure == "yes") {
-    auto ca = tlsconf::ReadFile(secure->CAFile);
-    if (!ca.ok()) {
-      applog::LogFields{"ENCRYPT", "CRYPT", ca.error()}.Errorf(
-          "Unable to read Database CA cert - err:%v", ca.error());
-      return ca.error();
-    }
-    if (countCertificates(*ca) == 0) {
-      applog::LogFields{"ENCRYPT", "CRYPT"}.Error("Failed to Append certs from pem");
-      return apperr::Plain("Failed to Append certs from pem");
-    }
-    if (auto err = loadClientPair(secure->CertFile, secure->KeyFile)) {
-      applog::LogFields{"ENCRYPT", "CRYPT", err}.Errorf(
-          "Unable to Load DB client cert and client key - err:%v", err);
-      return err;
-    }
-    mysql_tls = tlsconf::readTLSConfig("server");
+    mysql_files = {certPath(secure->CAFile, etc_dir_), certPath(secure->CertFile, etc_dir_),
+                   certPath(secure->KeyFile, etc_dir_)};
+    mysql_tls = tlsconf::readTLSConfig("server", etc_dir_);
+    QEL_TRY(checkClientTLS(mysql_files, *mysql_tls));
   }
-  const auto boundVersions = [&](ConnectionSettings& settings) {
+  const auto applyTLS = [&](ConnectionSettings& settings) {
     if (!mysql_tls || !settings.MySQL.TLS) return;
-    settings.MySQL.TLS->MinVersion = std::string(tlsconf::VersionName(mysql_tls->MinVersion));
-    settings.MySQL.TLS->MaxVersion = std::string(tlsconf::VersionName(mysql_tls->MaxVersion));
+    TLSProfile& profile = *settings.MySQL.TLS;
+    profile.CAFile = mysql_files.CAFile;
+    profile.CertFile = mysql_files.CertFile;
+    profile.KeyFile = mysql_files.KeyFile;
+    profile.MinVersion = std::string(tlsconf::VersionName(mysql_tls->MinVersion));
+    profile.MaxVersion = std::string(tlsconf::VersionName(mysql_tls->MaxVersion));
   };
-  boundVersions(*server_settings);
+  applyTLS(*server_settings);
 
   {
     auto server_connector = connector(*server_settings);
@@ -240,7 +228,7 @@ apperr::Error SqlDb::Init() {
         "Error while getting database connection string : %s", db_settings.error());
     return db_settings.error();
   }
-  boundVersions(*db_settings);
+  applyTLS(*db_settings);
   auto db_connector = connector(*db_settings);
   if (!db_connector.ok()) {
     return apperr::New(apperr::ErrInitDBFailed, wire::Sprintf("Error opening database [%s]. %v\n",

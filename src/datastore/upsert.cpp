@@ -20,6 +20,7 @@
 #include "datastore/file_info.h"
 #include "wire/format.h"
 #include "wire/json.h"
+#include "wire/path.h"
 
 namespace datastore {
 namespace {
@@ -62,37 +63,8 @@ struct DeleteState {
   }
 };
 
-// ---- path rules of the agents' relative names (slash-separated, "." and ".." elements) ----
-
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t slash = p.find('/', pos);
-    if (slash == std::string_view::npos) slash = p.size();
-    const std::string_view e = p.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
+// ---- path rules of the agents' relative names (slash-separated, "." and ".." elements;
+// cleaning by wire::CleanPath) ----
 
 // The last element of `p` (trailing slashes ignored); "." for an empty path, "/" for slashes only.
 std::string BasePath(std::string_view p) {
@@ -107,18 +79,19 @@ std::string BasePath(std::string_view p) {
 // All but the last element of `p`, cleaned.
 std::string DirPath(std::string_view p) {
   const size_t slash = p.rfind('/');
-  return CleanPath(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1));
+  return wire::CleanPath(slash == std::string_view::npos ? std::string_view()
+                                                         : p.substr(0, slash + 1));
 }
 
 // The non-empty elements joined by "/" and cleaned; "" when both are empty.
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
+  if (a.empty()) return wire::CleanPath(b);
+  if (b.empty()) return wire::CleanPath(a);
   std::string joined(a);
   joined.push_back('/');
   joined.append(b);
-  return CleanPath(joined);
+  return wire::CleanPath(joined);
 }
 
 apperr::Error execStatement(Conn& conn, const std::string& text, const Args& args);

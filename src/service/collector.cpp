@@ -107,6 +107,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                    .run =
                        [state, &startup] {
                          auto db = std::make_shared<datastore::SqlDb>();
+                         db->SetEtcDir(state->settings.etc_dir);
                          db->SetCredentialSource(std::make_shared<KeysCredentialSource>(
                              state->store, state->keys, state->key_settings));
                          QEL_TRY(db->Init());

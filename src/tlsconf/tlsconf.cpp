@@ -239,6 +239,12 @@ std::vector<X509Ptr> ReadCertificates(const std::string& pem) {
   return out;
 }
 
+}  // namespace
+
+size_t CountCertificates(const std::string& pem) { return ReadCertificates(pem).size(); }
+
+namespace {
+
 apperr::Error Fail(ClientTLSError::Part part, apperr::Error cause) {
   return std::make_shared<const ClientTLSError>(part, std::move(cause));
 }

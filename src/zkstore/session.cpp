@@ -1,6 +1,6 @@
 #include "zkstore/session.h"
 
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <signal.h>
 #include <zookeeper.h>
@@ -14,6 +14,7 @@
 
 #include "tls_bridge.h"
 #include "tlsconf/tlsconf.h"
+#include "wire/base64.h"
 
 namespace zkstore {
 
@@ -75,16 +76,6 @@ Stat FromC(const ::Stat& s) {
   return out;
 }
 
-std::string Base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
-
-// The path that exists first of `relative` (to the working directory) and `absolute`;
-// `relative` when neither does.
 }  // namespace
 
 std::string DigestID(std::string_view user, std::string_view password) {
@@ -94,7 +85,8 @@ std::string DigestID(std::string_view user, std::string_view password) {
   unsigned char md[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(cred.data()), cred.size(), md);
   OPENSSL_cleanse(cred.data(), cred.size());
-  return std::string(user) + ":" + Base64(md, sizeof md);
+  return std::string(user) + ":" +
+         wire::Base64Encode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 TLSFiles TLSFilesIn(std::string_view etc_dir) {

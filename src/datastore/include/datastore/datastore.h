@@ -112,6 +112,10 @@ class SqlDb final : public AgentStore,
   apperr::Error SetDatabaseName(std::string name);
   const std::string& DatabaseName() const { return db_name_; }
   void SetPoolSettings(PoolSettings settings) { pool_settings_ = settings; }
+  // The settings directory (QEL_ETC_DIR): its "tls.config" bounds the TLS versions of MySQL
+  // connections, and a relative certificate path of the secure configuration not found under
+  // the working directory is looked up under it. "/etc/opt/kerrow/qel" unless set.
+  void SetEtcDir(std::string dir) { etc_dir_ = std::move(dir); }
   // ODBC driver name used for SQL Server connections ("FreeTDS").
   void SetODBCDriver(std::string driver) { odbc_driver_ = std::move(driver); }
   // Uses `conn` (already open) instead of Init: for tests of the statements.
@@ -214,6 +218,7 @@ class SqlDb final : public AgentStore,
   std::string db_name_{kDatabaseName};
   PoolSettings pool_settings_;
   std::string odbc_driver_ = "FreeTDS";
+  std::string etc_dir_ = "/etc/opt/kerrow/qel";
   DatastoreType db_type_ = DatastoreMySQL;
   std::shared_ptr<Conn> db_;
   std::shared_ptr<Pool> pool_;  // db_ when Init opened it

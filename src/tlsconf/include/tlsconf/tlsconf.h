@@ -88,6 +88,10 @@ apperr::Result<std::string> ReadFile(const std::string& path);
 // `if_none` when the queue is empty.
 std::string OpenSSLErrors(std::string_view if_none = "");
 
+// The number of certificates in a PEM text, counted up to the first block that does not parse
+// as one (for callers that refuse a CA bundle that trusts nothing).
+size_t CountCertificates(const std::string& pem);
+
 // The client TLS files under their paths relative to the working directory.
 inline constexpr std::string_view kCAFile = "certs/rootCAs/SSCert.pem";
 inline constexpr std::string_view kCertFile = "certs/servercert.pem";

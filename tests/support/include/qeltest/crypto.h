@@ -1,13 +1,15 @@
 // Key material made in tests: random bytes, RSA key pairs in PKCS #1 PEM, the QEL key wrapped
 // with RSA-OAEP (SHA-256 for hash and mask) and credentials sealed with AES-GCM, as the suite's
-// other services produce them.
+// other services produce them; self-signed certificates and their keys for client TLS files.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
@@ -74,6 +76,34 @@ inline std::string SealGCM(const std::string& key, const std::string& plain, std
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, o + plain.size());
   EVP_CIPHER_CTX_free(ctx);
   return out;
+}
+
+// A self-signed certificate of `key`, as PEM.
+inline std::string SelfSigned(const std::shared_ptr<EVP_PKEY>& key) {
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("qel-test"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509(bio.get(), cert.get());
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &p);
+  return std::string(p, static_cast<size_t>(n));
+}
+
+// The PEM text of a private key (PKCS #8, unencrypted).
+inline std::string KeyPEM(const std::shared_ptr<EVP_PKEY>& key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &p);
+  return std::string(p, static_cast<size_t>(n));
 }
 
 }  // namespace qeltest
