@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package the collector needs to build, run and test.
 # Idempotent: when everything is present it only checks and returns.
+if [[ "${1:-}" == -h || "${1:-}" == --help ]]; then
+  sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"
+  exit 0
+fi
 set -euo pipefail
 
 packages=(

@@ -9,6 +9,10 @@
 #   (SHA-256 for hash and mask), the collector's fallback when ZooKeeper holds no key;
 # - QEL_KEY_OUT (optional): the raw QEL key, for tests that sign tokens with it. Throwaway
 #   material only: a real deployment's QEL key is never written in the clear.
+if [[ "${1:-}" == -h || "${1:-}" == --help ]]; then
+  sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"
+  exit 0
+fi
 set -euo pipefail
 if (($# < 2)); then
   echo "usage: $0 ETC_DIR WORK_DIR [QEL_KEY_OUT]" >&2

@@ -16,6 +16,10 @@
 #
 # Settings (environment): QEL_LOCAL_DIR (default <repo>/.run), QEL_SKIP_DEPS=1,
 # QEL_JOBS (default 2), COLLECTOR_THREADS and the collector's other variables pass through.
+if [[ "${1:-}" == -h || "${1:-}" == --help ]]; then
+  sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"
+  exit 0
+fi
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

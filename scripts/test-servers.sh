@@ -24,6 +24,10 @@
 # The Kafka broker is the project's own tool (tools/kafka-broker), taken from the build
 # directory ${QEL_BUILD_DIR:-<repo>/build} (or $QEL_KAFKA_BROKER, a path to the binary).
 # Logs: DIR/mariadb/error.log, DIR/zookeeper/zookeeper.log, DIR/kafka/kafka.log.
+if [[ "${1:-}" == -h || "${1:-}" == --help ]]; then
+  sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"
+  exit 0
+fi
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

@@ -25,6 +25,10 @@
 #   QEL_SKIP_SANITIZERS=1    leave out steps 8 and 9 (for quick local runs; CI runs them)
 #   QEL_SKIP_LINT=1          leave out steps 2 and 4 (for quick local runs; CI runs them)
 #   QEL_KEEP_SERVERS_DIR=1   keep the servers' directory (logs, data) even after a success
+if [[ "${1:-}" == -h || "${1:-}" == --help ]]; then
+  sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"
+  exit 0
+fi
 set -uo pipefail
 
 # The whole script is one block, read before it runs: editing the file during a run (a
