@@ -100,7 +100,7 @@ std::optional<std::string> Context::Value(std::string_view key) const {
   return it->second;
 }
 
-void GoFormat(wire::Printer& p, const Context& c, wire::Verb verb) {
+void FormatValue(wire::Printer& p, const Context& c, wire::Verb verb) {
   std::string s = "context.Background";
   if (c.cancel_ && c.cancel_->deadline) {
     auto left = c.cancel_->steady_deadline - std::chrono::steady_clock::now();
@@ -119,7 +119,7 @@ void GoFormat(wire::Printer& p, const Context& c, wire::Verb verb) {
   p.FormatString(s, verb, "*context.valueCtx");
 }
 
-void GoFormat(wire::Printer& p, const CtxKeyT& k, wire::Verb verb) {
+void FormatValue(wire::Printer& p, const CtxKeyT& k, wire::Verb verb) {
   p.FormatString(k.Name, verb, "rest.CtxKeyT");
 }
 
