@@ -343,7 +343,7 @@ std::string timeText(TimePoint t) {
 
 }  // namespace
 
-void GoFormat(wire::Printer& p, const ServerMetadataJSON& a, wire::Verb verb) {
+void FormatValue(wire::Printer& p, const ServerMetadataJSON& a, wire::Verb verb) {
   bool first = true;
   auto field = [&](std::string_view name, const auto& value) {
     if (!first) p.Write(" ");

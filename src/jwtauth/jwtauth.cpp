@@ -187,7 +187,7 @@ std::optional<std::string> Claims::String(std::string_view key) const {
   return v->text;
 }
 
-void GoFormat(wire::Printer& p, const Claims& c, wire::Verb verb) {
+void FormatValue(wire::Printer& p, const Claims& c, wire::Verb verb) {
   std::string s = "map[";
   bool first = true;
   for (const auto& [k, v] : c.All()) {

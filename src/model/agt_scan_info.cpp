@@ -12,7 +12,7 @@ struct AgtScanInfoWire {
   std::string IncrementalScan;
   internal::ScheduleWire Schedule;
 
-  static constexpr std::string_view kGoName = "AgtScanInfo";
+  static constexpr std::string_view kTypeName = "AgtScanInfo";
   static constexpr auto kFields = std::make_tuple(
       wire::F("version", "Version", &AgtScanInfoWire::Version),
       wire::F("fdn", "Fdn", &AgtScanInfoWire::Fdn),

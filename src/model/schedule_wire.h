@@ -20,7 +20,7 @@ struct ScheduleWire {
   std::string StartTime;
   std::string Duration;
 
-  static constexpr std::string_view kGoName = "ScheduleT";
+  static constexpr std::string_view kTypeName = "ScheduleT";
   static constexpr auto kFields =
       std::make_tuple(wire::F("type", "Type", &ScheduleWire::Type),
                       wire::F("startdate", "StartDate", &ScheduleWire::StartDate),

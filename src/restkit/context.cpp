@@ -100,7 +100,7 @@ std::optional<std::string> Context::Value(std::string_view key) const {
   return it->second;
 }
 
-void GoFormat(wire::Printer& p, const Context& c, wire::Verb verb) {
+void FormatValue(wire::Printer& p, const Context& c, wire::Verb verb) {
   std::string s = "context.Background";
   std::optional<std::chrono::system_clock::time_point> deadline;
   if (c.cancel_) deadline = c.cancel_->deadline;
@@ -122,7 +122,7 @@ void GoFormat(wire::Printer& p, const Context& c, wire::Verb verb) {
   p.FormatString(s, verb, "*context.valueCtx");
 }
 
-void GoFormat(wire::Printer& p, const CtxKeyT& k, wire::Verb verb) {
+void FormatValue(wire::Printer& p, const CtxKeyT& k, wire::Verb verb) {
   p.FormatString(k.Name, verb, "rest.CtxKeyT");
 }
 

@@ -1,4 +1,6 @@
-// The JSON reader: simdjson's DOM walked into records, with Go's syntax error texts.
+// The JSON reader: simdjson's DOM walked into records. A text simdjson refuses goes through a
+// syntax check of our own whose errors are the texts agents and logs already know ("invalid
+// character 'x' looking for beginning of value", "unexpected end of JSON input").
 #include <simdjson.h>
 
 #include <cctype>
@@ -211,7 +213,7 @@ bool JSONObjectCursor::Next(std::string_view& key, JSONNode& value) {
   return NodeAccess::NextObject(*this, key, value);
 }
 
-void DecodeState::TypeError(std::string_view what, std::string_view go_type) {
+void DecodeState::TypeError(std::string_view what, std::string_view type_name) {
   if (err) return;
   std::string msg = "json: cannot unmarshal ";
   msg.append(what);
@@ -226,17 +228,17 @@ void DecodeState::TypeError(std::string_view what, std::string_view go_type) {
     }
     msg.append(" of type ");
   }
-  msg.append(go_type);
+  msg.append(type_name);
   err = apperr::Plain(std::move(msg));
 }
 
-void DecodeState::NumberTypeError(const JSONNode& node, std::string_view go_type) {
+void DecodeState::NumberTypeError(const JSONNode& node, std::string_view type_name) {
   if (err) return;
   const JSONKind k = node.Kind();
   if (k == JSONKind::kInt64 || k == JSONKind::kUint64 || k == JSONKind::kDouble) {
-    TypeError("number " + node.NumberText(), go_type);
+    TypeError("number " + node.NumberText(), type_name);
   } else {
-    TypeError(node.Describe(), go_type);
+    TypeError(node.Describe(), type_name);
   }
 }
 
@@ -254,9 +256,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 namespace {
 
-// ---- Go-compatible syntax check, run only when simdjson refuses a text ----
+// ---- Syntax check with the established error texts, run only when simdjson refuses a text ----
 
-// Go's quoteChar: the offending byte as a quoted character ('x', '\n', '\x01', 'é').
+// The offending byte as the error texts quote it: a quoted character ('x', '\n', '\x01', 'é').
 std::string QuoteChar(uint8_t c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -293,7 +295,7 @@ std::string QuoteChar(uint8_t c) {
         s += kHex[c >> 4];
         s += kHex[c & 0xF];
       } else if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) {
-        // The byte read as a Latin-1 rune that is not printable.
+        // The byte read as a Latin-1 character that is not printable.
         s += "\\u00";
         s += kHex[c >> 4];
         s += kHex[c & 0xF];
@@ -306,11 +308,11 @@ std::string QuoteChar(uint8_t c) {
   return s;
 }
 
-class GoSyntaxCheck {
+class SyntaxCheck {
  public:
-  explicit GoSyntaxCheck(std::string_view s) : s_(s) {}
+  explicit SyntaxCheck(std::string_view s) : s_(s) {}
 
-  // Null when the text is one valid JSON value, else Go's error.
+  // Null when the text is one valid JSON value, else its syntax error.
   apperr::Error Run() {
     if (!value()) return err_;
     skipSpace();
@@ -521,9 +523,9 @@ int HexVal(char c) {
   return -1;
 }
 
-// Rewrites what Go reads leniently but simdjson refuses: bytes that are not valid UTF-8 become
+// Rewrites what the decoder accepts but simdjson refuses: bytes that are not valid UTF-8 become
 // U+FFFD, \u escapes of unpaired surrogates become \ufffd, and integers beyond 64 bits get a
-// fraction so that they are read as floats. `s` passed Go's syntax check.
+// fraction so that they are read as floats. `s` passed SyntaxCheck.
 std::string Sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
@@ -542,7 +544,8 @@ std::string Sanitize(std::string_view s) {
       continue;
     }
     if (!in_string && (c == '-' || (c >= '0' && c <= '9'))) {
-      // An integer beyond 64 bits is read as a float, as Go reads it into a float member.
+      // An integer beyond 64 bits is read as a float: a float member takes its nearest value,
+      // an integer member refuses it with a type error, an unknown member ignores it.
       size_t j = i + (c == '-' ? 1 : 0);
       bool integral = true;
       while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == '.' ||
@@ -621,7 +624,7 @@ apperr::Error ParseAndWalk(std::string_view json, void (*walk)(const JSONNode&, 
   auto error = parser->parse(json.data(), json.size(), true).get(root);
   std::string sanitized;
   if (error) {
-    if (auto syntax = GoSyntaxCheck(json).Run()) return syntax;
+    if (auto syntax = SyntaxCheck(json).Run()) return syntax;
     if (error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR ||
         error == simdjson::NUMBER_ERROR) {
       sanitized = Sanitize(json);

@@ -117,7 +117,7 @@ void AppendJSONBase64(std::string& out, const uint8_t* data, size_t size) {
 
 void AppendJSONDouble(std::string& out, double v, int bits) {
   if (std::isnan(v) || std::isinf(v)) {
-    // Go refuses to encode these; a JSON text cannot hold them, so the member becomes null.
+    // NaN and the infinities have no JSON form, so the member is written as null.
     out.append("null");
     return;
   }
@@ -141,7 +141,8 @@ void AppendJSONDouble(std::string& out, double v, int bits) {
   }
   size_t len = static_cast<size_t>(r.ptr - buf);
   if (exp_form && len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
-    // e-07 -> e-7, as Go writes it.
+    // to_chars writes at least two exponent digits; the wire form has no leading zero in a
+    // negative exponent: e-07 -> e-7 (e-10 and e+21 stay as they are).
     buf[len - 2] = buf[len - 1];
     --len;
   }

@@ -40,9 +40,9 @@ Clock::time_point NextTick(Clock::time_point tick, Clock::time_point now,
 
 }  // namespace
 
-void Task::GoFormat(wire::Printer& p, wire::Verb verb) const { p.Write("&{}"); }
+void Task::FormatValue(wire::Printer& p, wire::Verb verb) const { p.Write("&{}"); }
 
-void GoFormat(wire::Printer& p, const Task& task, wire::Verb verb) { task.GoFormat(p, verb); }
+void FormatValue(wire::Printer& p, const Task& task, wire::Verb verb) { task.FormatValue(p, verb); }
 
 WorkerPool::WorkerPool(int num_workers) : WorkerPool(Options{num_workers}) {}
 

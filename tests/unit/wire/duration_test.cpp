@@ -15,7 +15,7 @@ constexpr int64_t kS = 1000 * kMs;
 constexpr int64_t kMin = 60 * kS;
 constexpr int64_t kH = 60 * kMin;
 
-TEST(FormatDuration, GoForms) {
+TEST(FormatDuration, Forms) {
   struct Case {
     int64_t ns;
     std::string want;

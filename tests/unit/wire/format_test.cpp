@@ -41,7 +41,7 @@ namespace custom {
 struct Money {
   int64_t cents;
 };
-void GoFormat(wire::Printer& p, const Money& m, wire::Verb verb) {
+void FormatValue(wire::Printer& p, const Money& m, wire::Verb verb) {
   if (verb != 'v' && verb != 's') {
     p.FormatInt(m.cents, verb, "custom.Money");
     return;
@@ -148,7 +148,7 @@ TEST(Sprintf, DefaultFormsOfCompositeValues) {
   EXPECT_EQ(
       wire::Sprintf("%+v", o),
       "{Name:out P:{X:3 Label:a b Path:[1 2] Tags:map[a:1 z:26] Maybe:4 Wait:1.5s Err:boom}}");
-  // The verb applies to every field, as in Go.
+  // The verb applies to every field; a field it does not fit gets %!verb(type=value).
   Point q;
   q.Label = "x";
   EXPECT_EQ(wire::Sprintf("%d", q), "{0 %!d(string=x) [] map[] <nil> 0 <nil>}");

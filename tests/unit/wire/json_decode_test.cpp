@@ -104,7 +104,7 @@ TEST(JSONDecode, AllMemberTypes) {
   EXPECT_TRUE(a.Map.empty());
 }
 
-TEST(JSONDecode, SyntaxErrorsUseGoTexts) {
+TEST(JSONDecode, SyntaxErrorsUseEstablishedTexts) {
   struct Case {
     std::string in;
     std::string want;
@@ -150,7 +150,7 @@ TEST(JSONDecode, SyntaxErrorsUseGoTexts) {
   EXPECT_EQ(v.VolumeID, "");
 }
 
-TEST(JSONDecode, TypeErrorsUseGoTexts) {
+TEST(JSONDecode, TypeErrorsUseEstablishedTexts) {
   struct Case {
     std::string in;
     std::string want;
@@ -249,7 +249,8 @@ TEST(JSONDecode, ATypeErrorStillDecodesTheRest) {
 }
 
 TEST(JSONDecode, TextThatIsNotUTF8) {
-  // Bytes that are not UTF-8 and unpaired surrogate escapes decode as U+FFFD, as in Go.
+  // Bytes that are not UTF-8 and unpaired surrogate escapes decode as U+FFFD; a paired
+  // surrogate escape decodes as the one character it stands for.
   model::FileJSON f;
   ASSERT_EQ(wire::Unmarshal("{\"name\":\"a\xff"
                             "b\"}",
@@ -264,7 +265,7 @@ TEST(JSONDecode, TextThatIsNotUTF8) {
 }
 
 TEST(JSONDecode, FixedSizeArrays) {
-  // Like a Go array: extra elements are ignored, missing ones are zero.
+  // A fixed-size array takes the first N elements: extra ones are ignored, missing ones are zero.
   std::array<int64_t, 3> a{9, 9, 9};
   ASSERT_EQ(wire::Unmarshal("[1,2,3,4]", a), nullptr);
   EXPECT_EQ(a, (std::array<int64_t, 3>{1, 2, 3}));
@@ -276,7 +277,7 @@ TEST(JSONDecode, FixedSizeArrays) {
 }
 
 TEST(JSONDecode, IntegersBeyond64Bits) {
-  // Go reads them into float members, ignores them in unknown members, refuses them for integers.
+  // A float member takes them, an unknown member ignores them, an integer member refuses them.
   model::AllTypes a;
   ASSERT_EQ(wire::Unmarshal(R"({"unknown":123456789012345678901234567890,"d":-1e2,)"
                             R"("f32":18446744073709551616})",

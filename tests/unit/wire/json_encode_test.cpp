@@ -28,7 +28,7 @@ TEST(JSONEncode, StringEscapes) {
       {"\x7f", "\"\x7f\""},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
-      // Bytes that are not UTF-8: each bad byte becomes U+FFFD (written as Go writes it).
+      // Bytes that are not UTF-8: each bad byte becomes U+FFFD, written as the escape \ufffd.
       {"a\xff"
        "b",
        R"("a\ufffdb")"},

@@ -92,7 +92,7 @@ class FnTask : public workpool::Task {
  public:
   FnTask(int id, std::function<void()> fn) : id_(id), fn_(std::move(fn)) {}
   void Execute() override { fn_(); }
-  void GoFormat(wire::Printer& p, wire::Verb verb) const override {
+  void FormatValue(wire::Printer& p, wire::Verb verb) const override {
     p.Write(p.Plus() ? "{ID:" : "{");
     p.Write(std::to_string(id_));
     p.Write("}");

@@ -40,7 +40,7 @@ struct ServerMetadataJSON {
 };
 // Log form: the field values in braces, names too with %+v; times as
 // "2006-01-02 15:04:05.999999999 +0000 UTC" (fraction without trailing zeros).
-void GoFormat(wire::Printer& p, const ServerMetadataJSON& agent, wire::Verb verb);
+void FormatValue(wire::Printer& p, const ServerMetadataJSON& agent, wire::Verb verb);
 
 // One scan run's end as an agent reports it.
 struct ScannerRun {

@@ -44,7 +44,7 @@ class Claims {
 };
 // Text form "map[roles:server sub:agent1 type:sauth]" (numbers in their shortest %v form, such
 // as 1.8e+09).
-void GoFormat(wire::Printer& p, const Claims& c, wire::Verb verb);
+void FormatValue(wire::Printer& p, const Claims& c, wire::Verb verb);
 
 // Supplies the raw QEL key bytes (null while no key is loaded).
 using KeyFunc = std::function<std::shared_ptr<const std::string>()>;

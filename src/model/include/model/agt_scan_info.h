@@ -19,7 +19,7 @@ struct AgtScanInfo {
   std::string IncrementalScan;
   ScheduleT Schedule;
 
-  static constexpr std::string_view kGoName = "AgtScanInfo";
+  static constexpr std::string_view kTypeName = "AgtScanInfo";
   static constexpr auto kFields =
       std::make_tuple(wire::F("version", "Version", &AgtScanInfo::Version),
                       wire::F("fdn", "Fdn", &AgtScanInfo::Fdn),

@@ -31,7 +31,7 @@ struct ScheduleT {
   std::string StartTime;
   std::string Duration;
 
-  static constexpr std::string_view kGoName = "ScheduleT";
+  static constexpr std::string_view kTypeName = "ScheduleT";
   static constexpr auto kFields =
       std::make_tuple(wire::F("type", "Type", &ScheduleT::Type),
                       wire::F("startdate", "StartDate", &ScheduleT::StartDate),

@@ -44,7 +44,7 @@ class Context {
   // The text value of `key` ("user", "role"), or nullopt.
   std::optional<std::string> Value(std::string_view key) const;
 
-  friend void GoFormat(wire::Printer& p, const Context& c, wire::Verb verb);
+  friend void FormatValue(wire::Printer& p, const Context& c, wire::Verb verb);
 
  private:
   struct CancelState;
@@ -59,6 +59,6 @@ struct CtxKeyT {
   std::string_view Name;
 };
 inline constexpr CtxKeyT kRestCtxKey{"RestCtxKey"};
-void GoFormat(wire::Printer& p, const CtxKeyT& k, wire::Verb verb);
+void FormatValue(wire::Printer& p, const CtxKeyT& k, wire::Verb verb);
 
 }  // namespace restkit

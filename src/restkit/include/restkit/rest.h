@@ -86,7 +86,7 @@ struct RestErrorJSON {
   std::string Code;
   std::string Message;
   std::string Detail;
-  static constexpr std::string_view kGoName = "RestErrorT";
+  static constexpr std::string_view kTypeName = "RestErrorT";
   static constexpr auto kFields =
       std::make_tuple(wire::F("code", "Code", &RestErrorJSON::Code),
                       wire::F("message", "Message", &RestErrorJSON::Message),

@@ -52,7 +52,7 @@ struct Step {
   // The fatal record's format; the step's error is its argument when it has a verb.
   std::string fatal_format;
   bool record_carries_error = true;  // whether the record names the error too
-  // Go on with the next step when the fatal call returns (level panic).
+  // Carry on with the next step when the fatal call returns (level panic).
   bool continue_when_fatal_returns = false;
 };
 

@@ -13,7 +13,7 @@
 // ({Name1:v1 Name2:v2} with %+v); std::optional as its value or <nil>;
 // std::chrono durations as duration text ("1h2m3.5s", wire/duration.h); other pointers (raw,
 // shared_ptr, unique_ptr) as a 0x-hex address or <nil>.
-// Other types opt in with an ADL-found `void GoFormat(wire::Printer&, const T&, wire::Verb)`.
+// Other types opt in with an ADL-found `void FormatValue(wire::Printer&, const T&, wire::Verb)`.
 //
 // The code is split by concern: wire/printer.h (the printer and its primitives),
 // wire/format_value.h (which primitive writes which C++ type), format_parse.cpp (the format

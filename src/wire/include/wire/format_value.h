@@ -24,7 +24,7 @@ namespace wire {
 
 namespace detail {
 
-void GoFormat() = delete;  // keeps the ADL lookup below to the argument's own namespaces
+void FormatValue() = delete;  // keeps the ADL lookup below to the argument's own namespaces
 
 template <class T>
 struct IsSmartPointer : std::false_type {};
@@ -39,15 +39,15 @@ template <class R, class P>
 struct IsChronoDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 template <class T>
-concept HasGoFormat = requires(Printer& p, const T& v, Verb verb) {
-  GoFormat(p, v, verb);
+concept HasFormatValue = requires(Printer& p, const T& v, Verb verb) {
+  FormatValue(p, v, verb);
 };
 
 template <class T>
-void FormatValue(Printer& p, const T& v, Verb verb) {
+void WriteValue(Printer& p, const T& v, Verb verb) {
   using U = std::remove_cvref_t<T>;
-  if constexpr (HasGoFormat<U>) {
-    GoFormat(p, v, verb);
+  if constexpr (HasFormatValue<U>) {
+    FormatValue(p, v, verb);
   } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
     p.FormatString(v, verb);
   } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
@@ -64,13 +64,13 @@ void FormatValue(Printer& p, const T& v, Verb verb) {
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
     p.FormatNil(verb);
   } else if constexpr (std::is_enum_v<U>) {
-    FormatValue(p, static_cast<std::underlying_type_t<U>>(v), verb);
+    WriteValue(p, static_cast<std::underlying_type_t<U>>(v), verb);
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
-    p.FormatInt(static_cast<int64_t>(v), verb, GoTypeName<U>());
+    p.FormatInt(static_cast<int64_t>(v), verb, TypeName<U>());
   } else if constexpr (std::is_integral_v<U>) {
-    p.FormatUint(static_cast<uint64_t>(v), verb, GoTypeName<U>());
+    p.FormatUint(static_cast<uint64_t>(v), verb, TypeName<U>());
   } else if constexpr (std::is_floating_point_v<U>) {
-    p.FormatFloat(static_cast<double>(v), verb, GoTypeName<U>(), sizeof(U) == 4 ? 32 : 64);
+    p.FormatFloat(static_cast<double>(v), verb, TypeName<U>(), sizeof(U) == 4 ? 32 : 64);
   } else if constexpr (IsChronoDuration<U>::value) {
     p.FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v), verb);
   } else if constexpr (std::is_same_v<U, apperr::Error>) {
@@ -119,23 +119,23 @@ void FormatValue(Printer& p, const T& v, Verb verb) {
     });
     p.Write("}");
   } else if constexpr (IsSmartPointer<U>::value) {
-    FormatValue(p, static_cast<const typename U::element_type*>(v.get()), verb);
+    WriteValue(p, static_cast<const typename U::element_type*>(v.get()), verb);
   } else if constexpr (std::is_pointer_v<U>) {
     if (v == nullptr && verb != 'p') {
       p.FormatNil(verb);
     } else {
-      p.FormatPointer(static_cast<const void*>(v), verb, GoTypeName<U>());
+      p.FormatPointer(static_cast<const void*>(v), verb, TypeName<U>());
     }
   } else {
     static_assert(sizeof(U) == 0,
-                  "wire: no text form for this type; declare GoFormat(wire::Printer&, const T&, "
+                  "wire: no text form for this type; declare FormatValue(wire::Printer&, const T&, "
                   "wire::Verb) in its namespace");
   }
 }
 
 template <class T>
 void FormatErased(Printer& p, const void* v, Verb verb) {
-  FormatValue(p, *static_cast<const T*>(v), verb);
+  WriteValue(p, *static_cast<const T*>(v), verb);
 }
 
 template <class T>
@@ -148,9 +148,9 @@ std::string_view TypeNameErased() {
   } else if constexpr (IsChronoDuration<U>::value) {
     return "time.Duration";
   } else if constexpr (IsSmartPointer<U>::value) {
-    return GoTypeName<typename U::element_type*>();
+    return TypeName<typename U::element_type*>();
   } else {
-    return GoTypeName<U>();
+    return TypeName<U>();
   }
 }
 
@@ -175,7 +175,7 @@ FormatArg MakeArg(const T& v) {
 template <class T>
 void Printer::Print(const T& v, Verb verb) {
   ++depth_;
-  detail::FormatValue(*this, v, verb);
+  detail::WriteValue(*this, v, verb);
   --depth_;
 }
 

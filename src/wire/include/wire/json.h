@@ -251,13 +251,13 @@ class JSONObjectCursor {
 class DecodeState {
  public:
   // Records a type mismatch (`what` like "string" or "number 1.5") unless an error is saved.
-  void TypeError(std::string_view what, std::string_view go_type);
-  void TypeError(const JSONNode& node, std::string_view go_type) {
-    if (!err) TypeError(node.Describe(), go_type);
+  void TypeError(std::string_view what, std::string_view type_name);
+  void TypeError(const JSONNode& node, std::string_view type_name) {
+    if (!err) TypeError(node.Describe(), type_name);
   }
   // A value that does not fit a numeric member: the number is named with its text as sent
   // ("number 1.5", "number 300").
-  void NumberTypeError(const JSONNode& node, std::string_view go_type);
+  void NumberTypeError(const JSONNode& node, std::string_view type_name);
   void SaveError(apperr::Error e) {
     if (!err) err = std::move(e);
   }
@@ -277,7 +277,7 @@ template <class T>
 void DecodeValue(const JSONNode& n, T& out, DecodeState& st);
 
 template <class T>
-void DecodeInteger(const JSONNode& n, T& out, DecodeState& st, std::string_view go_type) {
+void DecodeInteger(const JSONNode& n, T& out, DecodeState& st, std::string_view type_name) {
   switch (n.Kind()) {
     case JSONKind::kNull:
       return;
@@ -308,7 +308,7 @@ void DecodeInteger(const JSONNode& n, T& out, DecodeState& st, std::string_view 
     default:
       break;
   }
-  st.NumberTypeError(n, go_type);
+  st.NumberTypeError(n, type_name);
 }
 
 template <class T>
@@ -391,7 +391,7 @@ void DecodeRecord(const JSONNode& n, T& out, DecodeState& st) {
   const JSONKind kind = n.Kind();
   if (kind == JSONKind::kNull) return;
   if (kind != JSONKind::kObject) {
-    st.TypeError(n, GoTypeName<T>());
+    st.TypeError(n, TypeName<T>());
     return;
   }
   using Table = RecordTable<T>;
@@ -434,10 +434,10 @@ void DecodeValue(const JSONNode& n, T& out, DecodeState& st) {
     }
   } else if constexpr (std::is_enum_v<U>) {
     std::underlying_type_t<U> raw = static_cast<std::underlying_type_t<U>>(out);
-    DecodeInteger(n, raw, st, GoTypeName<std::underlying_type_t<U>>());
+    DecodeInteger(n, raw, st, TypeName<std::underlying_type_t<U>>());
     out = static_cast<U>(raw);
   } else if constexpr (std::is_integral_v<U>) {
-    DecodeInteger(n, out, st, GoTypeName<U>());
+    DecodeInteger(n, out, st, TypeName<U>());
   } else if constexpr (std::is_floating_point_v<U>) {
     DecodeFloat(n, out, st);
   } else if constexpr (std::is_same_v<U, std::chrono::nanoseconds>) {
@@ -460,7 +460,7 @@ void DecodeValue(const JSONNode& n, T& out, DecodeState& st) {
       return;
     }
     if (k != JSONKind::kArray) {
-      st.TypeError(n, GoTypeName<U>());
+      st.TypeError(n, TypeName<U>());
       return;
     }
     JSONArrayCursor it(n);
@@ -476,7 +476,7 @@ void DecodeValue(const JSONNode& n, T& out, DecodeState& st) {
     const JSONKind k = n.Kind();
     if (k == JSONKind::kNull) return;
     if (k != JSONKind::kArray) {
-      st.TypeError(n, GoTypeName<U>());
+      st.TypeError(n, TypeName<U>());
       return;
     }
     JSONArrayCursor it(n);
@@ -491,7 +491,7 @@ void DecodeValue(const JSONNode& n, T& out, DecodeState& st) {
       return;
     }
     if (k != JSONKind::kObject) {
-      st.TypeError(n, GoTypeName<U>());
+      st.TypeError(n, TypeName<U>());
       return;
     }
     JSONObjectCursor it(n);

@@ -1,6 +1,6 @@
 // The printer of the formatter (wire/format.h): the output and the flags of the conversion
 // being written, with one primitive per kind of value. Types that format themselves receive it
-// in their `GoFormat(wire::Printer&, const T&, wire::Verb)`.
+// in their `FormatValue(wire::Printer&, const T&, wire::Verb)`.
 #pragma once
 
 #include <chrono>
@@ -34,7 +34,7 @@ void SprintList(std::string& out, const FormatArg* args, size_t n);
 
 }  // namespace detail
 
-// The output and the flags of the conversion being written. GoFormat implementations use its
+// The output and the flags of the conversion being written. FormatValue implementations use its
 // primitives; each honours width, precision and flags, and writes a verb its kind does not
 // accept as %!verb(type=value). Not shared between threads.
 class Printer {

@@ -16,7 +16,7 @@
 // records, wire::RawJSON, std::chrono::nanoseconds (JSON: integer nanoseconds; text: duration text
 // such as "1m30s").
 //
-// A record may also declare `static constexpr std::string_view kGoName = "..."` to name itself
+// A record may also declare `static constexpr std::string_view kTypeName = "..."` to name itself
 // in decoding errors; by default the unqualified C++ type name is used.
 // Everything here is compile-time data; nothing blocks.
 #pragma once
@@ -131,8 +131,8 @@ constexpr std::string_view Qualified(std::string_view s) {
 // The record's name as decoding errors show it ("VolMetadataJSON").
 template <Record T>
 constexpr std::string_view RecordName() {
-  if constexpr (requires { T::kGoName; }) {
-    return T::kGoName;
+  if constexpr (requires { T::kTypeName; }) {
+    return T::kTypeName;
   } else {
     return detail::Unqualified(detail::RawTypeName<T>());
   }

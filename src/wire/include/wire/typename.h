@@ -18,30 +18,30 @@
 namespace wire {
 
 template <class T>
-std::string_view GoTypeName();
+std::string_view TypeName();
 
 namespace detail {
 
 template <class T>
-std::string BuildGoTypeName() {
+std::string BuildTypeName() {
   using U = std::remove_cvref_t<T>;
   if constexpr (Record<U>) {
     std::string s(Qualified(RawTypeName<U>()));
     for (size_t p; (p = s.find("::")) != std::string::npos;) s.replace(p, 2, ".");
     return s;
   } else if constexpr (IsVector<U>::value) {
-    return "[]" + std::string(GoTypeName<typename U::value_type>());
+    return "[]" + std::string(TypeName<typename U::value_type>());
   } else if constexpr (IsStdArray<U>::value) {
     return "[" + std::to_string(std::tuple_size_v<U>) + "]" +
-           std::string(GoTypeName<typename U::value_type>());
+           std::string(TypeName<typename U::value_type>());
   } else if constexpr (IsStringMap<U>::value) {
-    return "map[string]" + std::string(GoTypeName<typename U::mapped_type>());
+    return "map[string]" + std::string(TypeName<typename U::mapped_type>());
   } else if constexpr (IsOptional<U>::value) {
-    return "*" + std::string(GoTypeName<typename U::value_type>());
+    return "*" + std::string(TypeName<typename U::value_type>());
   } else if constexpr (std::is_pointer_v<U>) {
-    return "*" + std::string(GoTypeName<std::remove_pointer_t<U>>());
+    return "*" + std::string(TypeName<std::remove_pointer_t<U>>());
   } else if constexpr (std::is_enum_v<U>) {
-    return std::string(GoTypeName<std::underlying_type_t<U>>());
+    return std::string(TypeName<std::underlying_type_t<U>>());
   } else {
     std::string s(Qualified(RawTypeName<U>()));
     for (size_t p; (p = s.find("::")) != std::string::npos;) s.replace(p, 2, ".");
@@ -52,7 +52,7 @@ std::string BuildGoTypeName() {
 }  // namespace detail
 
 template <class T>
-std::string_view GoTypeName() {
+std::string_view TypeName() {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, bool>) {
     return "bool";
@@ -84,7 +84,7 @@ std::string_view GoTypeName() {
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
     return "<nil>";
   } else {
-    static const std::string name = detail::BuildGoTypeName<U>();
+    static const std::string name = detail::BuildTypeName<U>();
     return name;
   }
 }

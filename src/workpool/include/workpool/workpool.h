@@ -27,7 +27,7 @@
 namespace workpool {
 
 // One unit of background work. The pool calls `Execute` once, on one worker thread, and
-// formats the task for its debug records (`GoFormat`), never at the same time as `Execute`
+// formats the task for its debug records (`FormatValue`), never at the same time as `Execute`
 // runs. A task owns the data it works on.
 class Task {
  public:
@@ -35,10 +35,10 @@ class Task {
   virtual void Execute() = 0;
   // The text form of the task in log records (%v; %+v names the fields). The default writes
   // "&{}".
-  virtual void GoFormat(wire::Printer& p, wire::Verb verb) const;
+  virtual void FormatValue(wire::Printer& p, wire::Verb verb) const;
 };
 
-void GoFormat(wire::Printer& p, const Task& task, wire::Verb verb);
+void FormatValue(wire::Printer& p, const Task& task, wire::Verb verb);
 
 // An unbounded FIFO of values, oldest first. Not safe for concurrent use; never blocks.
 template <class T>

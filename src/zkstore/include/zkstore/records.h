@@ -28,7 +28,7 @@ using model::UnmarshalScheduleT;
 struct AgentFdnInfo {
   std::string AgtFdn;
 
-  static constexpr std::string_view kGoName = "AgentFdnInfo";
+  static constexpr std::string_view kTypeName = "AgentFdnInfo";
   static constexpr auto kFields = std::make_tuple(wire::F("fdn", "AgtFdn", &AgentFdnInfo::AgtFdn));
 };
 
