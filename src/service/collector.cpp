@@ -149,7 +149,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                  std::chrono::duration_cast<std::chrono::milliseconds>(set.head_timeout);
              options.Server.idle_timeout =
                  std::chrono::duration_cast<std::chrono::milliseconds>(set.idle_timeout);
-             QEL_TRY(collectorapi::Init(state->producer, std::move(options)));
+             QEL_TRY(collectorapi::Init(state->producer, options));
              // Stops the worker pool, then the REST server, then the producer.
              startup.OnShutdown("REST layer", [] { collectorapi::Shutdown(); });
              return apperr::Error{};
