@@ -13,25 +13,13 @@
 
 #include "raw_http.h"
 #include "restkit/server.h"
+#include "running_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class Running {
- public:
-  explicit Running(restkit::Handler h, restkit::ServerOptions o = {}) : server_(std::move(h), o) {
-    EXPECT_EQ(server_.Listen("127.0.0.1:0"), nullptr);
-    serve_ = std::async(std::launch::async, [this] { return server_.Serve(); });
-  }
-  ~Running() { server_.Shutdown(); }
-  uint16_t port() const { return server_.Port(); }
-  restkit::Server& server() { return server_; }
-
- private:
-  restkit::Server server_;
-  std::future<apperr::Error> serve_;
-};
+using resttest::Running;
 
 // "/health" answers 200 without touching the body, as the health route does; "/read" reads
 // the body first, as every other route's handler does.

@@ -12,27 +12,13 @@
 #include <thread>
 
 #include "raw_http.h"
+#include "running_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a server on a free loopback port for one test.
-class Running {
- public:
-  explicit Running(restkit::Handler h, restkit::ServerOptions o = {}) : server_(std::move(h), o) {
-    EXPECT_EQ(server_.Listen("127.0.0.1:0"), nullptr);
-    serve_ = std::async(std::launch::async, [this] { return server_.Serve(); });
-  }
-  ~Running() { server_.Shutdown(); }
-  uint16_t port() const { return server_.Port(); }
-  restkit::Server& server() { return server_; }
-  apperr::Error Wait() { return serve_.get(); }
-
- private:
-  restkit::Server server_;
-  std::future<apperr::Error> serve_;
-};
+using resttest::Running;
 
 TEST(Server, ReplyHeadersAsPeersSeeThem) {
   Running s([](restkit::ResponseWriter& w, restkit::Request& r) {
