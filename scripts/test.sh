@@ -122,6 +122,10 @@ fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths relative to the clone, so that several clones share one cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$repo}"
+# Debug builds put the build directory into every object, which would keep one clone's cache
+# entries from serving another clone; leave it out of the hash (only debuggers' source paths
+# can then name the clone that filled the cache).
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 command -v ccache >/dev/null && ccache -z >/dev/null 2>&1
 
 # run_check NAME LOG COMMAND...: runs a check, keeps its output in LOG, records the result
