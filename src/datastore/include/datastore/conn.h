@@ -91,6 +91,11 @@ Args MakeArgs(const A&... a) {
 // by identity: `err == datastore::ErrNoRows`. Text "sql: no rows in result set".
 extern const apperr::Error ErrNoRows;
 
+// Whether `err` (or any error it wraps) says that the database could not be reached or that the
+// connection broke under the statement, as opposed to a statement the server refused. Work that
+// failed this way may succeed when tried again once the server is back.
+bool IsConnectionFailure(const apperr::Error& err);
+
 // Converters from one column value to a C++ field: numbers convert between widths when they fit,
 // texts holding a number convert to numbers, numbers convert to text, NULL converts only to Value,
 // std::optional (nullopt) or a type with its own `apperr::Error Scan(const Value&)` member (such as

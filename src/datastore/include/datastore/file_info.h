@@ -5,6 +5,7 @@
 // share once built.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -19,9 +20,8 @@ namespace datastore {
 // the `Blob` JSON of the row; `EFLID`, `LastFullRunID` and `EA` only travel to the event.
 // `OldParentID` and `OldName` locate the stored row of a rename or delete by its path.
 struct FileJSON {
-  // Three numbers on the wire; kept at three elements (decoders of agent input normalise it with
-  // NormalizeEFLID).
-  std::vector<int64_t> EFLID = std::vector<int64_t>(3, 0);
+  // Three numbers on the wire: on input extra elements are ignored and missing ones are 0.
+  std::array<int64_t, 3> EFLID{};
   std::string FileID;
   std::string ParentID;
   std::string OldParentID;
@@ -51,7 +51,7 @@ struct FileJSON {
   std::string Action;
 
   static constexpr auto kFields = std::make_tuple(
-      wire::F("efl_id", "EFLID", &FileJSON::EFLID, wire::kEmptyList),
+      wire::F("efl_id", "EFLID", &FileJSON::EFLID),
       wire::F("fileid", "FileID", &FileJSON::FileID),
       wire::F("parentid", "ParentID", &FileJSON::ParentID),
       wire::F("old_parentid", "OldParentID", &FileJSON::OldParentID, wire::kOmitEmpty),
@@ -76,10 +76,6 @@ struct FileJSON {
   bool operator==(const FileJSON&) const = default;
 };
 
-// Brings a decoded `EFLID` to its wire shape of exactly three numbers: extra elements are dropped
-// and missing ones are 0 (a JSON null or [] leaves three zeros).
-inline void NormalizeEFLID(FileJSON& f) { f.EFLID.resize(3, 0); }
-
 // One batch of file records of a volume: the body of the detailed-data routes and of the
 // "fileInfo" event. The batch-level key is "runID"; the per-file key is "runid".
 struct FilesBulkDataJSON {
@@ -97,11 +93,6 @@ struct FilesBulkDataJSON {
                       wire::F("files", "Files", &FilesBulkDataJSON::Files));
   bool operator==(const FilesBulkDataJSON&) const = default;
 };
-
-// Brings every record's `EFLID` of a decoded batch to its wire shape (see NormalizeEFLID).
-inline void NormalizeEFLID(FilesBulkDataJSON& batch) {
-  for (auto& f : batch.Files) NormalizeEFLID(f);
-}
 
 // One row of a per-volume file table ("v2_vol_<volume>"), column by column; `StatInfo` is the
 // stored `Blob` JSON text.

@@ -2,6 +2,7 @@
 // settings carry, with the reading rules of its frequency. Plain values; nothing here blocks.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,6 +18,13 @@ inline constexpr std::string_view kScheduleOnce = "once";
 inline constexpr std::string_view kScheduleDaily = "daily";
 inline constexpr std::string_view kScheduleWeekly = "weekly";
 inline constexpr std::string_view kScheduleMonthly = "monthly";
+
+// The unset time, 2 January 2006 15:04:05.999999 UTC: stored as an agent's next start or next
+// stop, it means there is none.
+inline constexpr std::chrono::system_clock::time_point kUnsetTime =
+    std::chrono::sys_days{std::chrono::year{2006} / std::chrono::January / 2} +
+    std::chrono::hours(15) + std::chrono::minutes(4) + std::chrono::seconds(5) +
+    std::chrono::microseconds(999999);
 
 // A scan schedule. `Type` holds a `ScheduleFrequencyT` text: empty (no "type" member read,
 // counts as no schedule) or one of the five names above.

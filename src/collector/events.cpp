@@ -1,0 +1,27 @@
+#include "collector/events.h"
+
+#include "applog/log.h"
+#include "msgqueue/producer.h"
+#include "wire/json.h"
+
+namespace collector {
+
+std::string EncodeEvent(const datastore::FilesBulkDataJSON& batch) { return wire::Marshal(batch); }
+std::string EncodeEvent(const datastore::VolMetadataJSON& summary) {
+  return wire::Marshal(summary);
+}
+std::string EncodeEvent(const datastore::VolumeScanStatus& status) { return wire::Marshal(status); }
+std::string EncodeEvent(const VolumeScanStatusUpdate& update) { return wire::Marshal(update); }
+
+apperr::Error PublishEvent(msgqueue::Producer* producer, std::string_view key,
+                           std::string_view body) {
+  static const apperr::Error kNoProducer = apperr::Plain("Kafka producer is nil");
+  apperr::Error cause = producer ? producer->Send(kEventsTopic, key, body) : kNoProducer;
+  if (!cause) return nullptr;
+  auto err = apperr::New(apperr::ErrConnFailed, std::string(kSendFailed), cause);
+  applog::LogFields{"COLLECTOR", "HANDLER", err}.Errorf(
+      "Error while sending volume summary to aggregator: %v", err);
+  return err;
+}
+
+}  // namespace collector
