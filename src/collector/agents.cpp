@@ -11,8 +11,8 @@ namespace {
 apperr::Error registrationFailed(const apperr::Error& cause) {
   auto err = apperr::New(apperr::ErrInvalidInputFormat,
                          wire::Sprintf("Unable to register agent in collector : %v", cause), cause);
-  applog::LogFields{"COLLECTOR", "EXECUTE", err}.Errorf("Unable to register agent in collector : %v",
-                                                        cause);
+  applog::LogFields{"COLLECTOR", "EXECUTE", err}.Errorf(
+      "Unable to register agent in collector : %v", cause);
   return err;
 }
 

@@ -6,7 +6,6 @@ namespace collector {
 
 Epochs::Epochs(std::shared_ptr<datastore::VolumeStore> volumes) : volumes_(std::move(volumes)) {}
 
-
 apperr::Error Epochs::UpdateEpochInVolSummaryTable(const std::string& active,
                                                    const std::string& inactive,
                                                    const std::string& volume_id) {

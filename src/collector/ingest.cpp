@@ -160,8 +160,8 @@ void Ingestion::Process(APIVersion version, datastore::FilesBulkDataJSON& batch,
   auto stored = version == kAPIVersion1 ? populateV1(std::move(batch), &attempts)
                                         : populate(batch, &attempts);
   if (!stored.ok()) {
-    auto err = apperr::New(apperr::ErrDBUpdateFailed, "Error while populating fileinfo",
-                           stored.error());
+    auto err =
+        apperr::New(apperr::ErrDBUpdateFailed, "Error while populating fileinfo", stored.error());
     log.Err = err;
     log.Error(err);
     return;

@@ -40,8 +40,8 @@ apperr::Result<Checkpoint> Summaries::UpdateVolSummaryAndGetCheckpoint(
       vol.IsIncr && !(out.Reply.Epoch.Active.empty() && out.Reply.Epoch.Inactive.empty());
   if (!out.IsIncremental) {
     if (apperr::Error err = files_->DropAndCreateFileInfoV2ByVolumeId(vol.VolumeID)) {
-      return dbFailure(
-          "Error while trying to drop and create file info by volume id Table %v\n", err);
+      return dbFailure("Error while trying to drop and create file info by volume id Table %v\n",
+                       err);
     }
   }
   return out;
@@ -50,7 +50,8 @@ apperr::Result<Checkpoint> Summaries::UpdateVolSummaryAndGetCheckpoint(
 apperr::Error Summaries::SkipVolumeForScan(SkipVolume& skip) {
   applog::LogFields log{"COLLECTOR", "EXECUTE"};
   log.Debugf("The volume to be skipped is %+v", skip);
-  static constexpr std::string_view kFailed = "Error while trying to skip volume in Summary Table %v\n";
+  static constexpr std::string_view kFailed =
+      "Error while trying to skip volume in Summary Table %v\n";
   auto resid = agents_->GetAgentIdByName(skip.VolumeMetaData.ServerName);
   if (!resid.ok()) return dbFailure(kFailed, resid.error());
   log.Debugf("The resource to be skipped is %+v", *resid);

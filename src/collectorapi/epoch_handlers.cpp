@@ -33,8 +33,8 @@ std::shared_ptr<restkit::RestHandler> NewSetEpochHandler(HandlerDeps deps) {
       return Fail(w, "Error updating epoch ", 500, err);
     }
     log.Debug("Setting Epoch to : %+v\n", req);
-    if (apperr::Error sent = collector::PublishEvent(deps.Cal->AggProd.get(),
-                                                     collector::kEpochEvent, r.Body())) {
+    if (apperr::Error sent =
+            collector::PublishEvent(deps.Cal->AggProd.get(), collector::kEpochEvent, r.Body())) {
       return Fail(w, collector::kSendFailed, 500, sent);
     }
     ReplyOK(w);
@@ -43,21 +43,21 @@ std::shared_ptr<restkit::RestHandler> NewSetEpochHandler(HandlerDeps deps) {
 }
 
 std::shared_ptr<restkit::RestHandler> NewRemoveEpochHandler(HandlerDeps deps) {
-  return MakeHandler([deps = std::move(deps)](restkit::ResponseWriter& w,
-                                              restkit::Request& r) -> apperr::Error {
-    if (!PostOnly(w, r)) return nullptr;
-    collector::EpochReq req;
-    QEL_TRY(readEpochBody(w, r, req));
-    apperr::Error err = deps.Logic->Epoch->RemoveEpoch(req.VolID);
-    applog::LogFields log{"COLLECTOR", "HANDLER", err};
-    if (err) {
-      log.Errorf("Error while trying to remove epoch: %v", err);
-      return Fail(w, "Error removing epoch ", 500, err);
-    }
-    log.Debug("Removing Epoch from : %+v\n", req);
-    ReplyOK(w);
-    return nullptr;
-  });
+  return MakeHandler(
+      [deps = std::move(deps)](restkit::ResponseWriter& w, restkit::Request& r) -> apperr::Error {
+        if (!PostOnly(w, r)) return nullptr;
+        collector::EpochReq req;
+        QEL_TRY(readEpochBody(w, r, req));
+        apperr::Error err = deps.Logic->Epoch->RemoveEpoch(req.VolID);
+        applog::LogFields log{"COLLECTOR", "HANDLER", err};
+        if (err) {
+          log.Errorf("Error while trying to remove epoch: %v", err);
+          return Fail(w, "Error removing epoch ", 500, err);
+        }
+        log.Debug("Removing Epoch from : %+v\n", req);
+        ReplyOK(w);
+        return nullptr;
+      });
 }
 
 }  // namespace collectorapi

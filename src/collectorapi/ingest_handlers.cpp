@@ -16,8 +16,9 @@ std::shared_ptr<restkit::RestHandler> NewFileMetadataHandler(HandlerDeps deps,
                                                        restkit::Request& r) -> apperr::Error {
     applog::LogFields log{"COLLECTOR", "HANDLER"};
     // Only the v1 route writes the method guard's log line.
-    if (!PostOnly(w, r, version == collector::kAPIVersion1 ? std::optional(applog::Level::kDebug)
-                                                           : std::nullopt)) {
+    if (!PostOnly(w, r,
+                  version == collector::kAPIVersion1 ? std::optional(applog::Level::kDebug)
+                                                     : std::nullopt)) {
       return nullptr;
     }
     if (apperr::Error err = r.ReadBody()) {

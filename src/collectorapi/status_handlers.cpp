@@ -9,7 +9,8 @@ namespace collectorapi {
 namespace {
 
 constexpr std::string_view kDatabaseError = "Database error ";
-constexpr std::string_view kUpdateFailed = "Error while trying to update database .Status summary JSON ";
+constexpr std::string_view kUpdateFailed =
+    "Error while trying to update database .Status summary JSON ";
 
 // The common start of the status routes: a body that cannot be read whole is not reported by
 // itself; what was read goes to the decoder.
@@ -22,9 +23,10 @@ apperr::Error readStatusBody(restkit::ResponseWriter& w, restkit::Request& r,
 using Operation = apperr::Error (collector::ScanStatus::*)(datastore::VolumeScanStatus&);
 
 // A v2 route: `store`, then the body as received with key "status".
-HandlerFunc v2Route(HandlerDeps deps, apperr::Error (collector::ScanStatus::*store)(
-                                          const datastore::VolumeScanStatus&),
-                    std::string failure_prefix, std::string process_line, int send_status) {
+HandlerFunc v2Route(
+    HandlerDeps deps,
+    apperr::Error (collector::ScanStatus::*store)(const datastore::VolumeScanStatus&),
+    std::string failure_prefix, std::string process_line, int send_status) {
   return [deps = std::move(deps), store, failure_prefix = std::move(failure_prefix),
           process_line = std::move(process_line),
           send_status](restkit::ResponseWriter& w, restkit::Request& r) -> apperr::Error {
@@ -36,8 +38,8 @@ HandlerFunc v2Route(HandlerDeps deps, apperr::Error (collector::ScanStatus::*sto
       return LoggedError(apperr::ErrInitDBFailed, failure_prefix + r.Body(), cause,
                          applog::Level::kDebug, process_line);
     }
-    if (apperr::Error err = collector::PublishEvent(deps.Cal->AggProd.get(),
-                                                    collector::kStatusEvent, r.Body())) {
+    if (apperr::Error err =
+            collector::PublishEvent(deps.Cal->AggProd.get(), collector::kStatusEvent, r.Body())) {
       return Fail(w, collector::kSendFailed, send_status, err);
     }
     ReplyOK(w);
@@ -47,8 +49,8 @@ HandlerFunc v2Route(HandlerDeps deps, apperr::Error (collector::ScanStatus::*sto
 
 // A v1 route: `store` fills in the run, then the record re-encoded with key "status".
 HandlerFunc v1Route(HandlerDeps deps, Operation store, bool body_in_failure) {
-  return [deps = std::move(deps), store, body_in_failure](
-             restkit::ResponseWriter& w, restkit::Request& r) -> apperr::Error {
+  return [deps = std::move(deps), store, body_in_failure](restkit::ResponseWriter& w,
+                                                          restkit::Request& r) -> apperr::Error {
     if (!PostOnly(w, r)) return nullptr;
     datastore::VolumeScanStatus status;
     QEL_TRY(readStatusBody(w, r, status));
@@ -59,9 +61,8 @@ HandlerFunc v1Route(HandlerDeps deps, Operation store, bool body_in_failure) {
       return LoggedError(apperr::ErrInitDBFailed, std::move(msg), cause, applog::Level::kDebug,
                          "Error while trying to update database");
     }
-    if (apperr::Error err =
-            collector::PublishEvent(deps.Cal->AggProd.get(), collector::kStatusEvent,
-                                    collector::EncodeEvent(status))) {
+    if (apperr::Error err = collector::PublishEvent(
+            deps.Cal->AggProd.get(), collector::kStatusEvent, collector::EncodeEvent(status))) {
       return Fail(w, collector::kSendFailed, 400, err);
     }
     ReplyOK(w);
@@ -88,8 +89,7 @@ std::shared_ptr<restkit::RestHandler> NewStatusSummaryV1(HandlerDeps deps) {
 }
 
 std::shared_ptr<restkit::RestHandler> NewUpdateStatusSummaryV1(HandlerDeps deps) {
-  return MakeHandler(
-      v1Route(std::move(deps), &collector::ScanStatus::UpdateStatusSummaryV1, true));
+  return MakeHandler(v1Route(std::move(deps), &collector::ScanStatus::UpdateStatusSummaryV1, true));
 }
 
 }  // namespace collectorapi

@@ -38,9 +38,8 @@ std::shared_ptr<restkit::RestHandler> NewVolumeSummaryHandler(HandlerDeps deps) 
     vol.RunID = checkpoint->Reply.RunID;
     ReplyJSON(w, checkpoint->Reply);
     // A failed send appends its text (and the error body) to the checkpoint already sent.
-    if (apperr::Error err = collector::PublishEvent(deps.Cal->AggProd.get(),
-                                                    collector::kVolumeSummaryEvent,
-                                                    collector::EncodeEvent(vol))) {
+    if (apperr::Error err = collector::PublishEvent(
+            deps.Cal->AggProd.get(), collector::kVolumeSummaryEvent, collector::EncodeEvent(vol))) {
       return Fail(w, kSendFailed, 500, err);
     }
     return nullptr;
@@ -61,9 +60,9 @@ std::shared_ptr<restkit::RestHandler> NewSkipVolumeHandler(HandlerDeps deps) {
                          "Error while trying to skip volume " + skip.VolScanStatus.VolumeName,
                          cause, applog::Level::kError, "Error inserting in volume scan summary");
     }
-    if (apperr::Error err = collector::PublishEvent(deps.Cal->AggProd.get(),
-                                                    collector::kVolumeSummaryEvent,
-                                                    collector::EncodeEvent(skip.VolumeMetaData))) {
+    if (apperr::Error err =
+            collector::PublishEvent(deps.Cal->AggProd.get(), collector::kVolumeSummaryEvent,
+                                    collector::EncodeEvent(skip.VolumeMetaData))) {
       return Fail(w, kSendFailed, 500, err);
     }
     ReplyOK(w);
@@ -84,9 +83,8 @@ std::shared_ptr<restkit::RestHandler> NewVolumeSummaryV1Handler(HandlerDeps deps
       log.Errorf("Error while inserting volumesummary and getting scannerrunid: %v", err);
       return Fail(w, "Error while inserting volumesummary and getting scannerrunid", 400, err);
     }
-    if (apperr::Error err = collector::PublishEvent(deps.Cal->AggProd.get(),
-                                                    collector::kVolumeSummaryEvent,
-                                                    collector::EncodeEvent(vol))) {
+    if (apperr::Error err = collector::PublishEvent(
+            deps.Cal->AggProd.get(), collector::kVolumeSummaryEvent, collector::EncodeEvent(vol))) {
       return Fail(w, kSendFailed, 400, err);
     }
     ReplyOK(w);

@@ -36,12 +36,12 @@ struct VolumeScanStatusUpdate {
   int64_t EndTime = 0;
   std::string Status;
   std::string Description;
-  static constexpr auto kFields =
-      std::make_tuple(wire::F("agentName", "AgentName", &VolumeScanStatusUpdate::AgentName),
-                      wire::F("scannerrunid", "ScannerRunID", &VolumeScanStatusUpdate::ScannerRunID),
-                      wire::F("endTime", "EndTime", &VolumeScanStatusUpdate::EndTime),
-                      wire::F("status", "Status", &VolumeScanStatusUpdate::Status),
-                      wire::F("description", "Description", &VolumeScanStatusUpdate::Description));
+  static constexpr auto kFields = std::make_tuple(
+      wire::F("agentName", "AgentName", &VolumeScanStatusUpdate::AgentName),
+      wire::F("scannerrunid", "ScannerRunID", &VolumeScanStatusUpdate::ScannerRunID),
+      wire::F("endTime", "EndTime", &VolumeScanStatusUpdate::EndTime),
+      wire::F("status", "Status", &VolumeScanStatusUpdate::Status),
+      wire::F("description", "Description", &VolumeScanStatusUpdate::Description));
   bool operator==(const VolumeScanStatusUpdate&) const = default;
 };
 

@@ -34,11 +34,11 @@ struct AgentT {
   std::string Host;
   std::string Fdn;
   std::vector<std::string> Capabilities;
-  static constexpr auto kFields = std::make_tuple(
-      wire::F("ID", "ID", &AgentT::ID), wire::F("Name", "Name", &AgentT::Name),
-      wire::F("IsCluster", "IsCluster", &AgentT::IsCluster), wire::F("Host", "Host", &AgentT::Host),
-      wire::F("Fdn", "Fdn", &AgentT::Fdn),
-      wire::F("Capabilities", "Capabilities", &AgentT::Capabilities));
+  static constexpr auto kFields =
+      std::make_tuple(wire::F("ID", "ID", &AgentT::ID), wire::F("Name", "Name", &AgentT::Name),
+                      wire::F("IsCluster", "IsCluster", &AgentT::IsCluster),
+                      wire::F("Host", "Host", &AgentT::Host), wire::F("Fdn", "Fdn", &AgentT::Fdn),
+                      wire::F("Capabilities", "Capabilities", &AgentT::Capabilities));
   bool operator==(const AgentT&) const = default;
 };
 

@@ -24,8 +24,9 @@ namespace collector {
 struct EpochInfo {
   std::string Active;
   std::string Inactive;
-  static constexpr auto kFields = std::make_tuple(wire::F("active", "Active", &EpochInfo::Active),
-                                                  wire::F("inactive", "Inactive", &EpochInfo::Inactive));
+  static constexpr auto kFields =
+      std::make_tuple(wire::F("active", "Active", &EpochInfo::Active),
+                      wire::F("inactive", "Inactive", &EpochInfo::Inactive));
   bool operator==(const EpochInfo&) const = default;
 };
 
@@ -66,7 +67,8 @@ class Summaries {
             std::shared_ptr<datastore::FileTableStore> files,
             std::shared_ptr<AgentResolver> resolver);
 
-  apperr::Result<Checkpoint> UpdateVolSummaryAndGetCheckpoint(const datastore::VolMetadataJSON& vol);
+  apperr::Result<Checkpoint> UpdateVolSummaryAndGetCheckpoint(
+      const datastore::VolMetadataJSON& vol);
   apperr::Error SkipVolumeForScan(SkipVolume& skip);
   // Fills `vol.ScannerRunId` and `vol.RunID` as far as it gets; UnknownAgent unwrapped.
   apperr::Error UpdateVolSummaryV1(datastore::VolMetadataJSON& vol);
