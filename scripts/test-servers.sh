@@ -8,6 +8,7 @@
 #   scripts/test-servers.sh stop DIR               stops them by pid (safe to repeat)
 #   scripts/test-servers.sh restart-zookeeper DIR  restarts ZooKeeper, same ports and data
 #   scripts/test-servers.sh restart-mariadb DIR    restarts MariaDB, same port, account and data
+#   scripts/test-servers.sh stop-mariadb DIR       stops MariaDB (start-mariadb starts it again)
 #   scripts/test-servers.sh status DIR             says which are running
 #
 # DIR/servers.env holds `export NAME=value` lines:
@@ -36,7 +37,7 @@ self="$here/$(basename "${BASH_SOURCE[0]}")"
 export PATH="$PATH:/usr/sbin:/sbin"
 
 usage() {
-  sed -n '2,12p' "$self" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,13p' "$self" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -430,6 +431,13 @@ cmd_restart_zookeeper() {
   log "ZooKeeper restarted on 127.0.0.1:$ZK_PLAIN_PORT (plain) and localhost:$ZK_TLS_PORT (TLS)"
 }
 
+cmd_stop_mariadb() {
+  local dir="$1"
+  [[ -d "$dir/mariadb/data" ]] || die "no server set in $dir (run: $0 start $dir)"
+  stop_mariadb "$dir"
+  log "MariaDB stopped"
+}
+
 cmd_restart_mariadb() {
   local dir="$1"
   [[ -f "$dir/ports" && -f "$dir/servers.env" && -d "$dir/mariadb/data" ]] \
@@ -469,7 +477,8 @@ main() {
     start) cmd_start "$dir" ;;
     stop) cmd_stop "$dir" ;;
     restart-zookeeper) cmd_restart_zookeeper "$dir" ;;
-    restart-mariadb) cmd_restart_mariadb "$dir" ;;
+    restart-mariadb | start-mariadb) cmd_restart_mariadb "$dir" ;;
+    stop-mariadb) cmd_stop_mariadb "$dir" ;;
     status) cmd_status "$dir" ;;
     *) usage ;;
   esac
