@@ -86,4 +86,78 @@ inline std::vector<Record> ReadTopic(const std::string& brokers, const std::stri
   return out;
 }
 
+// The next offset of every partition of `topic` (its high watermark), as the broker says now.
+inline std::vector<int64_t> HighWatermarks(const std::string& brokers, const std::string& topic) {
+  std::vector<int64_t> marks;
+  const int partitions = PartitionCount(brokers, topic);
+  if (partitions <= 0) return marks;
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  if (rk == nullptr) return marks;
+  for (int p = 0; p < partitions; ++p) {
+    int64_t low = 0, high = 0;
+    if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &low, &high, 10000) !=
+        RD_KAFKA_RESP_ERR_NO_ERROR) {
+      high = -1;
+    }
+    marks.push_back(high);
+  }
+  rd_kafka_destroy(rk);
+  return marks;
+}
+
+// The messages of `topic` from the offsets `from` (one per partition) up to the offsets `to`,
+// sorted by partition and offset. Every message below `to` is already stored, so this waits
+// only for the reads (at most `timeout`).
+inline std::vector<Record> ReadRange(const std::string& brokers, const std::string& topic,
+                                     const std::vector<int64_t>& from,
+                                     const std::vector<int64_t>& to,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  std::vector<Record> out;
+  size_t want = 0;
+  for (size_t p = 0; p < from.size() && p < to.size(); ++p) {
+    if (to[p] > from[p]) want += static_cast<size_t>(to[p] - from[p]);
+  }
+  if (want == 0) return out;
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "group.id", "qel-range-reader", err, sizeof err);
+  rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  if (rk == nullptr) return out;
+  rd_kafka_topic_partition_list_t* parts =
+      rd_kafka_topic_partition_list_new(static_cast<int>(from.size()));
+  for (size_t p = 0; p < from.size() && p < to.size(); ++p) {
+    if (to[p] > from[p]) {
+      rd_kafka_topic_partition_list_add(parts, topic.c_str(), static_cast<int32_t>(p))->offset =
+          from[p];
+    }
+  }
+  rd_kafka_assign(rk, parts);
+  rd_kafka_topic_partition_list_destroy(parts);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 200);
+    if (m == nullptr) continue;
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR && m->offset < to[static_cast<size_t>(m->partition)]) {
+      Record r;
+      r.partition = m->partition;
+      r.offset = m->offset;
+      if (m->key != nullptr) r.key.emplace(static_cast<const char*>(m->key), m->key_len);
+      if (m->payload != nullptr) r.value.emplace(static_cast<const char*>(m->payload), m->len);
+      out.push_back(std::move(r));
+    }
+    rd_kafka_message_destroy(m);
+  }
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) {
+    return a.partition != b.partition ? a.partition < b.partition : a.offset < b.offset;
+  });
+  return out;
+}
+
 }  // namespace msgqueue::testing
