@@ -18,7 +18,8 @@ struct PolicyErrorBody {
 };
 struct PolicyErrorReply {
   PolicyErrorBody Error;
-  static constexpr auto kFields = std::make_tuple(wire::F("error", "Error", &PolicyErrorReply::Error));
+  static constexpr auto kFields =
+      std::make_tuple(wire::F("error", "Error", &PolicyErrorReply::Error));
 };
 
 // Whether `err` is the policy service's answer that it does not know the agent.
@@ -48,8 +49,9 @@ apperr::Result<AgentT> PolicyClient::GetAgentFromPolicy(const std::string& name)
   }
   AgentT agent;
   if (apperr::Error cause = wire::Unmarshal(*body, agent)) {
-    auto err = apperr::New(apperr::ErrInvalidInputFormat,
-                           wire::Sprintf("Unable to unmarshal to AgentT struct : %v", cause), cause);
+    auto err =
+        apperr::New(apperr::ErrInvalidInputFormat,
+                    wire::Sprintf("Unable to unmarshal to AgentT struct : %v", cause), cause);
     log.Err = err;
     log.Errorf("Unable to unmarshal to AgentT struct : %v", cause);
     return err;
