@@ -19,8 +19,8 @@ bool IsConnectionFailure(const apperr::Error& err) {
   }
   // The client library's codes for a server it could not reach or a link it lost.
   const std::string text = err->Error();
-  for (const char* code : {"Error 2002 (", "Error 2003 (", "Error 2006 (", "Error 2013 (",
-                           "driver: bad connection"}) {
+  for (const char* code :
+       {"Error 2002 (", "Error 2003 (", "Error 2006 (", "Error 2013 (", "driver: bad connection"}) {
     if (text.rfind(code, 0) == 0) return true;
   }
   return false;

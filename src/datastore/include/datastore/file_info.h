@@ -51,8 +51,7 @@ struct FileJSON {
   std::string Action;
 
   static constexpr auto kFields = std::make_tuple(
-      wire::F("efl_id", "EFLID", &FileJSON::EFLID),
-      wire::F("fileid", "FileID", &FileJSON::FileID),
+      wire::F("efl_id", "EFLID", &FileJSON::EFLID), wire::F("fileid", "FileID", &FileJSON::FileID),
       wire::F("parentid", "ParentID", &FileJSON::ParentID),
       wire::F("old_parentid", "OldParentID", &FileJSON::OldParentID, wire::kOmitEmpty),
       wire::F("volid", "VolumeID", &FileJSON::VolumeID),
