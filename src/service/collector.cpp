@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "applog/log.h"
+#include "collector/collector.h"
+#include "collector/policy.h"
 #include "collectorapi/collectorapi.h"
 #include "datastore/datastore.h"
 #include "keys/keys.h"
@@ -46,6 +48,7 @@ struct Wiring {
   keys::RSAKey verify_key;  // kept for the process lifetime; nothing reads it later
   std::shared_ptr<const keys::KeyMaterial> keys;
   std::shared_ptr<datastore::SqlDb> db;
+  std::shared_ptr<collector::PolicyClient> policy;
   std::shared_ptr<msgqueue::Producer> producer;
 };
 
@@ -117,6 +120,15 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                        },
                    .fatal_format = "Error initializing DB, exiting, err: %v\n"});
 
+  startup.AddStep({.name = "policy client",
+                   .run =
+                       [state] {
+                         state->policy = collector::NewPolicyClient(
+                             collector::PolicySettings{.BaseURL = state->settings.policy_url});
+                         return apperr::Error{};
+                       },
+                   .fatal_format = "Error creating the policy service client: %v"});
+
   startup.AddStep(
       {.name = "Kafka producer",
        .run =
@@ -149,6 +161,10 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                  std::chrono::duration_cast<std::chrono::milliseconds>(set.head_timeout);
              options.Server.idle_timeout =
                  std::chrono::duration_cast<std::chrono::milliseconds>(set.idle_timeout);
+             options.Logic = collector::NewCollector({.agents = state->db,
+                                                      .volumes = state->db,
+                                                      .files = state->db,
+                                                      .policy = state->policy});
              QEL_TRY(collectorapi::Init(state->producer, options));
              // Stops the worker pool, then the REST server, then the producer.
              startup.OnShutdown("REST layer", [] { collectorapi::Shutdown(); });
