@@ -55,7 +55,7 @@ apperr::Error Fail(restkit::ResponseWriter& w, std::string_view text, int status
   return err;
 }
 
-apperr::Error LoggedError(apperr::ErrorCodeT code, std::string message, apperr::Error cause,
+apperr::Error LoggedError(apperr::ErrorCodeT code, const std::string& message, apperr::Error cause,
                           applog::Level level, std::string_view process_line) {
   auto err = apperr::New(code, message, std::move(cause));
   logAt(level, err, message);

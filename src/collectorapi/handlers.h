@@ -72,7 +72,7 @@ apperr::Error Fail(restkit::ResponseWriter& w, std::string_view text, int status
 
 // An error of `code` with `message` wrapping `cause`, logged at debug level (print-style, the
 // message as argument, the error as the record's error); `process_line` goes to the process log.
-apperr::Error LoggedError(apperr::ErrorCodeT code, std::string message, apperr::Error cause,
+apperr::Error LoggedError(apperr::ErrorCodeT code, const std::string& message, apperr::Error cause,
                           applog::Level level, std::string_view process_line);
 
 }  // namespace collectorapi
