@@ -5,6 +5,7 @@
 
 #include "applog/log.h"
 #include "collectorapi/middleware.h"
+#include "handlers.h"
 #include "msgqueue/producer.h"
 #include "restkit/server.h"
 
@@ -79,11 +80,27 @@ apperr::Error CollectorHealthHandler::ServeHTTP(restkit::ResponseWriter& w, rest
   return nullptr;
 }
 
-std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<CAL> cal) {
+std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<CAL> cal,
+                                      std::shared_ptr<collector::Collector> logic) {
   applog::LogFields{"COLLECTOR-REST", "INIT"}.Debug("NewHTTPRest for Data called");
   auto rest = std::make_shared<HTTPRest>();
-  rest->Cal = std::move(cal);
+  rest->Cal = cal;
+  rest->Logic = logic;
   rest->IsCollectorAlive = std::make_shared<CollectorHealthHandler>();
+  if (cal && logic) {
+    const HandlerDeps deps{std::move(cal), std::move(logic)};
+    rest->FileMetadataV1Handler = NewFileMetadataHandler(deps, collector::kAPIVersion1);
+    rest->FileMetadataHandler = NewFileMetadataHandler(deps, collector::kAPIVersion2);
+    rest->VolumeSummaryHandler = NewVolumeSummaryHandler(deps);
+    rest->SkipVolumeHandler = NewSkipVolumeHandler(deps);
+    rest->VolumeSummaryV1Handler = NewVolumeSummaryV1Handler(deps);
+    rest->StatusSummary = NewStatusSummaryHandler(deps);
+    rest->UpdateStatusSummary = NewUpdateStatusSummaryHandler(deps);
+    rest->StatusSummaryV1 = NewStatusSummaryV1(deps);
+    rest->UpdateStatusSummaryV1 = NewUpdateStatusSummaryV1(deps);
+    rest->SetEpochHandler = NewSetEpochHandler(deps);
+    rest->RemoveEpochHandler = NewRemoveEpochHandler(deps);
+  }
   Process& p = TheProcess();
   std::lock_guard<std::mutex> lock(p.mu);
   if (!p.def) p.def = rest;
@@ -145,16 +162,19 @@ apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer, const ServeOpti
     std::lock_guard<std::mutex> lock(p.mu);
     p.cal = cal;
   }
-  return Do(*NewHTTPRest(cal), std::move(producer), options);
+  return Do(*NewHTTPRest(cal, options.Logic), std::move(producer), options);
 }
 
 void Shutdown() {
   Process& p = TheProcess();
   std::unique_lock<std::mutex> lock(p.mu);
   std::shared_ptr<CAL> cal = p.cal;
+  std::shared_ptr<collector::Collector> logic = p.def ? p.def->Logic : nullptr;
   std::unique_ptr<restkit::Server> server = std::move(p.server);
   std::thread listener = std::move(p.listener);
   lock.unlock();
+  // A batch waiting out a database outage gives up now instead of holding the stop.
+  if (logic && logic->Ingest) logic->Ingest->StopRetries();
   if (cal && cal->CollectorBrokers) cal->Stop();
   if (server) {
     server->Shutdown();

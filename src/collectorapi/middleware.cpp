@@ -107,12 +107,14 @@ restkit::Handler ErrorHandler(std::shared_ptr<restkit::RestHandler> handler) {
 
 // ---- handler conventions ----
 
-bool PostOnly(restkit::ResponseWriter& w, const restkit::Request& r, applog::Level level) {
+bool PostOnly(restkit::ResponseWriter& w, const restkit::Request& r,
+              std::optional<applog::Level> level) {
   if (r.Method == "POST") return true;
   w.GetHeader().Set("Allow", "POST");
   w.WriteHeader(405);
   applog::LogFields log{"COLLECTOR", "HANDLER"};
-  if (level == applog::Level::kError) {
+  if (!level) return false;
+  if (*level == applog::Level::kError) {
     log.Error("Invalid Method. Only Post is Allowed ");
   } else {
     log.Debug("Invalid Method. Only Post is Allowed ");

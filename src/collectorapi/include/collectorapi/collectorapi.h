@@ -10,6 +10,7 @@
 #include <string>
 
 #include "apperr/error.h"
+#include "collector/collector.h"
 #include "collectorapi/cal.h"
 #include "jwtauth/jwtauth.h"
 #include "restkit/rest.h"
@@ -26,6 +27,7 @@ namespace collectorapi {
 // yet and its route is not served. Shared by all connection threads.
 struct HTTPRest {
   std::shared_ptr<CAL> Cal;
+  std::shared_ptr<collector::Collector> Logic;
   std::shared_ptr<restkit::RestHandler> VolumeSummaryV1Handler, FileMetadataV1Handler,
       StatusSummaryV1, UpdateStatusSummaryV1, VolumeSummaryHandler, SkipVolumeHandler,
       FileMetadataHandler, IsCollectorAlive, StatusSummary, UpdateStatusSummary, SetEpochHandler,
@@ -41,9 +43,10 @@ class CollectorHealthHandler final : public restkit::RestHandler {
   apperr::Error ServeHTTP(restkit::ResponseWriter& w, restkit::Request& r) override;
 };
 
-// Builds the record with every handler bound to `cal`; the first record made becomes the
-// process-wide one.
-std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<CAL> cal);
+// Builds the record with every handler bound to `cal` and `logic` (without logic only the health
+// route is served); the first record made becomes the process-wide one.
+std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<CAL> cal,
+                                      std::shared_ptr<collector::Collector> logic = nullptr);
 
 // How the API is served. The defaults are the service's.
 struct ServeOptions {
@@ -55,6 +58,8 @@ struct ServeOptions {
   jwtauth::ClockFunc Now = jwtauth::SystemNow;
   // The HTTP server's limits (body size, open connections, head and idle time-outs).
   restkit::ServerOptions Server;
+  // The collector's logic the handlers call (null: only the health route is served).
+  std::shared_ptr<collector::Collector> Logic;
 };
 
 // The route table of `rest` with the middleware chain of each route (routes whose handler is
@@ -73,8 +78,9 @@ apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer, const ServeOpti
 apperr::Error Do(const HTTPRest& rest, std::shared_ptr<msgqueue::Producer> producer,
                  const ServeOptions& options = {});
 
-// Stops the worker pool, then the HTTP server (gracefully, no deadline), then closes the
-// producer. Blocks until all three are done.
+// Ends the waits of batches retrying through a database outage, stops the worker pool (its
+// accepted batches still run), then the HTTP server (gracefully, no deadline), then closes the
+// producer. Blocks until all are done.
 void Shutdown();
 
 // The port the listener is bound to (0 when not listening); for tests.

@@ -4,6 +4,7 @@
 // Stateless; safe from any thread; nothing blocks.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,10 @@
 namespace collectorapi {
 
 // True for a POST. Otherwise sets "Allow: POST", replies 405 with an empty body, logs "Invalid
-// Method. Only Post is Allowed " at `level` (module COLLECTOR, operation HANDLER) and returns
-// false; the handler then returns no error.
+// Method. Only Post is Allowed " at `level` (module COLLECTOR, operation HANDLER; nothing when
+// absent) and returns false; the handler then returns no error.
 bool PostOnly(restkit::ResponseWriter& w, const restkit::Request& r,
-              applog::Level level = applog::Level::kError);
+              std::optional<applog::Level> level = applog::Level::kError);
 
 // A plain-text error reply: `status`, "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", and `text` followed by a line feed.

@@ -1,0 +1,18 @@
+#include "collector/collector.h"
+
+namespace collector {
+
+std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps) {
+  auto c = std::make_shared<Collector>();
+  c->Agents = std::make_shared<AgentResolver>(deps.agents, deps.policy);
+  c->Ingest = std::make_shared<Ingestion>(Ingestion::Deps{.volumes = deps.volumes,
+                                                          .files = deps.files,
+                                                          .new_id = deps.new_id,
+                                                          .retry = deps.retry});
+  c->Summary = std::make_shared<Summaries>(deps.agents, deps.volumes, deps.files, c->Agents);
+  c->Status = std::make_shared<ScanStatus>(deps.agents, deps.volumes, c->Agents);
+  c->Epoch = std::make_shared<Epochs>(deps.volumes);
+  return c;
+}
+
+}  // namespace collector
