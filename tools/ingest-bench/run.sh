@@ -119,14 +119,16 @@ field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 results=()
 for n in $agent_counts; do
   echo
-  out=$("$build/tools/ingest-bench/ingest-bench" --key "$work/qel.key" --pid "$collector_pid" \
-    --agents "$n" --rows "$rows" --batch-rows "$batch_rows" | tee /dev/stderr)
+  "$build/tools/ingest-bench/ingest-bench" --key "$work/qel.key" --pid "$collector_pid" \
+    --agents "$n" --rows "$rows" --batch-rows "$batch_rows" | tee "$work/out" >&2
+  out=$(cat "$work/out")
   e2e=$(grep '^ingest-bench summary:' <<<"$out")
   sent=$(field rows "$e2e")
   batches=$((sent / batch_rows / n))
   echo
-  out=$("$build/tools/db-bench/db-bench" --threads "$n" --batches "$batches" --rows "$batch_rows" \
-    --rounds "$rounds" --inc-batches 0 | tee /dev/stderr)
+  "$build/tools/db-bench/db-bench" --threads "$n" --batches "$batches" --rows "$batch_rows" \
+    --rounds "$rounds" --inc-batches 0 | tee "$work/out" >&2
+  out=$(cat "$work/out")
   db=$(grep '^db-bench summary:' <<<"$out")
   r="$n $(field end_to_end "$e2e") $(field cpu_per_100k "$e2e") $(field cpu_cores "$e2e")"
   results+=("$r $(field upsert "$db") $(field load_data "$db")")
@@ -136,6 +138,13 @@ if ! kill -0 "$collector_pid" 2>/dev/null; then
   tail -n 30 "$work/collector.log" >&2
   exit 1
 fi
+# The pool stores up to COLLECTOR_THREADS batches at once whatever the number of agents: the
+# upsert alone at that concurrency too.
+workers=${COLLECTOR_THREADS:-5}
+echo
+"$build/tools/db-bench/db-bench" --threads "$workers" --batches $((rows / batch_rows / workers)) \
+  --rows "$batch_rows" --rounds "$rounds" --inc-batches 0 | tee "$work/out" >&2
+pool_db=$(grep '^db-bench summary:' "$work/out")
 errors=$(grep -c '^level="error"' "$work/collector.log" || true)
 
 echo
@@ -152,3 +161,6 @@ for r in "${results[@]}"; do
     printf "%-7s %12.0f %12.0f %8.1f%% %12.0f %8.1f%% %12.3f %9.2f\n", n, e, u, 100*e/u, l, 100*u/l, c, k
   }'
 done
+awk -v w="$workers" -v u="$(field upsert "$pool_db")" -v l="$(field load_data "$pool_db")" 'BEGIN {
+  printf "upsert alone at the pool size (%d threads): %.0f rows/s, LOAD DATA %.0f rows/s (%.1f%%)\n", w, u, l, 100*u/l
+}'
