@@ -23,11 +23,11 @@ agent_counts=${QEL_BENCH_AGENTS:-"1 4"}
 rounds=${QEL_BENCH_ROUNDS:-3}
 batch_rows=1000
 
-for bin in src/qel-collector tools/ingest-bench/ingest-bench tools/ingest-bench/ingest-bench-server \
-  tools/db-bench/db-bench tools/kafka-broker/kafka-broker; do
+for bin in src/qel-collector tools/ingest-bench/ingest-bench tools/db-bench/db-bench \
+  tools/kafka-broker/kafka-broker; do
   [[ -x $build/$bin ]] || {
     echo "build $(basename "$bin") first: ninja -C $build qel-collector ingest-bench" \
-      "ingest-bench-server db-bench kafka-broker (benchmarks on: -DQEL_BUILD_BENCHMARKS=ON)" >&2
+      "db-bench kafka-broker (benchmarks on: -DQEL_BUILD_BENCHMARKS=ON)" >&2
     exit 1
   }
 done
@@ -99,21 +99,7 @@ wait_serving() {
 wait_serving
 echo "ingest-bench: collector pid $collector_pid serving (profiling on :$debug_port)" >&2
 
-# A binary that does not serve the detailed-data route yet answers 404 there: the same stack is
-# then measured as ingest-bench-server wires it (datastore, producer, logic, REST layer and pool).
-stack="the collector binary"
-route=$(curl -s -o /dev/null -w '%{http_code}' -X POST \
-  http://127.0.0.1:8080/api/v2/collector/detaileddata || true)
-if [[ $route == 404 ]]; then
-  echo "ingest-bench: the collector binary does not serve /api/v2/collector/detaileddata;" \
-    "measuring ingest-bench-server instead" >&2
-  kill -TERM "$collector_pid"
-  wait "$collector_pid" || true
-  "$build/tools/ingest-bench/ingest-bench-server" "$work/qel.key" >"$work/collector.log" 2>&1 &
-  collector_pid=$!
-  stack="ingest-bench-server (the binary does not serve the route yet)"
-  wait_serving
-fi
+
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 results=()
@@ -148,7 +134,7 @@ pool_db=$(grep '^db-bench summary:' "$work/out")
 errors=$(grep -c '^level="error"' "$work/collector.log" || true)
 
 echo
-echo "ingest-bench: $stack, $rows rows per run, batches of $batch_rows," \
+echo "ingest-bench: the collector binary, $rows rows per run, batches of $batch_rows," \
   "COLLECTOR_THREADS=${COLLECTOR_THREADS:-default}"
 echo "  (collector error lines during the runs: $errors)"
 printf '%-7s %12s %12s %9s %12s %9s %12s %9s\n' agents "end-to-end" "upsert" "e2e/ups" \
