@@ -99,8 +99,6 @@ wait_serving() {
 wait_serving
 echo "ingest-bench: collector pid $collector_pid serving (profiling on :$debug_port)" >&2
 
-
-
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 results=()
 for n in $agent_counts; do
