@@ -49,20 +49,45 @@ void initLibrary() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
+// Whether a failure with this code means that the server could not be reached or that the link
+// is gone, rather than a statement (or a login) the server refused: the client library's codes
+// for a connection it could not make or lost, and the server's for a connection it would not
+// take (too many connections), or ended (shutdown, KILL).
+bool connectionFailure(unsigned code) {
+  switch (code) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_HANDSHAKE_ERR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+    case ER_CON_COUNT_ERROR:
+    case ER_TOO_MANY_USER_CONNECTIONS:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CONNECTION_KILLED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the connection cannot carry another statement after a failure with this code.
+bool linkLost(unsigned code) { return connectionFailure(code) || code == CR_COMMANDS_OUT_OF_SYNC; }
+
 // The service's text of a server error: "Error 1146 (42S02): Table ... doesn't exist".
 apperr::Error errorText(unsigned code, const char* sqlstate, const char* message) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "Error %u (%s): ", code, sqlstate);
-  return apperr::Plain(buf + std::string(message));
+  return std::make_shared<const DriverError>(
+      connectionFailure(code) ? DriverError::Kind::kConnection : DriverError::Kind::kRefused,
+      sqlstate, buf + std::string(message));
 }
 
 apperr::Error mysqlError(MYSQL* m) {
   return errorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
-}
-
-bool linkLost(unsigned code) {
-  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ||
-         code == CR_COMMANDS_OUT_OF_SYNC || code == CR_CONNECTION_ERROR;
 }
 
 // A bound time as DATETIME fields in UTC, to the microsecond (the server's

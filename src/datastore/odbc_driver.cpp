@@ -43,7 +43,13 @@ SQLHENV environment() {
 // one of them is a connection failure (SQLSTATE class 08: the link is gone).
 struct Diagnostics {
   std::string text;
+  std::string sqlstate;  // of the first record
   bool link_lost = false;
+
+  apperr::Error Error() const {
+    return std::make_shared<const DriverError>(
+        link_lost ? DriverError::Kind::kConnection : DriverError::Kind::kRefused, sqlstate, text);
+  }
 };
 
 Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
@@ -58,6 +64,7 @@ Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string_view wha
                                        static_cast<SQLSMALLINT>(sizeof message), &length);
     if (!SQL_SUCCEEDED(rc)) break;
     d.text += i == 1 ? ": " : "; ";
+    if (i == 1) d.sqlstate = reinterpret_cast<const char*>(state);
     d.text += reinterpret_cast<const char*>(state);
     d.text += " ";
     d.text += reinterpret_cast<const char*>(message);
@@ -234,7 +241,7 @@ class ODBCConn final : public DriverConn {
   apperr::Error fail(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
     Diagnostics d = diagnostics(type, handle, what);
     if (d.link_lost) healthy_ = false;
-    return apperr::Plain(std::move(d.text));
+    return d.Error();
   }
 
  private:
@@ -454,7 +461,7 @@ class ODBCConnector final : public Connector {
                                           sizeof out, &out_length, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
       // The diagnostics name the server and the driver, never the connection string.
-      auto err = apperr::Plain(diagnostics(SQL_HANDLE_DBC, dbc, "odbc: connecting").text);
+      auto err = diagnostics(SQL_HANDLE_DBC, dbc, "odbc: connecting").Error();
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
       return err;
     }
