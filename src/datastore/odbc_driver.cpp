@@ -24,6 +24,7 @@
 #include <deque>
 
 #include "datastore/pool.h"
+#include "internal.h"
 
 namespace datastore {
 namespace {
@@ -40,7 +41,9 @@ SQLHENV environment() {
 }
 
 // The diagnostics of a failed call, "SQLSTATE: message" per record joined by "; ", and whether
-// one of them is a connection failure (SQLSTATE class 08: the link is gone).
+// one of them is a connection failure: SQLSTATE class 08 (no connection could be made, or the
+// link is gone), or, from a MySQL server's driver, which files the client library's failures
+// under HY000, a native code of a connection failure (internal::MySQLConnectionFailure).
 struct Diagnostics {
   std::string text;
   std::string sqlstate;  // of the first record
@@ -52,7 +55,8 @@ struct Diagnostics {
   }
 };
 
-Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
+Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string_view what,
+                        DatastoreType dialect) {
   Diagnostics d;
   d.text = std::string(what);
   for (SQLSMALLINT i = 1; i <= 8; ++i) {
@@ -69,6 +73,10 @@ Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string_view wha
     d.text += " ";
     d.text += reinterpret_cast<const char*>(message);
     if (state[0] == '0' && state[1] == '8') d.link_lost = true;
+    if (dialect == DatastoreMySQL && native > 0 &&
+        internal::MySQLConnectionFailure(static_cast<unsigned>(native))) {
+      d.link_lost = true;
+    }
   }
   return d;
 }
@@ -239,7 +247,7 @@ class ODBCConn final : public DriverConn {
   }
 
   apperr::Error fail(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
-    Diagnostics d = diagnostics(type, handle, what);
+    Diagnostics d = diagnostics(type, handle, what, dialect_);
     if (d.link_lost) healthy_ = false;
     return d.Error();
   }
@@ -452,7 +460,8 @@ class ODBCConnector final : public Connector {
     if (env == SQL_NULL_HENV) return apperr::Plain("odbc: cannot allocate the environment");
     SQLHDBC dbc = SQL_NULL_HDBC;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
-      return apperr::Plain(diagnostics(SQL_HANDLE_ENV, env, "odbc: allocating a connection").text);
+      return apperr::Plain(
+          diagnostics(SQL_HANDLE_ENV, env, "odbc: allocating a connection", dialect_).text);
     }
     SQLCHAR out[1024];
     SQLSMALLINT out_length = 0;
@@ -461,7 +470,7 @@ class ODBCConnector final : public Connector {
                                           sizeof out, &out_length, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
       // The diagnostics name the server and the driver, never the connection string.
-      auto err = diagnostics(SQL_HANDLE_DBC, dbc, "odbc: connecting").Error();
+      auto err = diagnostics(SQL_HANDLE_DBC, dbc, "odbc: connecting", dialect_).Error();
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
       return err;
     }
