@@ -10,20 +10,21 @@ namespace datastore {
 const apperr::Error ErrNoRows = apperr::Plain("sql: no rows in result set");
 
 bool IsConnectionFailure(const apperr::Error& err) {
-  if (!err) return false;
   if (const auto* e = apperr::As<apperr::ErrorT>(err)) {
     for (const apperr::Error& cause : e->OrigErrs()) {
       if (IsConnectionFailure(cause)) return true;
     }
     return false;
   }
-  // The client library's codes for a server it could not reach or a link it lost.
-  const std::string text = err->Error();
-  for (const char* code :
-       {"Error 2002 (", "Error 2003 (", "Error 2006 (", "Error 2013 (", "driver: bad connection"}) {
-    if (text.rfind(code, 0) == 0) return true;
-  }
-  return false;
+  const auto* d = apperr::As<DriverError>(err);
+  return d != nullptr && d->GetKind() == DriverError::Kind::kConnection;
+}
+
+const TransactionStatements& TransactionStatementsOf(DatastoreType dialect) {
+  static constexpr TransactionStatements kMySQL{"START TRANSACTION", "COMMIT", "ROLLBACK"};
+  static constexpr TransactionStatements kMSSQL{"BEGIN TRANSACTION", "COMMIT TRANSACTION",
+                                                "ROLLBACK TRANSACTION"};
+  return dialect == DatastoreMSSQL ? kMSSQL : kMySQL;
 }
 
 std::string_view DriverName(DatastoreType t) { return t == DatastoreMSSQL ? "mssql" : "mysql"; }

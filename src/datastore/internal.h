@@ -21,4 +21,11 @@ inline apperr::Error dbError(const std::string& message, apperr::Error cause,
   return err;
 }
 
+// Whether a MySQL/MariaDB error code (the client library's, or the server's) means that the
+// server could not be reached or that the link is gone, rather than a statement (or a login) the
+// server refused: a connection the client could not make or lost, or one the server would not
+// take (too many connections) or ended (shutdown, KILL). Defined with the MySQL driver; the
+// ODBC driver asks it about the native codes of a MySQL server's ODBC driver.
+bool MySQLConnectionFailure(unsigned code);
+
 }  // namespace datastore::internal

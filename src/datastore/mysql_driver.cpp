@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "datastore/pool.h"
+#include "internal.h"
 
 namespace datastore {
 namespace {
@@ -49,20 +50,52 @@ void initLibrary() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-// The service's text of a server error: "Error 1146 (42S02): Table ... doesn't exist".
-apperr::Error errorText(unsigned code, const char* sqlstate, const char* message) {
+}  // namespace
+
+bool internal::MySQLConnectionFailure(unsigned code) {
+  switch (code) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_HANDSHAKE_ERR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+    case ER_CON_COUNT_ERROR:
+    case ER_TOO_MANY_USER_CONNECTIONS:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CONNECTION_KILLED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// Whether the connection cannot carry another statement after a failure with this code.
+bool linkLost(unsigned code) {
+  return internal::MySQLConnectionFailure(code) || code == CR_COMMANDS_OUT_OF_SYNC;
+}
+
+// The service's text of a server error: "Error 1146 (42S02): Table ... doesn't exist". While
+// `connecting`, an account over its own connection limit (ER_USER_LIMIT_REACHED, which later
+// statements get for their hourly limits) is a connection the server would not take now.
+apperr::Error errorText(unsigned code, const char* sqlstate, const char* message,
+                        bool connecting = false) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "Error %u (%s): ", code, sqlstate);
-  return apperr::Plain(buf + std::string(message));
+  const bool connection =
+      internal::MySQLConnectionFailure(code) || (connecting && code == ER_USER_LIMIT_REACHED);
+  return std::make_shared<const DriverError>(
+      connection ? DriverError::Kind::kConnection : DriverError::Kind::kRefused, sqlstate,
+      buf + std::string(message));
 }
 
-apperr::Error mysqlError(MYSQL* m) {
-  return errorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
-}
-
-bool linkLost(unsigned code) {
-  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ||
-         code == CR_COMMANDS_OUT_OF_SYNC || code == CR_CONNECTION_ERROR;
+apperr::Error mysqlError(MYSQL* m, bool connecting = false) {
+  return errorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m), connecting);
 }
 
 // A bound time as DATETIME fields in UTC, to the microsecond (the server's
@@ -736,7 +769,7 @@ class MySQLConnector final : public Connector {
     if (!mysql_real_connect(m, o.Host.c_str(), o.User.c_str(), o.Password.c_str(),
                             o.Database.empty() ? nullptr : o.Database.c_str(), o.Port, nullptr,
                             0)) {
-      auto err = mysqlError(m);
+      auto err = mysqlError(m, true);
       mysql_close(m);
       return err;
     }

@@ -24,6 +24,7 @@
 #include <deque>
 
 #include "datastore/pool.h"
+#include "internal.h"
 
 namespace datastore {
 namespace {
@@ -40,13 +41,22 @@ SQLHENV environment() {
 }
 
 // The diagnostics of a failed call, "SQLSTATE: message" per record joined by "; ", and whether
-// one of them is a connection failure (SQLSTATE class 08: the link is gone).
+// one of them is a connection failure: SQLSTATE class 08 (no connection could be made, or the
+// link is gone), or, from a MySQL server's driver, which files the client library's failures
+// under HY000, a native code of a connection failure (internal::MySQLConnectionFailure).
 struct Diagnostics {
   std::string text;
+  std::string sqlstate;  // of the first record
   bool link_lost = false;
+
+  apperr::Error Error() const {
+    return std::make_shared<const DriverError>(
+        link_lost ? DriverError::Kind::kConnection : DriverError::Kind::kRefused, sqlstate, text);
+  }
 };
 
-Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
+Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string_view what,
+                        DatastoreType dialect) {
   Diagnostics d;
   d.text = std::string(what);
   for (SQLSMALLINT i = 1; i <= 8; ++i) {
@@ -58,10 +68,15 @@ Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string_view wha
                                        static_cast<SQLSMALLINT>(sizeof message), &length);
     if (!SQL_SUCCEEDED(rc)) break;
     d.text += i == 1 ? ": " : "; ";
+    if (i == 1) d.sqlstate = reinterpret_cast<const char*>(state);
     d.text += reinterpret_cast<const char*>(state);
     d.text += " ";
     d.text += reinterpret_cast<const char*>(message);
     if (state[0] == '0' && state[1] == '8') d.link_lost = true;
+    if (dialect == DatastoreMySQL && native > 0 &&
+        internal::MySQLConnectionFailure(static_cast<unsigned>(native))) {
+      d.link_lost = true;
+    }
   }
   return d;
 }
@@ -232,9 +247,9 @@ class ODBCConn final : public DriverConn {
   }
 
   apperr::Error fail(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
-    Diagnostics d = diagnostics(type, handle, what);
+    Diagnostics d = diagnostics(type, handle, what, dialect_);
     if (d.link_lost) healthy_ = false;
-    return apperr::Plain(std::move(d.text));
+    return d.Error();
   }
 
  private:
@@ -445,7 +460,8 @@ class ODBCConnector final : public Connector {
     if (env == SQL_NULL_HENV) return apperr::Plain("odbc: cannot allocate the environment");
     SQLHDBC dbc = SQL_NULL_HDBC;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
-      return apperr::Plain(diagnostics(SQL_HANDLE_ENV, env, "odbc: allocating a connection").text);
+      return apperr::Plain(
+          diagnostics(SQL_HANDLE_ENV, env, "odbc: allocating a connection", dialect_).text);
     }
     SQLCHAR out[1024];
     SQLSMALLINT out_length = 0;
@@ -454,7 +470,7 @@ class ODBCConnector final : public Connector {
                                           sizeof out, &out_length, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
       // The diagnostics name the server and the driver, never the connection string.
-      auto err = apperr::Plain(diagnostics(SQL_HANDLE_DBC, dbc, "odbc: connecting").text);
+      auto err = diagnostics(SQL_HANDLE_DBC, dbc, "odbc: connecting", dialect_).Error();
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
       return err;
     }

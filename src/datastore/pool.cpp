@@ -1,10 +1,12 @@
 #include "datastore/pool.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace datastore {
 
-const apperr::Error ErrBadConn = apperr::Plain("driver: bad connection");
+const apperr::Error ErrBadConn = std::make_shared<const DriverError>(
+    DriverError::Kind::kConnection, std::string(), "driver: bad connection");
 
 namespace {
 
@@ -37,10 +39,16 @@ PooledConn::PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<DriverConn> c
     : pool_(std::move(pool)), conn_(std::move(conn)), born_(born) {}
 
 PooledConn::PooledConn(PooledConn&& other) noexcept
-    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), born_(other.born_) {}
+    : pool_(std::move(other.pool_)),
+      conn_(std::move(other.conn_)),
+      born_(other.born_),
+      in_tx_(std::exchange(other.in_tx_, false)) {}
 
 PooledConn::~PooledConn() {
-  if (pool_) pool_->release(std::move(conn_), born_);
+  if (!pool_) return;
+  // A connection must not go back to the pool with a transaction open on it.
+  if (in_tx_) (void)Rollback();
+  pool_->release(std::move(conn_), born_);
 }
 
 apperr::Error PooledConn::renew(bool fresh) {
@@ -53,6 +61,11 @@ apperr::Error PooledConn::renew(bool fresh) {
 
 template <class Op>
 auto PooledConn::withRetry(Op op) -> decltype(op(std::declval<DriverConn&>())) {
+  if (in_tx_) {
+    // The transaction's work is on this connection alone: a statement never moves.
+    if (!conn_) return ErrBadConn;
+    return op(*conn_);
+  }
   // A failed renewal left no connection: take one now.
   if (!conn_) QEL_TRY(renew(false));
   auto result = op(*conn_);
@@ -63,6 +76,32 @@ auto PooledConn::withRetry(Op op) -> decltype(op(std::declval<DriverConn&>())) {
     result = op(*conn_);
   }
   return result;
+}
+
+apperr::Error PooledConn::Begin() {
+  if (in_tx_) std::abort();  // transactions do not nest
+  QEL_TRY(Exec(TransactionStatementsOf(Dialect()).Begin).error());
+  in_tx_ = true;
+  return nullptr;
+}
+
+apperr::Error PooledConn::Commit() {
+  return endTransaction(TransactionStatementsOf(Dialect()).Commit);
+}
+
+apperr::Error PooledConn::Rollback() {
+  return endTransaction(TransactionStatementsOf(Dialect()).Rollback);
+}
+
+apperr::Error PooledConn::endTransaction(std::string_view statement) {
+  if (!in_tx_) return nullptr;
+  auto ended = Exec(statement);
+  in_tx_ = false;
+  if (ended.ok()) return nullptr;
+  // The transaction's state on the server is unknown: closing the connection ends whatever is
+  // left of it.
+  pool_->discard(std::move(conn_), true);
+  return ended.error();
 }
 
 DatastoreType PooledConn::Dialect() const { return pool_->Dialect(); }

@@ -1,7 +1,7 @@
 // The per-volume file tables: create, drop, bulk insert, and the upsert that applies one batch of
 // file records (renames and deletions resolved by path against the stored rows, whole directory
 // trees deleted, duplicates collapsed in memory, then as few multi-row statements as the dialect
-// allows).
+// allows), each batch inside one transaction on one connection.
 #include "datastore/upsert.h"
 
 #include <algorithm>
@@ -94,7 +94,8 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return wire::CleanPath(joined);
 }
 
-apperr::Error execStatement(Conn& conn, const std::string& text, const Args& args);
+apperr::Error execStatement(Conn& conn, const std::string& text, const Args& args,
+                            bool in_transaction);
 
 // ---- path look-ups and recursive collection ----
 
@@ -253,7 +254,7 @@ void renameByPath(Conn& conn, const FileTableSQL& sql, const FileJSON& f,
   args.emplace_back(name);
   args.emplace_back(f.Action);
   args.emplace_back(file_id);
-  if (auto err = execStatement(conn, sql.rename, args)) {
+  if (auto err = execStatement(conn, sql.rename, args, true)) {
     Log(kCreate, err)
         .Errorf("%s", "Update to file info table failed as " + old_name +
                           " could not be renamed to " + name);
@@ -325,30 +326,45 @@ std::string deleteStatement(const std::string& prefix, size_t ids) {
   return text;
 }
 
+// Whether `err` (or an error it wraps) is the server's verdict on a deadlock victim (SQLSTATE 40001
+// in both dialects): the server rolled back the victim's whole transaction, or, outside a
+// transaction, its one statement.
+bool isDeadlock(const apperr::Error& err) {
+  if (const auto* e = apperr::As<apperr::ErrorT>(err)) {
+    return std::any_of(e->OrigErrs().begin(), e->OrigErrs().end(), isDeadlock);
+  }
+  const auto* d = apperr::As<DriverError>(err);
+  return d != nullptr && d->SQLState() == "40001";
+}
+
 // Executes one statement. Concurrent batches of one volume can deadlock on the table's index
 // locks even when they touch different files (InnoDB locks the gaps around the identifiers a
-// DELETE looks for); the server then rolls the victim statement back whole (SQLSTATE 40001, in
-// both dialects), so it is run again, a few times, instead of losing the batch.
-apperr::Error execStatement(Conn& conn, const std::string& text, const Args& args) {
+// DELETE looks for). Outside a transaction the server rolls the victim statement back whole, so
+// it is run again, a few times, instead of losing the rows; inside the batch's transaction the
+// whole transaction is gone, and the batch starts again instead (UpsertFileInfo).
+apperr::Error execStatement(Conn& conn, const std::string& text, const Args& args,
+                            bool in_transaction) {
   constexpr int kAttempts = 5;
   for (int attempt = 1;; ++attempt) {
     auto res = conn.Exec(text, args);
     if (res.ok()) return nullptr;
     apperr::Error err = res.error();
-    if (attempt == kAttempts || apperr::Text(err).find("40001") == std::string::npos) return err;
+    if (in_transaction || attempt == kAttempts || !isDeadlock(err)) return err;
     std::this_thread::sleep_for(std::chrono::milliseconds(2 << attempt));
   }
 }
 
 // Executes one multi-row insert.
-apperr::Error doBulkInsert(Conn& conn, const std::string& text, const Args& values) {
-  return execStatement(conn, text, values);
+apperr::Error doBulkInsert(Conn& conn, const std::string& text, const Args& values,
+                           bool in_transaction) {
+  return execStatement(conn, text, values, in_transaction);
 }
 
 // Writes every row of `values` (ten values per row) with as few statements as the dialect allows,
-// in order; stops at the first failure (slices already written stay). Consumes `values`.
+// in order; stops at the first failure (outside a transaction, slices already written stay).
+// Consumes `values`.
 apperr::Error bulkInsertFileInfo(Conn& conn, const std::string& first_row,
-                                 std::vector<Value>& values) {
+                                 std::vector<Value>& values, bool in_transaction) {
   const size_t rows = values.size() / kFileRowValues;
   const SliceLimits lim = insertLimits(conn.Dialect());
   std::string text;
@@ -362,12 +378,12 @@ apperr::Error bulkInsertFileInfo(Conn& conn, const std::string& first_row,
     }
     apperr::Error err;
     if (first == 0 && n == rows) {
-      err = doBulkInsert(conn, text, values);
+      err = doBulkInsert(conn, text, values, in_transaction);
     } else {
       const auto begin = values.begin() + static_cast<ptrdiff_t>(first * kFileRowValues);
       slice.assign(std::make_move_iterator(begin),
                    std::make_move_iterator(begin + static_cast<ptrdiff_t>(n * kFileRowValues)));
-      err = doBulkInsert(conn, text, slice);
+      err = doBulkInsert(conn, text, slice, in_transaction);
     }
     if (err) return err;
     first += n;
@@ -375,13 +391,13 @@ apperr::Error bulkInsertFileInfo(Conn& conn, const std::string& first_row,
   return nullptr;
 }
 
-// Executes one multi-identifier delete.
+// Executes one multi-identifier delete, inside the batch's transaction.
 apperr::Error doBulkDelete(Conn& conn, const std::string& text, const Args& ids) {
-  return execStatement(conn, text, ids);
+  return execStatement(conn, text, ids, true);
 }
 
 // Deletes the rows of every identifier, in order, with as few statements as the dialect allows;
-// stops at the first failure.
+// stops at the first failure. Runs inside the batch's transaction.
 apperr::Error bulkDeleteFileInfo(Conn& conn, const std::string& prefix,
                                  const std::vector<std::string>& ids) {
   const SliceLimits lim = deleteLimits(conn.Dialect());
@@ -450,6 +466,200 @@ void putFileRow(std::vector<Value>& values, size_t at, const FileJSON& f, std::s
   } else {
     for (size_t i = 0; i < kFileRowValues; ++i) values[at + i] = std::move(row[i]);
   }
+}
+
+// ---- the batch's transaction ----
+
+// Whether a failure leaves the batch's transaction unusable: the link is gone, or the server
+// rolled the transaction back (a deadlock victim). A statement after it would run on nothing, or
+// outside any transaction.
+bool endsTransaction(const apperr::Error& err) {
+  return IsConnectionFailure(err) || isDeadlock(err);
+}
+
+class BatchConn;
+
+// Rows of a batch's query: a failure while reading them is noted by the batch's connection like
+// the failure of a statement.
+class BatchRows final : public Rows {
+ public:
+  BatchRows(std::unique_ptr<Rows> inner, BatchConn& conn) : inner_(std::move(inner)), conn_(conn) {}
+  bool Next() override;
+  const Row& Current() const override { return inner_->Current(); }
+  apperr::Error Err() const override { return inner_->Err(); }
+
+ private:
+  std::unique_ptr<Rows> inner_;
+  BatchConn& conn_;
+};
+
+// The connection one batch runs on, inside one transaction: a connection held from the pool, or
+// the single connection given to UseConn. It keeps the first failure that ended the transaction
+// (endsTransaction), also one whose record is only logged, and answers every later statement with
+// that failure, so no part of the batch runs outside the transaction. Used by one thread; every
+// call blocks on the database.
+class BatchConn final : public Conn {
+ public:
+  // `pooled` is `conn` when it is a pooled connection, else null.
+  BatchConn(Conn& conn, PooledConn* pooled) : conn_(conn), pooled_(pooled) {}
+
+  DatastoreType Dialect() const override { return conn_.Dialect(); }
+
+  apperr::Result<ExecResult> Exec(std::string_view query, const Args& args) override {
+    if (broken_) return broken_;
+    auto res = conn_.Exec(query, args);
+    if (!res.ok()) Note(res.error());
+    return res;
+  }
+  using Conn::Exec;
+
+  apperr::Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) override {
+    if (broken_) return broken_;
+    auto res = conn_.Query(query, args);
+    if (!res.ok()) {
+      Note(res.error());
+      return res.error();
+    }
+    return std::unique_ptr<Rows>(std::make_unique<BatchRows>(std::move(*res), *this));
+  }
+
+  apperr::Error Ping() override { return conn_.Ping(); }
+
+  apperr::Error Begin() {
+    broken_ = nullptr;
+    if (pooled_) return pooled_->Begin();
+    return conn_.Exec(TransactionStatementsOf(Dialect()).Begin).error();
+  }
+  apperr::Error Commit() {
+    if (pooled_) return pooled_->Commit();
+    return conn_.Exec(TransactionStatementsOf(Dialect()).Commit).error();
+  }
+  // Best effort: on a dead link there is nothing left to roll back (the server drops the
+  // transaction with the connection, which the pooled connection then closes).
+  void Rollback() {
+    if (pooled_) {
+      (void)pooled_->Rollback();
+    } else {
+      (void)conn_.Exec(TransactionStatementsOf(Dialect()).Rollback);
+    }
+  }
+
+  // The failure that ended the transaction, or null.
+  const apperr::Error& Broken() const { return broken_; }
+
+  void Note(const apperr::Error& err) {
+    if (!broken_ && endsTransaction(err)) broken_ = err;
+  }
+
+ private:
+  Conn& conn_;
+  PooledConn* pooled_;
+  apperr::Error broken_;
+};
+
+bool BatchRows::Next() {
+  if (inner_->Next()) return true;
+  if (auto err = inner_->Err()) conn_.Note(err);
+  return false;
+}
+
+// The failure of the batch once its transaction ended under a record whose own failure is only
+// logged; null while the transaction lasts.
+apperr::Error brokenBatch(const BatchConn& conn) {
+  if (!conn.Broken()) return nullptr;
+  static constexpr std::string_view kMsg = "Update to file info table failed";
+  auto err = apperr::New(apperr::ErrDBAccessFailed, std::string(kMsg), conn.Broken());
+  Log(kCreate, err).Errorf("%s", kMsg);
+  return err;
+}
+
+// One attempt at the batch, inside the transaction `conn` holds: look-ups and renames by path
+// record by record, then the bulk delete and the bulk insert. Returns the records as sent followed
+// by one "Delete" record per file removed and not brought back by the batch.
+apperr::Result<std::vector<FileJSON>> applyBatch(BatchConn& conn, const FileTableSQL& sql,
+                                                 bool IsInc, const std::vector<FileJSON>& files) {
+  std::vector<Value> values;  // the insert list
+  values.reserve(files.size() * kFileRowValues);
+  // File identifier -> position of its first value in `values`; the keys view the caller's
+  // records, which outlive the call.
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(files.size());
+  DeleteState deletes;
+
+  for (const FileJSON& f : files) {
+    const std::string& old_name = f.OldName.empty() ? f.Name : f.OldName;
+    if (f.Action == "Delete") {
+      if (auto err = DeleteFilesRecursive(conn, sql, f.OldParentID, old_name, deletes)) {
+        Log(kCreate, err).Errorf("%s", "Deletion of file " + old_name + " failed");
+      }
+      QEL_TRY(brokenBatch(conn));
+      continue;
+    }
+    if (f.FileID.empty()) {
+      if (f.Action == "Rename") {
+        renameByPath(conn, sql, f, old_name, deletes);
+        QEL_TRY(brokenBatch(conn));
+      } else {
+        Log(kCreate).Errorf("%s", "Update of file " + old_name + " failed: FileID can't be empty");
+      }
+      continue;
+    }
+    // The stat record's encoding cannot fail: every field has a JSON form.
+    std::string stat = statInfoJSON(f);
+    if (!deletes.pending.empty() && (f.Action == "Create" || f.Action == "UnDelete")) {
+      if (auto it = deletes.pending.find(f.FileID); it != deletes.pending.end()) {
+        // The identifier stays in the delete list: the old row goes before the new one is written.
+        Log(kCreate).Errorf("found fileID: %s, undoing delete...", f.FileID);
+        deletes.pending.erase(it);
+      }
+    }
+    if (auto it = index.find(f.FileID); it != index.end()) {
+      Log(kCreate).Debugf("found fileID: %s in index %d, replacing...", f.FileID, it->second);
+      putFileRow(values, it->second, f, std::move(stat));
+      continue;
+    }
+    if (IsInc) {
+      Log(kCreate).Infof("Will delete File Info with records %v", f.Name);
+      deletes.list.push_back(f.FileID);
+    }
+    index.emplace(f.FileID, values.size());
+    putFileRow(values, std::string::npos, f, std::move(stat));
+    Log(kCreate).Infof("Added File Info with records %v", f.Name);
+  }
+
+  if (!deletes.list.empty()) {
+    if (auto err = bulkDeleteFileInfo(conn, sql.delete_prefix, deletes.list)) {
+      static constexpr std::string_view kMsg = "Bulk Delete in file info table failed";
+      Log(kCreate, err).Errorf("%s", kMsg);
+      return apperr::New(apperr::ErrDBAccessFailed, std::string(kMsg), err);
+    }
+  }
+  if (!values.empty()) {
+    if (auto err = bulkInsertFileInfo(conn, sql.insert_first_row, values, true)) {
+      static constexpr std::string_view kMsg = "Bulk Insert into file info table failed";
+      Log(kCreate, err).Errorf("%s", kMsg);
+      return apperr::New(apperr::ErrDBAccessFailed, std::string(kMsg), err);
+    }
+  }
+
+  std::vector<FileJSON> out;
+  out.reserve(files.size() + deletes.pending.size());
+  out.assign(files.begin(), files.end());
+  // One "Delete" record per file still pending, in the order the files were first removed.
+  for (const std::string& id : deletes.list) {
+    if (deletes.pending.erase(id) == 0) continue;
+    FileJSON& d = out.emplace_back();
+    d.FileID = id;
+    d.Action = "Delete";
+  }
+  return out;
+}
+
+// An ErrDBAccessFailed error with `msg` wrapping `cause`, logged.
+apperr::Error batchFailure(std::string_view msg, apperr::Error cause) {
+  auto err = apperr::New(apperr::ErrDBAccessFailed, std::string(msg), std::move(cause));
+  Log(kCreate, err).Errorf("%s", msg);
+  return err;
 }
 
 apperr::Error notInitialised() {
@@ -544,7 +754,7 @@ apperr::Error SqlDb::InsertFileInfoByVolume(const std::vector<FileInfoJSON>& fil
     values.emplace_back(f.StatInfo);
     Log(kCreate).Debugf("Added File Info with records %v", f.Filename);
   }
-  if (auto err = bulkInsertFileInfo(*db_, sql.insert_first_row, values)) {
+  if (auto err = bulkInsertFileInfo(*db_, sql.insert_first_row, values, false)) {
     static constexpr std::string_view kMsg = "Bulk Insert into file info table failed";
     Log(kCreate, err).Errorf("%s", kMsg);
     return apperr::New(apperr::ErrDBAccessFailed, std::string(kMsg), err);
@@ -560,91 +770,45 @@ apperr::Result<std::vector<FileJSON>> SqlDb::UpsertFileInfo(bool IsInc, uint32_t
   if (files.empty()) return std::vector<FileJSON>{};
   if (!db_) return notInitialised();
 
-  // One connection serves the whole batch; without a pool (a connection given to UseConn) the
-  // shared connection is used directly.
+  // The whole batch runs on one connection, in one transaction: a break or a refused statement
+  // leaves nothing of it behind, so the batch can be tried again as it is. Statements of one
+  // batch never spread over several connections: without a connection from the pool there is
+  // no batch. Without a pool (a connection given to UseConn) that connection is used directly.
+  std::shared_ptr<Pool> pool = pool_ ? pool_ : std::dynamic_pointer_cast<Pool>(db_);
   std::optional<PooledConn> held;
-  Conn* conn = db_.get();
-  if (pool_) {
-    if (auto acquired = pool_->Acquire(); acquired.ok()) {
-      held.emplace(std::move(acquired).value());
-      conn = &*held;
+  if (pool) {
+    auto acquired = pool->Acquire();
+    if (!acquired.ok()) {
+      return batchFailure("Update to file info table failed as no connection could be taken",
+                          acquired.error());
     }
+    held.emplace(std::move(acquired).value());
   }
-
+  BatchConn conn(held ? static_cast<Conn&>(*held) : *db_, held ? &*held : nullptr);
   const FileTableSQL sql(FileTableName(VolID));
-  std::vector<Value> values;  // the insert list
-  values.reserve(files.size() * kFileRowValues);
-  // File identifier -> position of its first value in `values`; the keys view the caller's
-  // records, which outlive the call.
-  std::unordered_map<std::string_view, size_t> index;
-  index.reserve(files.size());
-  DeleteState deletes;
 
-  for (const FileJSON& f : files) {
-    const std::string& old_name = f.OldName.empty() ? f.Name : f.OldName;
-    if (f.Action == "Delete") {
-      if (auto err = DeleteFilesRecursive(*conn, sql, f.OldParentID, old_name, deletes)) {
-        Log(kCreate, err).Errorf("%s", "Deletion of file " + old_name + " failed");
-      }
-      continue;
+  // A deadlock victim's transaction is rolled back whole by the server (concurrent batches of
+  // one volume lock index gaps around the identifiers they delete and insert): the batch starts
+  // again, a few times, after a short pause.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    if (auto err = conn.Begin()) {
+      return batchFailure(
+          "Update to file info table failed as the transaction could not be started", err);
     }
-    if (f.FileID.empty()) {
-      if (f.Action == "Rename") {
-        renameByPath(*conn, sql, f, old_name, deletes);
-      } else {
-        Log(kCreate).Errorf("%s", "Update of file " + old_name + " failed: FileID can't be empty");
-      }
-      continue;
+    auto out = applyBatch(conn, sql, IsInc, files);
+    apperr::Error err = out.ok() ? conn.Commit() : out.error();
+    if (!err) return out;
+    if (out.ok()) {
+      err = batchFailure(
+          "Update to file info table failed as the transaction could not be committed", err);
     }
-    // The stat record's encoding cannot fail: every field has a JSON form.
-    std::string stat = statInfoJSON(f);
-    if (!deletes.pending.empty() && (f.Action == "Create" || f.Action == "UnDelete")) {
-      if (auto it = deletes.pending.find(f.FileID); it != deletes.pending.end()) {
-        // The identifier stays in the delete list: the old row goes before the new one is written.
-        Log(kCreate).Errorf("found fileID: %s, undoing delete...", f.FileID);
-        deletes.pending.erase(it);
-      }
-    }
-    if (auto it = index.find(f.FileID); it != index.end()) {
-      Log(kCreate).Debugf("found fileID: %s in index %d, replacing...", f.FileID, it->second);
-      putFileRow(values, it->second, f, std::move(stat));
-      continue;
-    }
-    if (IsInc) {
-      Log(kCreate).Infof("Will delete File Info with records %v", f.Name);
-      deletes.list.push_back(f.FileID);
-    }
-    index.emplace(f.FileID, values.size());
-    putFileRow(values, std::string::npos, f, std::move(stat));
-    Log(kCreate).Infof("Added File Info with records %v", f.Name);
+    conn.Rollback();
+    if (attempt == kAttempts || !isDeadlock(err)) return err;
+    Log(kCreate, err)
+        .Infof("Batch of %d records chosen as a deadlock victim; applying it again", files.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 << attempt));
   }
-
-  if (!deletes.list.empty()) {
-    if (auto err = bulkDeleteFileInfo(*conn, sql.delete_prefix, deletes.list)) {
-      static constexpr std::string_view kMsg = "Bulk Delete in file info table failed";
-      Log(kCreate, err).Errorf("%s", kMsg);
-      return apperr::New(apperr::ErrDBAccessFailed, std::string(kMsg), err);
-    }
-  }
-  if (!values.empty()) {
-    if (auto err = bulkInsertFileInfo(*conn, sql.insert_first_row, values)) {
-      static constexpr std::string_view kMsg = "Bulk Insert into file info table failed";
-      Log(kCreate, err).Errorf("%s", kMsg);
-      return apperr::New(apperr::ErrDBAccessFailed, std::string(kMsg), err);
-    }
-  }
-
-  std::vector<FileJSON> out;
-  out.reserve(files.size() + deletes.pending.size());
-  out.assign(files.begin(), files.end());
-  // One "Delete" record per file still pending, in the order the files were first removed.
-  for (const std::string& id : deletes.list) {
-    if (deletes.pending.erase(id) == 0) continue;
-    FileJSON& d = out.emplace_back();
-    d.FileID = id;
-    d.Action = "Delete";
-  }
-  return out;
 }
 
 }  // namespace datastore

@@ -2,7 +2,10 @@
 // and dropped at the end of the test.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,6 +87,32 @@ inline std::shared_ptr<datastore::Pool> ODBCPool(const std::string& db, const st
 // A direct connection to the server (no database), for set-up and checks.
 inline std::shared_ptr<datastore::Pool> ServerPool() {
   return MySQLPool("", {4, 2, std::chrono::seconds(300)});
+}
+
+// A loopback port nothing listens on (one the kernel just gave out and took back): connecting
+// there is refused.
+inline unsigned ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A pool of the test account towards `port` on loopback.
+inline std::shared_ptr<datastore::Pool> MySQLPoolAt(unsigned port, const std::string& user,
+                                                    const std::string& password) {
+  datastore::MySQLOptions options;
+  options.Host = "127.0.0.1";
+  options.Port = port;
+  options.User = user;
+  options.Password = password;
+  return datastore::Pool::Open(datastore::NewMySQLConnector(std::move(options)),
+                               {4, 2, std::chrono::seconds(300)});
 }
 
 // Restarts the test MariaDB (same port, account and data) and returns once it answers.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -396,6 +397,188 @@ TEST_F(UpsertTest, BatchesBeyondOneStatementAreStoredWhole) {
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->size(), 1u + 2501u);
   EXPECT_EQ(RowCount(), static_cast<int64_t>(n));
+}
+
+// A batch the server refuses part of leaves the table as it was: the renames by path executed
+// early, the deletes, and the slices of the insert written before the refused one are rolled
+// back with it. The failure is no connection failure, so the caller does not try it again.
+TEST_F(UpsertTest, ARefusedBatchLeavesTheTableAsItWas) {
+  // Longer than one insert statement carries; the last record is a file already stored, so the
+  // refused statement is the second slice.
+  std::vector<FileJSON> big;
+  for (size_t i = 0; i < datastore::kMySQLInsertRows + 10; ++i) {
+    big.push_back(File("big-" + std::to_string(i), "d-b", "file" + std::to_string(i)));
+  }
+  big.push_back(File("f-x", "d-root", "x.txt"));
+  const std::vector<Case> cases = {
+      {.name = "full scan refused in its second insert slice",
+       .batch = big,
+       .error = "Bulk Insert into file info table failed"},
+      {.name = "renames and deletes by path, then a refused insert",
+       .batch = {Ren("d-root", "x.txt", "d-b", "y.txt"), Ren("d-root", "a", "d-root", "nosuch/a2"),
+                 Del("d-b", "f2"), File("n-1", "d-b", "new1"), File("f-x", "d-b", "y.txt")},
+       .error = "Bulk Insert into file info table failed"},
+      {.name = "incremental deletes, then an insert refused as too long",
+       .inc = true,
+       .batch = {File("f-1", "d-a", "f1", "Modify", false, 5), Del("d-root", "b"),
+                 File("n-2", "d-root", std::string(300, 'n'))},
+       .error = "Bulk Insert into file info table failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadTree();
+    auto out = db_.UpsertFileInfo(c.inc, 1, kVol, 0, c.batch);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(dstest::MessageOf(out.error()), c.error);
+    EXPECT_FALSE(datastore::IsConnectionFailure(out.error())) << apperr::Text(out.error());
+    EXPECT_EQ(Rows(), TreeRows());
+  }
+  EXPECT_EQ(db_.Db()->Dialect(), datastore::DatastoreMySQL);
+}
+
+// Which failures of the upsert are worth trying again: only those of a database that cannot be
+// reached, never a statement the server refused, nor a pool closed because the service stops.
+TEST_F(UpsertTest, OnlyConnectionFailuresAreWorthTryingAgain) {
+  const auto creds = dstest::TestCreds();
+  struct Failure {
+    const char* name;
+    std::function<apperr::Error()> run;
+    bool connection;
+    std::string message;
+  };
+  const Failure failures[] = {
+      {"duplicate key",
+       [&] {
+         LoadTree();
+         return db_.UpsertFileInfo(false, 1, kVol, 0, {File("f-1", "d-a", "f1")}).error();
+       },
+       false, "Bulk Insert into file info table failed"},
+      {"no table for the volume",
+       [&] { return db_.UpsertFileInfo(false, 1, "vol-none", 0, Tree()).error(); }, false,
+       "Bulk Insert into file info table failed"},
+      {"pool closed",
+       [&] {
+         datastore::SqlDb closed;
+         auto pool = dstest::MySQLPool(db_name_, {4, 2});
+         closed.UseConn(pool);
+         pool->Close();
+         return closed.UpsertFileInfo(false, 1, kVol, 0, Tree()).error();
+       },
+       false, "Update to file info table failed as no connection could be taken"},
+      {"nothing listens on the database's port",
+       [&] {
+         datastore::SqlDb unreachable;
+         unreachable.UseConn(
+             dstest::MySQLPoolAt(dstest::ClosedPort(), creds->creds.User, creds->creds.Password));
+         return unreachable.UpsertFileInfo(false, 1, kVol, 0, Tree()).error();
+       },
+       true, "Update to file info table failed as no connection could be taken"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    const apperr::Error err = f.run();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(dstest::CodeOf(err), "ErrDBAccessFailed");
+    EXPECT_EQ(dstest::MessageOf(err), f.message);
+    EXPECT_EQ(datastore::IsConnectionFailure(err), f.connection) << apperr::Text(err);
+  }
+}
+
+// A batch tried while the database is down fails as a connection failure, with nothing of it
+// stored; tried again once the server is back (the pool's connections all dead from before), it
+// stores exactly what it stores on a database that never went away, and returns the same list.
+TEST_F(UpsertTest, ABatchThatFailedWithTheServerDownSucceedsOnceItIsBack) {
+  const std::vector<FileJSON> batch = {Ren("d-root", "x.txt", "d-b", "y.txt"),
+                                       Ren("d-root", "a", "d-root", "nosuch/a2"),
+                                       Del("d-b", "f2"),
+                                       File("n-1", "d-b", "new1"),
+                                       File("f-2", "d-b", "f2", "UnDelete", false, 9),
+                                       File("f-1", "d-a", "f1", "Modify", false, 7)};
+  LoadTree();
+  auto want = db_.UpsertFileInfo(true, 1, kVol, 0, batch);
+  ASSERT_TRUE(want.ok()) << apperr::Text(want.error());
+  const auto want_rows = Rows();
+  ASSERT_NE(want_rows, TreeRows());
+  LoadTree();
+
+  // Stop the server; whatever happens below, it runs again afterwards.
+  struct Restart {
+    bool done = false;
+    void Now() {
+      done = true;
+      dstest::RestartMariaDB();
+    }
+    ~Restart() {
+      if (!done) Now();
+    }
+  } restart;
+  (void)dstest::ServerPool()->Exec("SHUTDOWN");  // the link may break before the answer
+  const auto creds = dstest::TestCreds();
+  const unsigned port = std::stoul(creds->creds.URI.substr(creds->creds.URI.rfind(':') + 1));
+  apperr::Error probe;
+  for (int i = 0; i < 300; ++i) {  // until connections are refused
+    probe = dstest::MySQLPoolAt(port, creds->creds.User, creds->creds.Password)->Ping();
+    if (probe && apperr::Text(probe).find("Error 2002") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(apperr::Text(probe).find("Error 2002"), std::string::npos) << apperr::Text(probe);
+
+  auto down = db_.UpsertFileInfo(true, 1, kVol, 0, batch);
+  ASSERT_FALSE(down.ok());
+  EXPECT_TRUE(datastore::IsConnectionFailure(down.error())) << apperr::Text(down.error());
+
+  restart.Now();
+  EXPECT_EQ(Rows(), TreeRows());  // nothing of the failed attempt was stored
+  auto again = db_.UpsertFileInfo(true, 1, kVol, 0, batch);
+  ASSERT_TRUE(again.ok()) << apperr::Text(again.error());
+  EXPECT_EQ(*again, *want);
+  EXPECT_EQ(Rows(), want_rows);
+}
+
+// A batch whose connection is killed in its last statement, after its renames and deletes by path
+// ran: none of them stays, the failure is a connection failure, and the same batch tried again
+// reaches the end state (rows and returned list) of a batch that never broke. The insert is held
+// at one row by a trigger, so the kill lands inside it.
+TEST_F(UpsertTest, ABrokenBatchLeavesNothingAndPassesWhenTriedAgain) {
+  const std::vector<FileJSON> batch = {Ren("d-root", "x.txt", "d-b", "y.txt"),
+                                       Ren("d-root", "a", "d-root", "nosuch/a2"), Del("d-b", "f2"),
+                                       File("slow", "d-b", "new1"),
+                                       File("f-2", "d-b", "f2", "UnDelete", false, 9)};
+  LoadTree();
+  auto want = db_.UpsertFileInfo(true, 1, kVol, 0, batch);
+  ASSERT_TRUE(want.ok()) << apperr::Text(want.error());
+  const auto want_rows = Rows();
+  LoadTree();
+  Exec(std::string("CREATE TRIGGER hold BEFORE INSERT ON ") + kTable +
+       " FOR EACH ROW BEGIN IF NEW.fileid = 'slow' THEN DO SLEEP(10); END IF; END");
+
+  auto server = dstest::ServerPool();
+  std::thread killer([&] {
+    for (int i = 0; i < 500; ++i) {
+      auto id = server->QueryRow(
+          "SELECT id FROM information_schema.processlist WHERE db=? AND info LIKE '%SLEEP%'",
+          datastore::MakeArgs(db_name_));
+      int64_t conn_id = 0;
+      if (id.ok() && id->Scan(conn_id) == nullptr) {
+        EXPECT_TRUE(server->Exec("KILL CONNECTION " + std::to_string(conn_id)).ok());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the insert never ran";
+  });
+  auto broken = db_.UpsertFileInfo(true, 1, kVol, 0, batch);
+  killer.join();
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(dstest::MessageOf(broken.error()), "Bulk Insert into file info table failed");
+  EXPECT_TRUE(datastore::IsConnectionFailure(broken.error())) << apperr::Text(broken.error());
+  EXPECT_EQ(Rows(), TreeRows());
+
+  Exec("DROP TRIGGER hold");
+  auto again = db_.UpsertFileInfo(true, 1, kVol, 0, batch);
+  ASSERT_TRUE(again.ok()) << apperr::Text(again.error());
+  EXPECT_EQ(*again, *want);
+  EXPECT_EQ(Rows(), want_rows);
 }
 
 // A stored directory listed below itself ends the walk instead of recursing without end.

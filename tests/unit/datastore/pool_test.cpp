@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -80,6 +82,7 @@ class CuttableConnector : public Connector {
     bool sent = false;  // when cut: whether the statement left before the link broke
     int statements = 0;
     int pings = 0;
+    std::vector<std::string> texts;  // the statements that reached the server, in order
   };
   std::vector<std::shared_ptr<State>> conns;
   bool refuse = false;  // Open fails, as when the server is still down
@@ -91,14 +94,16 @@ class CuttableConnector : public Connector {
       bool healthy = true;
       DatastoreType Dialect() const override { return DatastoreMySQL; }
       bool Healthy() const override { return healthy; }
-      apperr::Result<ExecResult> Exec(std::string_view, const Args&) override {
+      apperr::Result<ExecResult> Exec(std::string_view query, const Args&) override {
         if (s->cut) {
           healthy = false;
           if (!s->sent) return ErrBadConn;
           ++s->statements;
+          s->texts.emplace_back(query);
           return apperr::Plain("Error 2013 (HY000): Lost connection to server during query");
         }
         ++s->statements;
+        s->texts.emplace_back(query);
         return ExecResult{1, 0};
       }
       apperr::Result<std::unique_ptr<Rows>> Query(std::string_view, const Args&) override {
@@ -191,6 +196,82 @@ TEST(Pool, ConnectionsIdleLongArePingedBeforeReuse) {
   ASSERT_TRUE(quiet->Exec("x", {}).ok());
   ASSERT_TRUE(quiet->Exec("x", {}).ok());
   EXPECT_EQ(connector->conns.back()->pings, 0);
+}
+
+// Before a transaction starts nothing depends on the connection, so its first statement may move
+// to another one; once it started, no statement moves: a dead link fails the statement (a
+// connection failure) and the rollback, and the connection is closed, not pooled.
+TEST(Pool, ATransactionNeverMovesToAnotherConnection) {
+  auto connector = std::make_shared<CuttableConnector>();
+  auto pool =
+      Pool::Open(connector, PoolSettings{8, 4, std::chrono::seconds(300), std::chrono::hours(1)});
+  Warm(*pool, 1);
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held.ok());
+  connector->conns[0]->cut = true;  // died while idle
+
+  ASSERT_EQ(held->Begin(), nullptr);
+  ASSERT_EQ(connector->conns.size(), 2u);  // the start moved to a new connection
+  ASSERT_TRUE(held->Exec("INSERT 1", {}).ok());
+  EXPECT_TRUE(held->InTransaction());
+
+  connector->conns[1]->cut = true;
+  auto lost = held->Exec("INSERT 2", {});
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error(), ErrBadConn);
+  EXPECT_TRUE(IsConnectionFailure(lost.error()));
+  EXPECT_EQ(connector->conns.size(), 2u);  // no other connection was asked to run it
+  EXPECT_NE(held->Rollback(), nullptr);
+  EXPECT_FALSE(held->InTransaction());
+  EXPECT_EQ(connector->conns[1]->texts,
+            (std::vector<std::string>{"START TRANSACTION", "INSERT 1"}));
+  EXPECT_EQ(pool->GetStats().Open, 0);  // both dead connections closed
+
+  // Outside the transaction the held connection renews itself again.
+  ASSERT_TRUE(held->Exec("SELECT 1", {}).ok());
+  EXPECT_EQ(connector->conns.size(), 3u);
+}
+
+// How a transaction ends decides whether its connection returns to the pool: a commit or rollback
+// the server answered returns it; a held connection dropped with its transaction open is rolled
+// back first; a commit that failed closes it (its transaction's state is unknown).
+TEST(Pool, ATransactionsConnectionReturnsToThePoolOnlyClean) {
+  struct Case {
+    const char* name;
+    bool cut_before_end;  // the link breaks after the transaction's work, the request was sent
+    bool commit;          // Commit, else drop the PooledConn with the transaction open
+    std::vector<std::string> texts;
+    int idle;
+  };
+  for (const Case& c : {
+           Case{"commit", false, true, {"START TRANSACTION", "W", "COMMIT"}, 1},
+           Case{"dropped open", false, false, {"START TRANSACTION", "W", "ROLLBACK"}, 1},
+           Case{"commit lost", true, true, {"START TRANSACTION", "W", "COMMIT"}, 0},
+           Case{"dropped open, link lost", true, false, {"START TRANSACTION", "W", "ROLLBACK"}, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto connector = std::make_shared<CuttableConnector>();
+    auto pool = Pool::Open(connector, PoolSettings{8, 4, std::chrono::seconds(300)});
+    {
+      auto held = pool->Acquire();
+      ASSERT_TRUE(held.ok());
+      ASSERT_EQ(held->Begin(), nullptr);
+      ASSERT_TRUE(held->Exec("W", {}).ok());
+      if (c.cut_before_end) {
+        connector->conns[0]->cut = true;
+        connector->conns[0]->sent = true;
+      }
+      if (c.commit) {
+        const apperr::Error err = held->Commit();
+        EXPECT_EQ(err == nullptr, !c.cut_before_end) << apperr::Text(err);
+        EXPECT_EQ(held->Rollback(), nullptr);  // nothing left to roll back
+      }
+    }
+    ASSERT_EQ(connector->conns.size(), 1u);
+    EXPECT_EQ(connector->conns[0]->texts, c.texts);
+    EXPECT_EQ(pool->GetStats().Idle, c.idle);
+    EXPECT_EQ(pool->GetStats().Open, c.idle);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The statements the per-volume file operations send, checked exactly through the recording
 // connection: the SQL Server dialect (no such server runs here) with its slices of 209 rows and
-// 2099 identifiers, the order of look-ups, renames, deletes and inserts, and the MySQL split of
-// batches beyond one statement's placeholder limit.
+// 2099 identifiers, the order of look-ups, renames, deletes and inserts inside the batch's
+// transaction, and the MySQL split of batches beyond one statement's placeholder limit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -122,6 +122,29 @@ class UpsertStatementsTest : public ::testing::Test {
   }
   void SetUp() override { Use(DatastoreMSSQL); }
 
+  // The answer to the statement that starts a batch's transaction (answers are taken in call
+  // order): scripted before the answers of the batch's own statements.
+  void ScriptBegin() { conn_->Script(Answer{}); }
+
+  // The statements of the one batch sent since the calls were last cleared, without the
+  // transaction around them, which is checked here: its start first, then its commit (or, for a
+  // failed batch, its rollback) last.
+  std::vector<RecordingConn::Call> Work(bool committed = true) {
+    auto calls = conn_->Calls();
+    const TransactionStatements& tx = TransactionStatementsOf(conn_->Dialect());
+    if (calls.size() < 2) {
+      ADD_FAILURE() << "no transaction in " << calls.size() << " calls";
+      return {};
+    }
+    EXPECT_EQ(calls.front().Query, tx.Begin);
+    EXPECT_EQ(calls.back().Query, committed ? tx.Commit : tx.Rollback);
+    for (const auto* c : {&calls.front(), &calls.back()}) {
+      EXPECT_TRUE(c->Values.empty());
+      EXPECT_FALSE(c->IsQuery);
+    }
+    return std::vector<RecordingConn::Call>(calls.begin() + 1, calls.end() - 1);
+  }
+
   std::shared_ptr<RecordingConn> conn_;
   SqlDb db_;
 };
@@ -142,7 +165,7 @@ TEST_F(UpsertStatementsTest, FullScanOf500RowsIsSentAs209And209And82Rows) {
   ASSERT_TRUE(out.ok()) << apperr::Text(out.error());
   EXPECT_EQ(*out, batch);
 
-  const auto calls = conn_->Calls();
+  const auto calls = Work();
   ASSERT_EQ(calls.size(), 3u);
   const size_t sizes[] = {209, 209, 82};
   size_t row = 0;
@@ -169,7 +192,7 @@ TEST_F(UpsertStatementsTest, IncrementalBatchOf2100DeletesWith2099And1Identifier
   ASSERT_TRUE(out.ok()) << apperr::Text(out.error());
   EXPECT_EQ(out->size(), 2100u);
 
-  const auto calls = conn_->Calls();
+  const auto calls = Work();
   // 2 deletes, then 2100 rows = 10 slices of 209 and one of 10.
   ASSERT_EQ(calls.size(), 2u + 11u);
   EXPECT_EQ(calls[0].Query, DeleteText(2099));
@@ -187,6 +210,7 @@ TEST_F(UpsertStatementsTest, IncrementalBatchOf2100DeletesWith2099And1Identifier
 TEST_F(UpsertStatementsTest, FailedSliceStopsTheInsertAndReportsBulkInsertFailure) {
   std::vector<FileJSON> batch;
   for (int i = 0; i < 500; ++i) batch.push_back(File("id-" + std::to_string(i), "p", "n"));
+  ScriptBegin();
   conn_->Script(Answer{});  // first slice written
   Answer fail;
   fail.Err = apperr::Plain("mssql: Violation of PRIMARY KEY constraint");
@@ -196,31 +220,34 @@ TEST_F(UpsertStatementsTest, FailedSliceStopsTheInsertAndReportsBulkInsertFailur
   EXPECT_EQ(CodeOf(out.error()), "ErrDBAccessFailed");
   EXPECT_EQ(MessageOf(out.error()), "Bulk Insert into file info table failed");
   EXPECT_NE(apperr::Text(out.error()).find("Violation of PRIMARY KEY"), std::string::npos);
-  EXPECT_EQ(conn_->Calls().size(), 2u);  // the third slice is not sent
+  EXPECT_EQ(Work(false).size(), 2u);  // the third slice is not sent, the first is rolled back
 }
 
 TEST_F(UpsertStatementsTest, FailedDeleteInsertsNothing) {
   Answer fail;
-  fail.Err = apperr::Plain("mssql: deadlock victim");
+  fail.Err = apperr::Plain("mssql: lock request time out period exceeded");
+  ScriptBegin();
   conn_->Script(fail);
   auto out = db_.UpsertFileInfo(true, 1, kVol, 0, {File("a", "p", "n")});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(MessageOf(out.error()), "Bulk Delete in file info table failed");
-  ASSERT_EQ(conn_->Calls().size(), 1u);
-  EXPECT_EQ(conn_->Calls()[0].Query, DeleteText(1));
+  const auto calls = Work(false);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Query, DeleteText(1));
 }
 
 TEST_F(UpsertStatementsTest, DirectoryDeleteListsDescendantsDepthFirstAndReturnsDeleteRecords) {
   // dir D (id "D") below "root" holds f1 and subdirectory S; S holds f2.
   FileJSON del = File("", "", "D", "Delete");
   del.OldParentID = "root";
+  ScriptBegin();
   conn_->Script(RowsAnswer({Entry("D", true)}));                      // lookup D
   conn_->Script(RowsAnswer({Entry("f1", false), Entry("S", true)}));  // children of D
   conn_->Script(RowsAnswer({Entry("f2", false)}));                    // children of S
   auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {del});
   ASSERT_TRUE(out.ok()) << apperr::Text(out.error());
 
-  const auto calls = conn_->Calls();
+  const auto calls = Work();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].Query, kLookup);
   EXPECT_EQ(calls[0].Values, MakeArgs("root", "D"));
@@ -248,6 +275,7 @@ TEST_F(UpsertStatementsTest, RenameByPathWalksTheNewDirectoryAndUpdatesInPlace) 
   FileJSON ren = File("", "root", "a/b/c", "Rename");
   ren.OldParentID = "oldp";
   ren.OldName = "x.txt";
+  ScriptBegin();
   conn_->Script(RowsAnswer({Entry("fx", false)}));  // x.txt below oldp
   conn_->Script(RowsAnswer({Entry("da", true)}));   // a below root
   conn_->Script(RowsAnswer({Entry("db", true)}));   // b below a
@@ -255,7 +283,7 @@ TEST_F(UpsertStatementsTest, RenameByPathWalksTheNewDirectoryAndUpdatesInPlace) 
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, std::vector<FileJSON>{ren});
 
-  const auto calls = conn_->Calls();
+  const auto calls = Work();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].Values, MakeArgs("oldp", "x.txt"));
   EXPECT_EQ(calls[1].Values, MakeArgs("root", "a"));
@@ -269,6 +297,7 @@ TEST_F(UpsertStatementsTest, RenameIntoUnknownDirectoryRenamesThenDeletesTheSubt
   FileJSON ren = File("", "root", "gone/deeper/d2", "Rename");
   ren.OldParentID = "root";
   ren.OldName = "d1";
+  ScriptBegin();
   conn_->Script(RowsAnswer({Entry("d1", true)}));  // d1 below root: a directory
   conn_->Script(RowsAnswer({Entry("g", true)}));   // "gone" exists below root
   conn_->Script(RowsAnswer({}));                   // "deeper" does not
@@ -276,7 +305,7 @@ TEST_F(UpsertStatementsTest, RenameIntoUnknownDirectoryRenamesThenDeletesTheSubt
   auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {ren});
   ASSERT_TRUE(out.ok());
 
-  const auto calls = conn_->Calls();
+  const auto calls = Work();
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[3].Query, kChildren);
   EXPECT_EQ(calls[3].Values, MakeArgs("d1"));
@@ -294,11 +323,12 @@ TEST_F(UpsertStatementsTest, DeleteThenCreateOfOneFileDeletesAndInsertsWithoutDe
   FileJSON del = File("", "", "f.txt", "Delete");
   del.OldParentID = "root";
   FileJSON back = File("f1", "root", "f.txt", "UnDelete");
+  ScriptBegin();
   conn_->Script(RowsAnswer({Entry("f1", false)}));
   auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {del, back});
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, (std::vector<FileJSON>{del, back}));
-  const auto calls = conn_->Calls();
+  const auto calls = Work();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].Query, DeleteText(1));
   EXPECT_EQ(calls[1].Values, Ids({"f1"}));
@@ -313,7 +343,7 @@ TEST_F(UpsertStatementsTest, LaterRecordOfTheSameFileReplacesTheEarlierRow) {
   second.UserName = "a<b";
   auto out = db_.UpsertFileInfo(true, 1, kVol, 0, {first, other, second});
   ASSERT_TRUE(out.ok());
-  const auto calls = conn_->Calls();
+  const auto calls = Work();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].Values, Ids({"f1", "f2"}));
   Args want = RowValues(second, R"({"dev":0,"inode":0,"num_link":0,"filemode":0,"uid":"",)"
@@ -345,8 +375,9 @@ TEST_F(UpsertStatementsTest, StatRecordCarriesEveryStatField) {
   f.LastFullRunID = 4;
   auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {f});
   ASSERT_TRUE(out.ok());
-  ASSERT_EQ(conn_->Calls().size(), 1u);
-  EXPECT_EQ(conn_->Calls()[0].Values,
+  const auto calls = Work();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Values,
             RowValues(f, R"({"dev":1,"inode":2,"num_link":3,"filemode":33188,"uid":"1000",)"
                          R"("user_name":"ann","gid":100,"rdev":5,"blksize":4096,"blocks":8,)"
                          R"("fileType":"file","accessTime":11,"modifiedTime":12,"ctime":13})"));
@@ -459,7 +490,7 @@ TEST_F(UpsertStatementsTest, MySQLSplitsOnlyBatchesBeyondThePlaceholderLimit) {
   for (int i = 0; i < 7000; ++i) batch.push_back(File("id-" + std::to_string(i), "p", "n"));
   auto out = db_.UpsertFileInfo(true, 1, kVol, 0, batch);
   ASSERT_TRUE(out.ok());
-  auto calls = conn_->Calls();
+  auto calls = Work();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].Query, DeleteText(7000));
   EXPECT_EQ(calls[1].Query, InsertText(kMySQLInsertRows));
@@ -471,7 +502,7 @@ TEST_F(UpsertStatementsTest, MySQLSplitsOnlyBatchesBeyondThePlaceholderLimit) {
   conn_->ClearCalls();
   batch.resize(1000);
   ASSERT_TRUE(db_.UpsertFileInfo(false, 1, kVol, 0, batch).ok());
-  calls = conn_->Calls();
+  calls = Work();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Query, InsertText(1000));
 }
@@ -485,7 +516,7 @@ TEST_F(UpsertStatementsTest, MySQLKeepsEachStatementUnderThePacketBudget) {
     batch.back().UserName = std::string(2000, 'u');
   }
   ASSERT_TRUE(db_.UpsertFileInfo(false, 1, kVol, 0, batch).ok());
-  const auto calls = conn_->Calls();
+  const auto calls = Work();
   ASSERT_GE(calls.size(), 2u);
   size_t rows = 0;
   for (const auto& c : calls) {
@@ -499,25 +530,63 @@ TEST_F(UpsertStatementsTest, MySQLKeepsEachStatementUnderThePacketBudget) {
   EXPECT_EQ(rows, 3000u);
 }
 
-// A statement the server rolled back as a deadlock victim is run again; other failures are not.
-TEST_F(UpsertStatementsTest, DeadlockVictimStatementIsRunAgain) {
+// A deadlock victim's whole transaction is rolled back by the server: the batch is rolled back and
+// applied again from its start, a few times; a deadlock outside a transaction (the bulk insert of
+// migrated rows) repeats the one statement. Other failures are not tried again.
+TEST_F(UpsertStatementsTest, DeadlockVictimBatchIsAppliedAgainWhole) {
   Answer deadlock;
-  deadlock.Err = apperr::Plain("Error 1213 (40001): Deadlock found when trying to get lock");
-  conn_->Script(deadlock);
-  auto out = db_.UpsertFileInfo(true, 1, kVol, 0, {File("f1", "p", "n")});
-  ASSERT_TRUE(out.ok()) << apperr::Text(out.error());
-  auto calls = conn_->Calls();
-  ASSERT_EQ(calls.size(), 3u);  // delete (deadlock), delete again, insert
-  EXPECT_EQ(calls[0].Query, calls[1].Query);
-  EXPECT_EQ(calls[0].Values, calls[1].Values);
-  EXPECT_EQ(calls[2].Query, InsertText(1));
+  deadlock.Err = std::make_shared<const DriverError>(
+      DriverError::Kind::kRefused, "40001",
+      "executing the statement: 40001 Transaction (Process ID 57) was deadlocked on lock resources "
+      "with another process and has been chosen as the deadlock victim. Rerun the transaction.");
+  const auto& tx = TransactionStatementsOf(DatastoreMSSQL);
+  struct Case {
+    const char* name;
+    int deadlocks;  // attempts answered with the deadlock in turn
+    bool ok;        // the batch succeeds in the end
+  };
+  for (const Case& c : {Case{"one deadlock", 1, true}, Case{"four deadlocks", 4, true},
+                        Case{"five deadlocks", 5, false}}) {
+    SCOPED_TRACE(c.name);
+    conn_->ClearCalls();
+    for (int i = 0; i < c.deadlocks; ++i) {
+      ScriptBegin();
+      // The look-up of the rename's old path is the victim (SQL Server's reads take shared
+      // locks); the rename only logs it, the batch still starts again.
+      conn_->Script(deadlock);
+      conn_->Script(Answer{});  // the rollback
+    }
+    FileJSON ren = Ren("oldp", "x.txt", "p", "y.txt");
+    auto out = db_.UpsertFileInfo(true, 1, kVol, 0, {ren, File("f1", "p", "n")});
+    ASSERT_EQ(out.ok(), c.ok) << apperr::Text(out.error());
+    if (!c.ok) {
+      EXPECT_NE(apperr::Text(out.error()).find("deadlock victim"), std::string::npos);
+    }
+    const auto calls = conn_->Calls();
+    std::vector<std::string> want;
+    for (int i = 0; i < c.deadlocks; ++i) {
+      want.insert(want.end(), {std::string(tx.Begin), kLookup, std::string(tx.Rollback)});
+    }
+    if (c.ok) {
+      want.insert(want.end(), {std::string(tx.Begin), kLookup, DeleteText(1), InsertText(1),
+                               std::string(tx.Commit)});
+    }
+    std::vector<std::string> got;
+    for (const auto& call : calls) got.push_back(call.Query);
+    EXPECT_EQ(got, want);
+  }
 
+  // The bulk insert of migrated rows runs outside a transaction: its statement is repeated.
   conn_->ClearCalls();
-  for (int i = 0; i < 5; ++i) conn_->Script(deadlock);
-  out = db_.UpsertFileInfo(false, 1, kVol, 0, {File("f1", "p", "n")});
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(MessageOf(out.error()), "Bulk Insert into file info table failed");
-  EXPECT_EQ(conn_->Calls().size(), 5u);
+  conn_->Script(deadlock);
+  FileInfoJSON row;
+  row.FileID = "m1";
+  row.VolumeID = kVol;
+  ASSERT_EQ(db_.InsertFileInfoByVolume({row}), nullptr);
+  const auto calls = conn_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].Query, InsertText(1));
+  EXPECT_EQ(calls[1].Query, InsertText(1));
 }
 
 // Failures of single records are logged and the batch goes on.
@@ -548,19 +617,21 @@ class LoggedFailuresTest : public UpsertStatementsTest {
 };
 
 TEST_F(LoggedFailuresTest, LookupFailureOfADeleteIsLoggedAndTheBatchIsStored) {
-  Fail("lost connection");
+  ScriptBegin();
+  Fail("Lock wait timeout exceeded");
   const FileJSON keep = File("k1", "p", "keep");
   auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {Del("root", "a"), keep});
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->size(), 2u);
   EXPECT_TRUE(Logged("Update to file info table failed as a could not be checked"));
   EXPECT_TRUE(Logged("Deletion of file a failed"));
-  const auto calls = conn_->Calls();
+  const auto calls = Work();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].Values, RowValues(keep));
 }
 
 TEST_F(LoggedFailuresTest, ChildrenFailureStillDeletesTheDirectoryItself) {
+  ScriptBegin();
   conn_->Script(RowsAnswer({Entry("D", true)}));
   Fail("timeout");
   auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {Del("root", "D")});
@@ -569,28 +640,31 @@ TEST_F(LoggedFailuresTest, ChildrenFailureStillDeletesTheDirectoryItself) {
   EXPECT_EQ((*out)[1].FileID, "D");
   EXPECT_TRUE(Logged("children with parentid Dcould not be found"));
   EXPECT_TRUE(Logged("Deletion of file D failed"));
-  EXPECT_EQ(conn_->Calls().back().Values, Ids({"D"}));
+  EXPECT_EQ(Work().back().Values, Ids({"D"}));
 }
 
 TEST_F(LoggedFailuresTest, ResultEndingInErrorIsAScanFailure) {
+  ScriptBegin();
   conn_->Script(RowsAnswer({Entry("D", true)}));
   Answer broken = RowsAnswer({Entry("c1", false)});
-  broken.RowsErr = apperr::Plain("connection reset");
+  broken.RowsErr = apperr::Plain("conversion failed");
   conn_->Script(broken);
   auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {Del("root", "D")});
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(Logged("error while scanning from row"));
-  EXPECT_EQ(conn_->Calls().back().Values, Ids({"D"}));
+  EXPECT_EQ(Work().back().Values, Ids({"D"}));
 }
 
 TEST_F(LoggedFailuresTest, RenameFailuresAreLoggedWithTheirPaths) {
   FileJSON ren = Ren("oldp", "x.txt", "p", "y.txt");
+  ScriptBegin();
   Fail("lookup broke");
   ASSERT_TRUE(db_.UpsertFileInfo(false, 1, kVol, 0, {ren}).ok());
   EXPECT_TRUE(
       Logged("Update to file info table failed as fileID forx.txt with parentID p could "
              "not be checked"));
 
+  ScriptBegin();
   conn_->Script(RowsAnswer({Entry("fx", false)}));
   Fail("update broke");
   ASSERT_TRUE(db_.UpsertFileInfo(false, 1, kVol, 0, {ren}).ok());
@@ -599,6 +673,7 @@ TEST_F(LoggedFailuresTest, RenameFailuresAreLoggedWithTheirPaths) {
   // A directory moved to an unknown place whose subtree cannot be listed is left as it is.
   conn_->ClearCalls();
   FileJSON dir = Ren("oldp", "d1", "p", "gone/d2");
+  ScriptBegin();
   conn_->Script(RowsAnswer({Entry("d1", true)}));
   conn_->Script(RowsAnswer({}));
   Fail("children broke");
@@ -606,7 +681,84 @@ TEST_F(LoggedFailuresTest, RenameFailuresAreLoggedWithTheirPaths) {
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->size(), 1u);
   EXPECT_TRUE(Logged("Recursive deletion of file with FileIDd1 with parentID  failed"));
-  EXPECT_EQ(conn_->Calls().size(), 3u);  // no rename, no delete
+  EXPECT_EQ(Work().size(), 3u);  // no rename, no delete
+}
+
+// A failure that ends the transaction fails the whole batch even where a record's own failure is
+// only logged: nothing more is sent on the connection (it would run outside the transaction), the
+// transaction is rolled back, and the error is a connection failure the caller may try again.
+TEST_F(LoggedFailuresTest, ConnectionFailureUnderALoggedRecordFailsTheBatch) {
+  const apperr::Error lost = std::make_shared<const DriverError>(
+      DriverError::Kind::kConnection, "08S01",
+      "executing the statement: 08S01 Communication link failure");
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;  // after the start of the transaction
+    std::vector<std::string> sent;
+    std::string logged;
+  };
+  Answer fails;
+  fails.Err = lost;
+  Answer ends_early = RowsAnswer({Entry("c1", false)});
+  ends_early.RowsErr = lost;
+  const Case cases[] = {
+      {"look-up of a deleted path", {fails}, {kLookup}, "Deletion of file a failed"},
+      {"listing of a deleted directory",
+       {RowsAnswer({Entry("D", true)}), ends_early},
+       {kLookup, kChildren},
+       "error while scanning from row"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn_->ClearCalls();
+    ScriptBegin();
+    for (const Answer& a : c.answers) conn_->Script(a);
+    const std::string old_name = c.answers.size() == 1 ? "a" : "D";
+    auto out = db_.UpsertFileInfo(
+        true, 1, kVol, 0, {Del("root", old_name), Del("root", "other"), File("k1", "p", "keep")});
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(CodeOf(out.error()), "ErrDBAccessFailed");
+    EXPECT_EQ(MessageOf(out.error()), "Update to file info table failed");
+    EXPECT_TRUE(IsConnectionFailure(out.error()));
+    EXPECT_TRUE(Logged(c.logged));
+    std::vector<std::string> sent;
+    for (const auto& call : Work(false)) sent.push_back(call.Query);
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
+// The transaction's own statements fail with messages of their own; a failed commit is followed
+// by a rollback.
+TEST_F(LoggedFailuresTest, TransactionStartAndCommitFailures) {
+  const apperr::Error lost = std::make_shared<const DriverError>(
+      DriverError::Kind::kConnection, "08S01",
+      "executing the statement: 08S01 Communication link failure");
+  const auto& tx = TransactionStatementsOf(DatastoreMSSQL);
+  Answer fails;
+  fails.Err = lost;
+
+  conn_->Script(fails);
+  auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {File("k1", "p", "keep")});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(MessageOf(out.error()),
+            "Update to file info table failed as the transaction could not be started");
+  EXPECT_TRUE(IsConnectionFailure(out.error()));
+  ASSERT_EQ(conn_->Calls().size(), 1u);
+
+  conn_->ClearCalls();
+  ScriptBegin();
+  conn_->Script(Answer{});  // the insert
+  conn_->Script(fails);     // the commit
+  out = db_.UpsertFileInfo(false, 1, kVol, 0, {File("k1", "p", "keep")});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(MessageOf(out.error()),
+            "Update to file info table failed as the transaction could not be committed");
+  EXPECT_TRUE(IsConnectionFailure(out.error()));
+  EXPECT_TRUE(Logged("Update to file info table failed as the transaction could not be committed"));
+  std::vector<std::string> sent;
+  for (const auto& call : conn_->Calls()) sent.push_back(call.Query);
+  EXPECT_EQ(sent, (std::vector<std::string>{std::string(tx.Begin), InsertText(1),
+                                            std::string(tx.Commit), std::string(tx.Rollback)}));
 }
 
 TEST_F(LoggedFailuresTest, RecordWithoutFileIDIsLoggedAndSkipped) {
@@ -615,8 +767,9 @@ TEST_F(LoggedFailuresTest, RecordWithoutFileIDIsLoggedAndSkipped) {
   auto out = db_.UpsertFileInfo(false, 1, kVol, 0, {nameless, keep});
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(Logged("Update of file z.txt failed: FileID can't be empty"));
-  ASSERT_EQ(conn_->Calls().size(), 1u);
-  EXPECT_EQ(conn_->Calls()[0].Values, RowValues(keep));
+  const auto calls = Work();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Values, RowValues(keep));
 }
 
 }  // namespace

@@ -91,10 +91,46 @@ Args MakeArgs(const A&... a) {
 // by identity: `err == datastore::ErrNoRows`. Text "sql: no rows in result set".
 extern const apperr::Error ErrNoRows;
 
-// Whether `err` (or any error it wraps) says that the database could not be reached or that the
-// connection broke under the statement, as opposed to a statement the server refused. Work that
-// failed this way may succeed when tried again once the server is back.
+// A failure a database driver reported: its text as the service shows it (MySQL: "Error 1062
+// (23000): Duplicate entry ..."; ODBC: what was being done, then "SQLSTATE message" per
+// diagnostic record), the SQLSTATE, and whether the connection failed rather than the statement
+// being refused. Immutable; safe to share between threads.
+class DriverError final : public apperr::Err {
+ public:
+  enum class Kind {
+    kRefused,     // the server answered and refused the statement (or the login)
+    kConnection,  // the server could not be reached or the link broke (see IsConnectionFailure)
+  };
+  DriverError(Kind kind, std::string sqlstate, std::string text)
+      : kind_(kind), sqlstate_(std::move(sqlstate)), text_(std::move(text)) {}
+
+  std::string Error() const override { return text_; }
+  Kind GetKind() const { return kind_; }
+  // Five characters ("40001" for a deadlock victim, class "08" for a link failure over ODBC);
+  // empty when the failure did not come from the server.
+  const std::string& SQLState() const { return sqlstate_; }
+
+ private:
+  Kind kind_;
+  std::string sqlstate_;
+  std::string text_;
+};
+
+// Whether `err` (or any error it wraps, through the causes of `apperr::ErrorT`) is a connection
+// failure: the database could not be reached (connection refused, unknown host, too many
+// connections, server shutting down), or the link broke under a statement (lost, killed, or
+// found dead when no other connection would do). Work that failed this way may succeed when
+// tried again once the server is back. A statement the server refused (duplicate key, syntax,
+// data too long, ...) is not one, and neither is a pool that was closed (the service stopping).
 bool IsConnectionFailure(const apperr::Error& err);
+
+// The statements that start, commit and roll back a transaction in `dialect`.
+struct TransactionStatements {
+  std::string_view Begin;
+  std::string_view Commit;
+  std::string_view Rollback;
+};
+const TransactionStatements& TransactionStatementsOf(DatastoreType dialect);
 
 // Converters from one column value to a C++ field: numbers convert between widths when they fit,
 // texts holding a number convert to numbers, numbers convert to text, NULL converts only to Value,

@@ -1,9 +1,9 @@
 // The datastore: the service's one SQL database ("QELInsights" on MySQL or
 // SQL Server), its start-up (`Init`), schema, and every statement the
-// service runs. All operations run on one shared connection pool without
-// transactions. Logic above depends on the narrow interfaces (agent_store.h,
-// volume_store.h, file_table_store.h, maintenance_store.h); only the service's
-// wiring needs `SqlDb` itself.
+// service runs. All operations run on one shared connection pool, without
+// transactions except the upsert, which applies each batch in one. Logic above depends on the
+// narrow interfaces (agent_store.h, volume_store.h, file_table_store.h, maintenance_store.h); only
+// the service's wiring needs `SqlDb` itself.
 #pragma once
 
 #include <cstdint>

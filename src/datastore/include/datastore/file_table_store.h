@@ -22,7 +22,13 @@ class FileTableStore {
   virtual apperr::Error DropFileInfoByVolumeId(const std::string& table) = 0;
   virtual apperr::Error DropAndCreateFileInfoV2ByVolumeId(const std::string& volume_id) = 0;
   // The stored batch extended by the "Delete" records of files removed on the
-  // collector's own account.
+  // collector's own account. A batch is applied whole or not at all: after a
+  // failure nothing of it is stored. `IsConnectionFailure(err)` (conn.h) tells
+  // the failures that may pass when the same batch is tried again once the
+  // database is back (unreachable, link lost) from statements the server
+  // refused, which fail again the same way. One case stays open: a link lost
+  // while the commit was under way leaves the client not knowing whether the
+  // batch was stored.
   virtual apperr::Result<std::vector<FileJSON>> UpsertFileInfo(
       bool IsInc, uint32_t RunID, const std::string& VolID, int64_t ChunkNo,
       const std::vector<FileJSON>& files) = 0;

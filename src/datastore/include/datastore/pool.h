@@ -22,6 +22,8 @@ namespace datastore {
 // failed, or a prepare failed on the broken link): the statement certainly did not run, so the
 // pool discards the connection and runs the statement on another. Compared by identity. A
 // failure after the request was sent is never this error, since the statement may have run.
+// A connection failure (IsConnectionFailure) when it reaches the caller: after the pool's
+// renewals failed the same way, or inside a transaction, where no statement moves.
 extern const apperr::Error ErrBadConn;
 
 // A physical connection as a driver opened it. Used by one thread at a time
@@ -99,14 +101,18 @@ inline constexpr int kBadConnRetries = 2;
 class Pool;
 
 // One connection taken from a Pool for several statements in a row; returns
-// it to the pool when destroyed. A statement that meets ErrBadConn runs again on
-// another connection (no statement depends on the session of an earlier one:
-// the datastore uses no transactions and no session state). Not safe to share
-// between threads.
+// it to the pool when destroyed. Outside a transaction, a statement that meets
+// ErrBadConn runs again on another connection (no statement depends on the
+// session of an earlier one). Inside a transaction (Begin to Commit or
+// Rollback) every statement stays on the one connection: the work of the
+// earlier ones lives only there, so a broken link fails the statement with
+// ErrBadConn and no renewal happens; Begin itself, which nothing precedes, may
+// still move to another connection. Not safe to share between threads.
 class PooledConn final : public Conn {
  public:
   PooledConn(PooledConn&&) noexcept;
   PooledConn& operator=(PooledConn&&) = delete;
+  // Rolls back a transaction still open, then returns the connection.
   ~PooledConn() override;
 
   DatastoreType Dialect() const override;
@@ -115,6 +121,18 @@ class PooledConn final : public Conn {
   apperr::Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) override;
   apperr::Error Ping() override;
 
+  // Starts a transaction with the dialect's statement (TransactionStatementsOf). Calling it
+  // while a transaction is open is a programming error.
+  apperr::Error Begin();
+  // Commits the open transaction; the transaction ends either way. On failure the outcome is
+  // unknown when the link broke under the commit, and the connection is closed rather than
+  // returned to the pool (the server rolls back whatever it still holds open for it).
+  apperr::Error Commit();
+  // Rolls back the open transaction (nothing when none is open). On failure (a dead link, most
+  // often) the connection is closed rather than returned to the pool.
+  apperr::Error Rollback();
+  bool InTransaction() const { return in_tx_; }
+
  private:
   friend class Pool;
   PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<DriverConn> conn,
@@ -122,13 +140,17 @@ class PooledConn final : public Conn {
   // Closes the (dead) connection and takes another; a new one when `fresh`. On failure the
   // PooledConn holds no connection until a later statement takes one.
   apperr::Error renew(bool fresh);
-  // Runs `op` on the connection, again on another one after each ErrBadConn.
+  // Runs `op` on the connection; outside a transaction, again on another one after each
+  // ErrBadConn.
   template <class Op>
   auto withRetry(Op op) -> decltype(op(std::declval<DriverConn&>()));
+  // Ends the transaction with `statement`; closes the connection when it fails.
+  apperr::Error endTransaction(std::string_view statement);
 
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<DriverConn> conn_;
   std::chrono::steady_clock::time_point born_;
+  bool in_tx_ = false;
 };
 
 // The process-wide connection pool: every statement takes a connection for
