@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "applog/log.h"
+#include "bench_env.h"
 #include "datastore/datastore.h"
 #include "datastore/file_info.h"
 #include "file_rows.h"
@@ -43,37 +44,6 @@ namespace {
 
 using datastore::FileJSON;
 using Clock = std::chrono::steady_clock;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    std::fprintf(stderr, "db-bench: %s is not set (source the servers.env of test-servers.sh)\n",
-                 name);
-    std::exit(2);
-  }
-  return v;
-}
-
-// The production default level: records of level error and worse only.
-class FixedLevel : public applog::LevelSource {
- public:
-  apperr::Result<std::string> ReadAndWatch(std::function<void(std::string)>) override {
-    return std::string("error");
-  }
-};
-
-class Creds : public datastore::CredentialSource {
- public:
-  apperr::Result<DBCreds> GetDBCreds() override {
-    return DBCreds{Env("QEL_TEST_DB_URI"), Env("QEL_TEST_DB_USER"), Env("QEL_TEST_DB_PASS")};
-  }
-  apperr::Result<DBSecureInfo> GetDBSecureInfo() override {
-    DBSecureInfo info;
-    info.Secure = "no";
-    return info;
-  }
-  apperr::Result<std::string> GetDBConnParam() override { return std::string(); }
-};
 
 void Check(const apperr::Error& err, const char* what) {
   if (err) {
@@ -117,7 +87,7 @@ class RawConn {
  public:
   RawConn(const std::string& db, bool local_infile = false) {
     m_ = mysql_init(nullptr);
-    const std::string uri = Env("QEL_TEST_DB_URI");
+    const std::string uri = benchtools::Env("QEL_TEST_DB_URI");
     const auto colon = uri.rfind(':');
     const std::string host = uri.substr(0, colon);
     const unsigned port = static_cast<unsigned>(std::stoul(uri.substr(colon + 1)));
@@ -126,8 +96,9 @@ class RawConn {
       const unsigned int on = 1;
       mysql_options(m_, MYSQL_OPT_LOCAL_INFILE, &on);
     }
-    if (!mysql_real_connect(m_, host.c_str(), Env("QEL_TEST_DB_USER").c_str(),
-                            Env("QEL_TEST_DB_PASS").c_str(), db.c_str(), port, nullptr, 0)) {
+    if (!mysql_real_connect(m_, host.c_str(), benchtools::Env("QEL_TEST_DB_USER").c_str(),
+                            benchtools::Env("QEL_TEST_DB_PASS").c_str(), db.c_str(), port, nullptr,
+                            0)) {
       std::fprintf(stderr, "db-bench: connect: %s\n", mysql_error(m_));
       std::exit(1);
     }
@@ -478,11 +449,11 @@ int main(int argc, char** argv) {
       Usage();
   }
   if (batches < 1 || rows < 1 || rounds < 1 || inc_batches < 0 || threads < 1) Usage();
-  applog::SetLevelSource(std::make_shared<FixedLevel>());
+  applog::SetLevelSource(std::make_shared<benchtools::ErrorLevel>());
 
   const std::string db_name = "qel_dbbench_" + std::to_string(getpid());
   datastore::SqlDb db;
-  db.SetCredentialSource(std::make_shared<Creds>());
+  db.SetCredentialSource(std::make_shared<benchtools::EnvDBCreds>());
   Check(db.SetDatabaseName(db_name), "database name");
   Check(db.Init(), "Init");
   RawConn raw(db_name);
@@ -514,7 +485,8 @@ int main(int argc, char** argv) {
   std::printf(
       "db-bench: %d rounds of %d full-scan batches x %d rows per thread, %d thread%s, each on "
       "tables of its own (%s)\n",
-      rounds, batches, rows, threads, threads == 1 ? "" : "s", Env("QEL_TEST_DB_URI").c_str());
+      rounds, batches, rows, threads, threads == 1 ? "" : "s",
+      benchtools::Env("QEL_TEST_DB_URI").c_str());
   std::vector<double> rate[kWriters], vs_insert, vs_load;
   for (int r = 0; r < rounds; ++r) {
     std::barrier<> start(threads);

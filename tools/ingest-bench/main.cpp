@@ -16,8 +16,6 @@
 // The last line, "ingest-bench summary: ...", repeats the figures as name=value pairs for scripts.
 #include <curl/curl.h>
 #include <librdkafka/rdkafka.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,10 +32,12 @@
 #include <vector>
 
 #include "applog/log.h"
+#include "bench_env.h"
 #include "datastore/datastore.h"
 #include "datastore/file_info.h"
 #include "datastore/schema.h"
 #include "file_rows.h"
+#include "server_token.h"
 #include "wire/json.h"
 
 namespace {
@@ -50,69 +50,8 @@ constexpr const char* kTopic = "InsightsEvents";
   std::exit(1);
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    std::fprintf(stderr,
-                 "ingest-bench: %s is not set (source the servers.env of test-servers.sh)\n", name);
-    std::exit(2);
-  }
-  return v;
-}
-
-class FixedLevel : public applog::LevelSource {
- public:
-  apperr::Result<std::string> ReadAndWatch(std::function<void(std::string)>) override {
-    return std::string("error");
-  }
-};
-
-class Creds : public datastore::CredentialSource {
- public:
-  apperr::Result<DBCreds> GetDBCreds() override {
-    return DBCreds{Env("QEL_TEST_DB_URI"), Env("QEL_TEST_DB_USER"), Env("QEL_TEST_DB_PASS")};
-  }
-  apperr::Result<DBSecureInfo> GetDBSecureInfo() override {
-    DBSecureInfo info;
-    info.Secure = "no";
-    return info;
-  }
-  apperr::Result<std::string> GetDBConnParam() override { return std::string(); }
-};
-
 void Check(const apperr::Error& err, const char* what) {
   if (err) Fail(std::string(what) + ": " + apperr::Text(err));
-}
-
-std::string B64Url(std::string_view in) {
-  static constexpr char kAlpha[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlpha[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlpha[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
-// A server token (type "sauth", role "server", the role the detailed-data route asks for),
-// signed HS256 with the QEL key.
-std::string Token(const std::string& key) {
-  const std::string input =
-      B64Url(R"({"alg":"HS256","typ":"JWT"})") + "." +
-      B64Url(R"({"type":"sauth","roles":"server","sub":"ingest-bench-agent"})");
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
-  return input + "." + B64Url(std::string_view(reinterpret_cast<char*>(mac), len));
 }
 
 // CPU seconds (user + system) the process has used so far.
@@ -236,13 +175,13 @@ int main(int argc, char** argv) {
       Usage();
   }
   if (key_file.empty() || pid <= 0 || agents < 1 || rows < 1 || batch_rows < 1) Usage();
-  applog::SetLevelSource(std::make_shared<FixedLevel>());
+  applog::SetLevelSource(std::make_shared<benchtools::ErrorLevel>());
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   std::ifstream key_in(key_file, std::ios::binary);
   const std::string key((std::istreambuf_iterator<char>(key_in)), std::istreambuf_iterator<char>());
   if (key.empty()) Fail("no key in " + key_file);
-  const std::string token = Token(key);
+  const std::string token = benchtools::ServerToken(key, "ingest-bench-agent");
   const std::string url =
       "http://127.0.0.1:" + std::to_string(port) + "/api/v2/collector/detaileddata";
 
@@ -275,12 +214,12 @@ int main(int argc, char** argv) {
   }
 
   datastore::SqlDb db;
-  db.SetCredentialSource(std::make_shared<Creds>());
+  db.SetCredentialSource(std::make_shared<benchtools::EnvDBCreds>());
   Check(db.Init(), "database");
   for (const auto& a : fleet) {
     Check(db.DropAndCreateFileInfoV2ByVolumeId(a.volume), "create the volume's table");
   }
-  Watermark mark(Env("QEL_TEST_KAFKA_BROKERS"));
+  Watermark mark(benchtools::Env("QEL_TEST_KAFKA_BROKERS"));
   const int64_t first_mark = mark.High();
   const int64_t want_mark = first_mark + sent_batches;
 

@@ -4,8 +4,6 @@
 // SIGINT or SIGTERM. Logging runs at info level, as in production.
 //
 // usage: rest-bench-server PORT TOKENFILE
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <signal.h>
 
@@ -17,36 +15,9 @@
 #include "collectorapi/collectorapi.h"
 #include "collectorapi/handler_util.h"
 #include "restkit/server.h"
+#include "server_token.h"
 
 namespace {
-
-std::string B64Url(std::string_view in) {
-  static constexpr char kAlpha[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlpha[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlpha[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
-std::string Token(const std::string& key) {
-  std::string input = B64Url("{\"alg\":\"HS256\",\"typ\":\"JWT\"}") + "." +
-                      B64Url("{\"type\":\"sauth\",\"roles\":\"server\",\"sub\":\"bench-agent\"}");
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
-  return input + "." + B64Url(std::string_view(reinterpret_cast<char*>(mac), len));
-}
 
 class FixedLevel final : public applog::LevelSource {
  public:
@@ -74,7 +45,7 @@ int main(int argc, char** argv) {
   applog::SetLevelSource(std::make_shared<FixedLevel>());
   std::string key(32, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size()));
-  std::ofstream(argv[2]) << Token(key) << "\n";
+  std::ofstream(argv[2]) << benchtools::ServerToken(key, "bench-agent") << "\n";
 
   sigset_t set;
   sigemptyset(&set);
