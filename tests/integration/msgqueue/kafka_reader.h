@@ -43,32 +43,33 @@ inline int PartitionCount(const std::string& brokers, const std::string& topic) 
   return count;
 }
 
-// Reads every partition of `topic` from the beginning until `want` messages arrived or
-// `timeout` passed; sorted by partition and offset.
-inline std::vector<Record> ReadTopic(const std::string& brokers, const std::string& topic,
-                                     size_t want,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  std::vector<Record> out;
-  int partitions = PartitionCount(brokers, topic);
-  if (partitions <= 0) return out;
+namespace detail {
+
+// A consumer of `brokers` in consumer group `group` that commits nothing; null on failure.
+inline rd_kafka_t* NewConsumer(const std::string& brokers, const char* group) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), err, sizeof err);
-  rd_kafka_conf_set(conf, "group.id", "qel-msgqueue-test-reader", err, sizeof err);
+  rd_kafka_conf_set(conf, "group.id", group, err, sizeof err);
   rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
-  if (rk == nullptr) return out;
-  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(partitions);
-  for (int p = 0; p < partitions; ++p) {
-    rd_kafka_topic_partition_list_add(parts, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
-  }
+  return rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+}
+
+// Reads the assigned partitions `parts` (taken over) with consumer `rk` (destroyed at the end)
+// until `want` messages arrived or `timeout` passed; with `below`, only messages under each
+// partition's offset there count. Sorted by partition and offset.
+inline std::vector<Record> Consume(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* parts,
+                                   size_t want, std::chrono::milliseconds timeout,
+                                   const std::vector<int64_t>* below) {
+  std::vector<Record> out;
   rd_kafka_assign(rk, parts);
   rd_kafka_topic_partition_list_destroy(parts);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
     rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 200);
     if (m == nullptr) continue;
-    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR &&
+        (below == nullptr || m->offset < (*below)[static_cast<size_t>(m->partition)])) {
       Record r;
       r.partition = m->partition;
       r.offset = m->offset;
@@ -84,6 +85,25 @@ inline std::vector<Record> ReadTopic(const std::string& brokers, const std::stri
     return a.partition != b.partition ? a.partition < b.partition : a.offset < b.offset;
   });
   return out;
+}
+
+}  // namespace detail
+
+// Reads every partition of `topic` from the beginning until `want` messages arrived or
+// `timeout` passed; sorted by partition and offset.
+inline std::vector<Record> ReadTopic(const std::string& brokers, const std::string& topic,
+                                     size_t want,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  std::vector<Record> out;
+  int partitions = PartitionCount(brokers, topic);
+  if (partitions <= 0) return out;
+  rd_kafka_t* rk = detail::NewConsumer(brokers, "qel-msgqueue-test-reader");
+  if (rk == nullptr) return out;
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(partitions);
+  for (int p = 0; p < partitions; ++p) {
+    rd_kafka_topic_partition_list_add(parts, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  }
+  return detail::Consume(rk, parts, want, timeout, nullptr);
 }
 
 // The next offset of every partition of `topic` (its high watermark), as the broker says now.
@@ -121,12 +141,7 @@ inline std::vector<Record> ReadRange(const std::string& brokers, const std::stri
     if (to[p] > from[p]) want += static_cast<size_t>(to[p] - from[p]);
   }
   if (want == 0) return out;
-  char err[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), err, sizeof err);
-  rd_kafka_conf_set(conf, "group.id", "qel-range-reader", err, sizeof err);
-  rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  rd_kafka_t* rk = detail::NewConsumer(brokers, "qel-range-reader");
   if (rk == nullptr) return out;
   rd_kafka_topic_partition_list_t* parts =
       rd_kafka_topic_partition_list_new(static_cast<int>(from.size()));
@@ -136,28 +151,7 @@ inline std::vector<Record> ReadRange(const std::string& brokers, const std::stri
           from[p];
     }
   }
-  rd_kafka_assign(rk, parts);
-  rd_kafka_topic_partition_list_destroy(parts);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
-    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 200);
-    if (m == nullptr) continue;
-    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR && m->offset < to[static_cast<size_t>(m->partition)]) {
-      Record r;
-      r.partition = m->partition;
-      r.offset = m->offset;
-      if (m->key != nullptr) r.key.emplace(static_cast<const char*>(m->key), m->key_len);
-      if (m->payload != nullptr) r.value.emplace(static_cast<const char*>(m->payload), m->len);
-      out.push_back(std::move(r));
-    }
-    rd_kafka_message_destroy(m);
-  }
-  rd_kafka_consumer_close(rk);
-  rd_kafka_destroy(rk);
-  std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) {
-    return a.partition != b.partition ? a.partition < b.partition : a.offset < b.offset;
-  });
-  return out;
+  return detail::Consume(rk, parts, want, timeout, &to);
 }
 
 }  // namespace msgqueue::testing
