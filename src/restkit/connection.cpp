@@ -23,6 +23,8 @@ namespace http = boost::beast::http;
 using Parser = http::request_parser<http::buffer_body>;
 
 constexpr size_t kReadChunk = 64 * 1024;
+// The most a request body's buffer is given ahead of its bytes.
+constexpr uint64_t kMaxBodyReserve = 8 * 1024 * 1024;
 // After the handler, at most this much of a body it left unread is read and dropped to keep
 // the connection; a longer remainder closes it.
 constexpr size_t kMaxDrainBytes = 256 * 1024;
@@ -83,6 +85,14 @@ class ConnBody final : public BodySource {
     }
     boost::beast::flat_buffer& in = conn_.Input();
     const size_t input_cap = conn_.Options().max_head_bytes + kReadChunk;
+    if (out && out->empty()) {
+      // One allocation for a body of declared length instead of regrowing (and copying) the
+      // buffer as it fills. Only address space is taken; pages are touched as bytes arrive, and
+      // the cap keeps a declared length from reserving more than a few chunks' worth.
+      if (auto declared = parser_.content_length()) {
+        out->reserve(static_cast<size_t>(std::min<uint64_t>({*declared, max, kMaxBodyReserve})));
+      }
+    }
     size_t dropped = 0;
     std::string scratch;
     for (;;) {
