@@ -6,7 +6,14 @@
 
 namespace collector {
 
-std::string EncodeEvent(const datastore::FilesBulkDataJSON& batch) { return wire::Marshal(batch); }
+std::string EncodeEvent(const datastore::FilesBulkDataJSON& batch) {
+  // About what a record of an agent's batch takes, so the text is written into one buffer.
+  constexpr size_t kBytesPerRecord = 640;
+  std::string out;
+  out.reserve(128 + batch.Files.size() * kBytesPerRecord);
+  wire::MarshalTo(out, batch);
+  return out;
+}
 std::string EncodeEvent(const datastore::VolMetadataJSON& summary) {
   return wire::Marshal(summary);
 }
