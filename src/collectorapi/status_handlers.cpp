@@ -58,7 +58,7 @@ HandlerFunc v1Route(HandlerDeps deps, Operation store, bool body_in_failure) {
       TextError(w, kDatabaseError, 500);
       std::string msg(kUpdateFailed);
       if (body_in_failure) msg += r.Body();
-      return LoggedError(apperr::ErrInitDBFailed, std::move(msg), cause, applog::Level::kDebug,
+      return LoggedError(apperr::ErrInitDBFailed, msg, cause, applog::Level::kDebug,
                          "Error while trying to update database");
     }
     if (apperr::Error err = collector::PublishEvent(
