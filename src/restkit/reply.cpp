@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "text.h"
 #include "wire/path.h"
 
 namespace restkit {
@@ -35,19 +36,8 @@ std::string HtmlEscape(std::string_view s) {
 }
 
 std::string HexEscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+  return text::PercentEscape(
+      s, [](unsigned char c) { return c >= 0x80; }, false);
 }
 
 }  // namespace

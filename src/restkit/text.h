@@ -17,6 +17,25 @@ inline int Unhex(char c) {
 // bad escape.
 bool Unescape(std::string_view s, bool plus_space, std::string& out);
 
+// `s` with every byte for which `escape(byte)` holds written as '%' and two hex digits, in
+// upper or lower case as the caller's wire form wants.
+template <class Pred>
+std::string PercentEscape(std::string_view s, Pred escape, bool upper_hex) {
+  const char* hex = upper_hex ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (escape(c)) {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 inline char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // Equal under ASCII letter-case folding.

@@ -51,19 +51,7 @@ bool PathShouldEscape(unsigned char c) {
 }
 
 std::string EscapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(p.size());
-  for (unsigned char c : p) {
-    if (PathShouldEscape(c)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+  return text::PercentEscape(p, PathShouldEscape, true);
 }
 
 // Whether `s` is a path as a client may legitimately send it: every byte either needs no
