@@ -88,26 +88,27 @@ The local stack:
   QEL_ETC_DIR=$etc, working directory $work
 EOF
 
-# The collector's start-up order; steps whose modules are not built yet are left out of
-# start-up until they are.
+# The collector's start-up order; a step marked "todo" is not built yet and is left out of
+# start-up until it is.
 steps=(
-  "applog:logger, ZooKeeper connection and log level"
-  "service:signals and the profiling server on :6060"
-  "keys:verify key and QEL key"
-  "datastore:database QELInsights and its schema"
-  "msgqueue:Kafka producer"
-  "collector:missing agent FDNs and the two migrations"
-  "scheduler:scan scheduler"
-  "collectorapi:worker pool and REST server on :8080"
-  "collector:job manager"
+  "applog|logger, ZooKeeper connection and log level"
+  "service|signals and the profiling server on :6060"
+  "keys|verify key and QEL key"
+  "datastore|database QELInsights and its schema"
+  "collector|policy service client (POLICY_URL)"
+  "msgqueue|Kafka producer"
+  "collector|missing agent FDNs and the two migrations|todo"
+  "scheduler|scan scheduler|todo"
+  "collectorapi|worker pool and REST server on :8080"
+  "collector|job manager|todo"
 )
 echo
 echo "Start-up steps:"
 for s in "${steps[@]}"; do
-  module="${s%%:*}"
+  IFS="|" read -r module what state <<<"$s"
   note=""
-  [[ -f "src/$module/CMakeLists.txt" ]] || note="  (still to come: skipped)"
-  printf '  %-13s %s%s\n' "[$module]" "${s#*:}" "$note"
+  [[ $state == todo ]] && note="  (still to come: skipped)"
+  printf '  %-13s %s%s\n' "[$module]" "$what" "$note"
 done
 
 if ((!have_collector)); then
