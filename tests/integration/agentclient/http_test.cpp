@@ -257,6 +257,21 @@ TEST(AgentClientHTTP, AnOversizedStatusReplyIsRefusedWhileItArrives) {
   EXPECT_EQ(CodeOf(lied.error()), "ErrAgentResponseError");
 }
 
+// A reply head of megabytes is refused (libcurl bounds the head of a reply) rather than kept.
+TEST(AgentClientHTTP, EndlessHeadersAreCutOff) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  while (head.size() < (size_t{3} << 20)) head += "X-Filler: " + std::string(90, 'f') + "\r\n";
+  FakeHttpServer agent([&](const FakeHttpServer::Request&) {
+    FakeHttpServer::Response r;
+    r.raw = head + "\r\n";
+    return r;
+  });
+  auto client = Client();
+  EXPECT_EQ(CodeOf(client->GetJobStatusScanner("ag", HostOf(agent), 7).error()),
+            "ErrContactingAgentFailed");
+  EXPECT_EQ(CodeOf(client->StopScanRun(HostOf(agent), 7)), "ErrContactingAgentFailed");
+}
+
 TEST(AgentClientHTTP, StartAndStopDoNotReadTheReplyBody) {
   // An agent that announces a huge body and never sends it: the status alone decides.
   FakeHttpServer agent([](const FakeHttpServer::Request&) {
