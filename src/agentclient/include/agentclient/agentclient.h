@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,29 +16,15 @@
 
 #include "apperr/error.h"
 #include "apperr/result.h"
+#include "model/volume_scan_info.h"
 #include "tlsconf/tlsconf.h"
 #include "wire/record.h"
 
 namespace agentclient {
 
-// What the collector knows of one volume of the agent's previous run.
-struct VolumeScanInfoRequestT {
-  std::string VolumeId;
-  std::string AgentName;
-  std::string LastScanStatus;
-  std::string VolumeName;
-
-  static constexpr auto kFields = std::make_tuple(
-      wire::F("volumeid", "VolumeId", &VolumeScanInfoRequestT::VolumeId),
-      wire::F("agentname", "AgentName", &VolumeScanInfoRequestT::AgentName),
-      wire::F("lastscanstatus", "LastScanStatus", &VolumeScanInfoRequestT::LastScanStatus),
-      wire::F("volumename", "VolumeName", &VolumeScanInfoRequestT::VolumeName));
-  bool operator==(const VolumeScanInfoRequestT&) const = default;
-};
-
-// Volume id to what is known of that volume; written with its keys in ascending byte order, and
-// as null when empty.
-using VolumeScanInfoMap = std::map<std::string, VolumeScanInfoRequestT>;
+// What the collector knows of the volumes of the agent's previous run.
+using VolumeScanInfoRequestT = model::VolumeScanInfoRequestT;
+using VolumeScanInfoMap = model::VolumeScanInfoMap;
 
 // Body of the start request.
 struct ScanRunConfig {

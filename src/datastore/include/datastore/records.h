@@ -11,6 +11,7 @@
 #include "apperr/error.h"
 #include "datastore/conn.h"
 #include "model/schedule.h"
+#include "model/volume_scan_info.h"
 #include "wire/format.h"
 #include "wire/record.h"
 
@@ -164,18 +165,7 @@ struct VolumeScanStatus {
 };
 
 // What the collector knows of one volume's last scan (sent to agents).
-struct VolumeScanInfoRequestT {
-  std::string VolumeId;
-  std::string AgentName;
-  std::string LastScanStatus;
-  std::string VolumeName;
-  static constexpr auto kFields = std::make_tuple(
-      wire::F("volumeid", "VolumeId", &VolumeScanInfoRequestT::VolumeId),
-      wire::F("agentname", "AgentName", &VolumeScanInfoRequestT::AgentName),
-      wire::F("lastscanstatus", "LastScanStatus", &VolumeScanInfoRequestT::LastScanStatus),
-      wire::F("volumename", "VolumeName", &VolumeScanInfoRequestT::VolumeName));
-  bool operator==(const VolumeScanInfoRequestT&) const = default;
-};
+using VolumeScanInfoRequestT = model::VolumeScanInfoRequestT;
 
 // A point in time read from a nullable DATETIME column.
 struct NullTime {
