@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "applog/log.h"
+#include "httpclient/curl.h"
 #include "wire/format.h"
 #include "wire/json.h"
 
@@ -31,57 +32,11 @@ namespace {
 
 // The largest status reply body accepted (a status record is a few dozen bytes).
 constexpr size_t kMaxReplyBytes = size_t{16} << 20;
-// Idle easy handles kept for reuse; handles beyond this, needed only while more requests run
-// at once, are released when their request ends.
-constexpr size_t kMaxIdleHandles = 16;
 // The part of a status reply body written to the debug log.
 constexpr size_t kMaxLoggedBody = 4096;
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// Easy handles not in use. Safe to share between threads; never blocks beyond its lock.
-class HandlePool {
- public:
-  EasyHandle Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        EasyHandle h = std::move(idle_.back());
-        idle_.pop_back();
-        return h;
-      }
-    }
-    return EasyHandle(curl_easy_init());
-  }
-
-  void Give(EasyHandle h) {
-    // Forget the options of the finished request (they point into its stack frame); open
-    // connections survive the reset.
-    curl_easy_reset(h.get());
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<EasyHandle> idle_;
 };
 
 // The TLS material of the HTTPS client, read once.
@@ -118,46 +73,6 @@ long maxVersion(uint16_t v) {
   }
 }
 
-// What one request collects from the reply.
-struct Exchange {
-  CURL* handle = nullptr;
-  bool read_body = false;  // collect the body; otherwise end the transfer at its first byte
-  std::string body;
-  bool too_large = false;
-  bool cut_off = false;  // ended deliberately at the first body byte
-  // The final header block (status 200 or above) has arrived: a failure after this is a
-  // failure to read the reply body, not to send the request.
-  bool head_done = false;
-};
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t n = size * count;
-  if (!ex->read_body) {
-    ex->cut_off = true;
-    return 0;  // anything but n ends the transfer
-  }
-  if (n > kMaxReplyBytes - ex->body.size()) {
-    ex->too_large = true;
-    return 0;
-  }
-  ex->body.append(data, n);
-  return n;
-}
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t n = size * count;
-  // A line holding only its line end closes a header block; an interim block (1xx) is
-  // followed by another.
-  if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
-    long status = 0;
-    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) ex->head_done = true;
-  }
-  return n;
-}
-
 // How one request ended.
 struct Outcome {
   enum class Kind { kBuildFailed, kSendFailed, kReadFailed, kDone };
@@ -173,8 +88,8 @@ class CurlAgentClient final : public AgentClient {
  public:
   CurlAgentClient(const Settings& settings, std::optional<TLSMaterial> tls)
       : scheme_(tls ? "https://" : "http://"), timeout_(settings.Timeout), tls_(std::move(tls)) {
-    json_headers_ = headers("Content-Type: application/json");
-    form_headers_ = headers("Content-Type: application/x-www-form-urlencoded");
+    json_headers_ = httpclient::NewHeaders({"Content-Type: application/json"});
+    form_headers_ = httpclient::NewHeaders({"Content-Type: application/x-www-form-urlencoded"});
   }
 
   std::string GetAgentURI(std::string_view host) const override {
@@ -332,13 +247,6 @@ class CurlAgentClient final : public AgentClient {
   }
 
  private:
-  static Slist headers(const char* content_type) {
-    curl_slist* list = curl_slist_append(nullptr, content_type);
-    // No "Expect: 100-continue" round trip before larger bodies.
-    if (list) list = curl_slist_append(list, "Expect:");
-    return Slist(list);
-  }
-
   // One POST of `body` to `url`. The reply body is collected when `read_body`, else the
   // transfer ends at its first byte.
   Outcome post(const std::string& url, const std::string& body, curl_slist* hdrs, bool read_body) {
@@ -356,16 +264,14 @@ class CurlAgentClient final : public AgentClient {
       out.cause = apperr::Plain(wire::Sprintf("parse %q: %s", url, curl_url_strerror(uc)));
       return out;
     }
-    EasyHandle handle = pool_.Take();
+    httpclient::EasyHandle handle = pool_.Take();
     if (!handle || !hdrs) {
       out.kind = Outcome::Kind::kBuildFailed;
       out.cause = apperr::Plain("unable to allocate an HTTP request");
       return out;
     }
     CURL* h = handle.get();
-    Exchange ex;
-    ex.handle = h;
-    ex.read_body = read_body;
+    httpclient::Reply ex(kMaxReplyBytes, read_body);
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
@@ -381,10 +287,7 @@ class CurlAgentClient final : public AgentClient {
     if (read_body) {
       curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
     }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    ex.Attach(h);
     if (tls_) setTLS(h, *tls_);
 
     const CURLcode rc = curl_easy_perform(h);
@@ -429,9 +332,9 @@ class CurlAgentClient final : public AgentClient {
   const std::string scheme_;
   const std::chrono::milliseconds timeout_;
   const std::optional<TLSMaterial> tls_;
-  Slist json_headers_;
-  Slist form_headers_;
-  HandlePool pool_;
+  httpclient::Slist json_headers_;
+  httpclient::Slist form_headers_;
+  httpclient::HandlePool pool_;
 };
 
 // Reads one certificate file for InitClient; the error names the file by its relative path.
@@ -453,7 +356,7 @@ bool NoHTTPS(const char* value) {
 }
 
 apperr::Result<std::shared_ptr<AgentClient>> InitClient(const Settings& settings) {
-  initCurlOnce();
+  httpclient::InitCurl();
   const tlsconf::ClientFiles files = tlsconf::FindClientFiles(settings.EtcDir);
   TLSMaterial tls;
   QEL_TRY_ASSIGN(tls.ca, readCertFile(tlsconf::kCAFile, files.CAFile));
@@ -469,7 +372,7 @@ apperr::Result<std::shared_ptr<AgentClient>> InitClient(const Settings& settings
 
 apperr::Result<std::shared_ptr<AgentClient>> NewAgentClient(const Settings& settings) {
   if (!settings.NoHTTPS) return InitClient(settings);
-  initCurlOnce();
+  httpclient::InitCurl();
   applog::Warn("All communications switched from secure(https) to insecure(http)");
   return std::shared_ptr<AgentClient>(std::make_shared<CurlAgentClient>(settings, std::nullopt));
 }

@@ -20,6 +20,7 @@
 
 #include "applog/log.h"
 #include "collector/policy.h"
+#include "httpclient/curl.h"
 #include "wire/format.h"
 
 namespace collector {
@@ -28,88 +29,9 @@ namespace {
 // The largest reply body accepted from the policy service (an agent record is a few hundred
 // bytes).
 constexpr curl_off_t kMaxReplyBytes = curl_off_t{16} << 20;
-// Idle easy handles kept for reuse; handles beyond this, needed only while more requests run at
-// once, are released when their exchange ends.
-constexpr size_t kMaxIdleHandles = 16;
 // The part of an error reply's body written to the debug log: enough for any error record the
 // policy service sends, without turning a peer's megabytes into one log line.
 constexpr size_t kMaxLoggedBody = 4096;
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// Easy handles not in use. Safe to share between threads; never blocks beyond its lock.
-class HandlePool {
- public:
-  EasyHandle Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        EasyHandle h = std::move(idle_.back());
-        idle_.pop_back();
-        return h;
-      }
-    }
-    return EasyHandle(curl_easy_init());
-  }
-
-  void Give(EasyHandle h) {
-    // Forget the options of the finished exchange (they point into its stack frame); open
-    // connections survive the reset.
-    curl_easy_reset(h.get());
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<EasyHandle> idle_;
-};
-
-// What one exchange collects from the reply.
-struct Exchange {
-  CURL* handle = nullptr;
-  std::string body;
-  bool too_large = false;
-  // The final header block (status 200 or above) has been received: a failure after this is a
-  // failure to read the reply body, not to send the request.
-  bool head_done = false;
-};
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t n = size * count;
-  if (n > static_cast<size_t>(kMaxReplyBytes) - ex->body.size()) {
-    ex->too_large = true;
-    return 0;  // anything but n ends the transfer
-  }
-  ex->body.append(data, n);
-  return n;
-}
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t n = size * count;
-  // A line holding only its line end closes a header block; an interim block (1xx) is
-  // followed by another.
-  if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
-    long status = 0;
-    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) ex->head_done = true;
-  }
-  return n;
-}
 
 // `base` followed by `path`, with exactly one slash between them.
 std::string joinURL(std::string_view base, std::string_view path) {
@@ -124,22 +46,18 @@ std::string joinURL(std::string_view base, std::string_view path) {
 class CurlPolicyClient final : public PolicyClient {
  public:
   explicit CurlPolicyClient(PolicySettings settings) : settings_(std::move(settings)) {
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-    // No "Expect: 100-continue" round trip before larger bodies.
-    if (list) list = curl_slist_append(list, "Expect:");
-    headers_.reset(list);
+    headers_ = httpclient::NewHeaders({"Content-Type: application/json"});
   }
 
   apperr::Result<std::string> MakeRequest(std::string_view path, std::string_view body) override {
     applog::LogFields log{"COLLECTOR", "EXECUTE"};
     const std::string url = joinURL(settings_.BaseURL, path);
-    EasyHandle handle = pool_.Take();
+    httpclient::EasyHandle handle = pool_.Take();
     if (!handle || !headers_) {
       return sendFailed(apperr::Plain("unable to allocate an HTTP request"));
     }
     CURL* h = handle.get();
-    Exchange ex;
-    ex.handle = h;
+    httpclient::Reply ex(static_cast<size_t>(kMaxReplyBytes), true);
     char errbuf[CURL_ERROR_SIZE] = {};
     const long timeout_ms = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(settings_.Timeout).count());
@@ -153,10 +71,7 @@ class CurlPolicyClient final : public PolicyClient {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, kMaxReplyBytes);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    ex.Attach(h);
 
     const CURLcode rc = curl_easy_perform(h);
     long status = 0;
@@ -201,14 +116,14 @@ class CurlPolicyClient final : public PolicyClient {
   }
 
   const PolicySettings settings_;
-  std::unique_ptr<curl_slist, SlistDeleter> headers_;
-  HandlePool pool_;
+  httpclient::Slist headers_;
+  httpclient::HandlePool pool_;
 };
 
 }  // namespace
 
 std::shared_ptr<PolicyClient> NewPolicyClient(PolicySettings settings) {
-  initCurlOnce();
+  httpclient::InitCurl();
   return std::make_shared<CurlPolicyClient>(std::move(settings));
 }
 
