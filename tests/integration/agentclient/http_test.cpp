@@ -13,27 +13,19 @@
 #include "agentclient/agentclient.h"
 #include "applog/log.h"
 #include "applog/testing.h"
+#include "qeltest/errors.h"
 #include "qeltest/fake_http.h"
 
 namespace {
+
+using qeltest::CauseOf;
+using qeltest::CodeOf;
+using qeltest::MessageOf;
 
 using namespace std::chrono_literals;
 using qeltest::FakeHttpServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string CodeOf(const apperr::Error& err) {
-  const auto* e = apperr::As<apperr::ErrorT>(err);
-  return e ? std::string(e->Code().String()) : "";
-}
-std::string MessageOf(const apperr::Error& err) {
-  const auto* e = apperr::As<apperr::ErrorT>(err);
-  return e ? e->Message() : "";
-}
-apperr::Error CauseOf(const apperr::Error& err) {
-  const auto* e = apperr::As<apperr::ErrorT>(err);
-  return e && !e->OrigErrs().empty() ? e->OrigErrs().front() : nullptr;
-}
 
 std::shared_ptr<agentclient::AgentClient> Client(std::chrono::milliseconds timeout = 10s) {
   agentclient::Settings settings;

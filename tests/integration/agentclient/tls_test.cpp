@@ -24,16 +24,14 @@
 #include "agentclient/agentclient.h"
 #include "applog/log.h"
 #include "qeltest/env.h"
+#include "qeltest/errors.h"
 
 namespace {
 
+using qeltest::CodeOf;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-std::string CodeOf(const apperr::Error& err) {
-  const auto* e = apperr::As<apperr::ErrorT>(err);
-  return e ? std::string(e->Code().String()) : "";
-}
 
 // A fresh directory under the system's temporary directory, removed with the object.
 class TempDir {

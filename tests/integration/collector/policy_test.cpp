@@ -14,10 +14,15 @@
 
 #include "applog/log.h"
 #include "applog/testing.h"
+#include "qeltest/errors.h"
 #include "qeltest/fake_http.h"
 #include "wire/json.h"
 
 namespace {
+
+using qeltest::CauseOf;
+using qeltest::CodeOf;
+using qeltest::MessageOf;
 
 using namespace std::chrono_literals;
 using qeltest::FakeHttpServer;
@@ -25,20 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr size_t kCap = size_t{16} << 20;  // the largest reply body the client accepts
-
-std::string CodeOf(const apperr::Error& err) {
-  const auto* e = apperr::As<apperr::ErrorT>(err);
-  return e ? std::string(e->Code().String()) : "";
-}
-std::string MessageOf(const apperr::Error& err) {
-  const auto* e = apperr::As<apperr::ErrorT>(err);
-  return e ? e->Message() : "";
-}
-// The first cause of a coded error, or null.
-apperr::Error CauseOf(const apperr::Error& err) {
-  const auto* e = apperr::As<apperr::ErrorT>(err);
-  return e && !e->OrigErrs().empty() ? e->OrigErrs().front() : nullptr;
-}
 
 std::shared_ptr<collector::PolicyClient> Client(const std::string& base,
                                                 std::chrono::seconds timeout = 10s) {

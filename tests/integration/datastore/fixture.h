@@ -14,8 +14,12 @@
 
 #include "datastore/datastore.h"
 #include "qeltest/env.h"
+#include "qeltest/errors.h"
 
 namespace dstest {
+
+using qeltest::CodeOf;
+using qeltest::MessageOf;
 
 // Credentials from the test environment (the service reads them from keys).
 class EnvCreds : public datastore::CredentialSource {
@@ -156,15 +160,5 @@ class DatastoreTest : public ::testing::Test {
   std::string db_name_;
   datastore::SqlDb db_;
 };
-
-// The code of an ErrorT, or "" for another error.
-inline std::string CodeOf(const apperr::Error& err) {
-  auto* e = apperr::As<apperr::ErrorT>(err);
-  return e ? std::string(e->Code().String()) : std::string();
-}
-inline std::string MessageOf(const apperr::Error& err) {
-  auto* e = apperr::As<apperr::ErrorT>(err);
-  return e ? e->Message() : std::string();
-}
 
 }  // namespace dstest

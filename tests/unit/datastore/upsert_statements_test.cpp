@@ -14,10 +14,14 @@
 #include "datastore/datastore.h"
 #include "datastore/file_info.h"
 #include "datastore/upsert.h"
+#include "qeltest/errors.h"
 #include "qeltest/recording_conn.h"
 
 namespace datastore {
 namespace {
+
+using qeltest::CodeOf;
+using qeltest::MessageOf;
 
 using qeltest::RecordingConn;
 using Answer = RecordingConn::Answer;
@@ -148,15 +152,6 @@ class UpsertStatementsTest : public ::testing::Test {
   std::shared_ptr<RecordingConn> conn_;
   SqlDb db_;
 };
-
-std::string CodeOf(const apperr::Error& err) {
-  auto* e = apperr::As<apperr::ErrorT>(err);
-  return e ? std::string(e->Code().String()) : std::string();
-}
-std::string MessageOf(const apperr::Error& err) {
-  auto* e = apperr::As<apperr::ErrorT>(err);
-  return e ? e->Message() : std::string();
-}
 
 TEST_F(UpsertStatementsTest, FullScanOf500RowsIsSentAs209And209And82Rows) {
   std::vector<FileJSON> batch;
