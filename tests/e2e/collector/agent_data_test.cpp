@@ -10,6 +10,7 @@
 #include "../../unit/jwtauth/mint.h"
 #include "datastore/datastore.h"
 #include "datastore/file_info.h"
+#include "datastore/schema.h"
 #include "qeltest/fake_http.h"
 #include "stack.h"
 #include "wire/json.h"
@@ -60,14 +61,6 @@ qeltest::Reply PostWithToken(const std::string& token, const std::string& path,
                              const std::string& body) {
   // qeltest::Fetch sends no headers of its own choosing, so the token goes in the query.
   return qeltest::Fetch(kRestPort, "POST", path + "?access_token=" + token, body);
-}
-
-std::string TableOf(const std::string& volume) {
-  std::string t = "v2_vol_";
-  for (char c : volume) {
-    if (c != '-') t.push_back(c);
-  }
-  return t;
 }
 
 std::string Batch(const std::string& volume, int chunk, int records) {
@@ -143,9 +136,9 @@ TEST(AgentDataE2E, BatchesAcceptedBeforeAStopAreStoredAndPublished) {
       const int status = statuses[a][chunk];
       const auto key = std::make_pair(volumes[a], static_cast<int64_t>(chunk));
       const std::string prefix = "c" + std::to_string(chunk) + "-%";
-      const int64_t rows =
-          db.Count("SELECT COUNT(*) FROM " + TableOf(volumes[a]) + " WHERE fileid LIKE ?",
-                   datastore::MakeArgs(prefix));
+      const int64_t rows = db.Count(
+          "SELECT COUNT(*) FROM " + datastore::FileTableName(volumes[a]) + " WHERE fileid LIKE ?",
+          datastore::MakeArgs(prefix));
       if (status == 200) {
         ++accepted;
         EXPECT_EQ(rows, kRecords) << volumes[a] << " chunk " << chunk;

@@ -20,12 +20,11 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using qeltest::CauseOf;
 using qeltest::CodeOf;
-using qeltest::MessageOf;
-
-using namespace std::chrono_literals;
 using qeltest::FakeHttpServer;
+using qeltest::MessageOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -18,6 +18,7 @@
 #include "collector/collector.h"
 #include "collector/events.h"
 #include "collectorapi/collectorapi.h"
+#include "datastore/schema.h"
 #include "msgqueue/producer.h"
 #include "restkit/server.h"
 #include "wire/json.h"
@@ -200,14 +201,6 @@ class RoutesTest : public dstest::DatastoreTest {
   std::string log_;
 };
 
-std::string Table(const std::string& volume) {
-  std::string t = "v2_vol_";
-  for (char c : volume) {
-    if (c != '-') t.push_back(c);
-  }
-  return t;
-}
-
 std::string Summary(const std::string& server, const std::string& volume, bool inc,
                     int64_t last_scanned = 1700000000, uint32_t scanner_run = 7) {
   return R"({"volumeID":")" + volume + R"(","volumeName":"vol one","serverName":")" + server +
@@ -246,7 +239,7 @@ TEST_F(RoutesTest, BatchStoredThenPublishedWithDirDeletes) {
                 R"("user_name":"","gid":0,"rdev":0,"size":12,"blksize":0,"blocks":0,)" +
                 R"("fileType":"","accessTime":0,"modifiedTime":0,"ctime":0,)" +
                 R"("xattr":{"k":"AAE="},"action":"Create"}]})");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + Table(vol)), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + datastore::FileTableName(vol)), 2);
 
   // Deleting the directory by path removes its contents too, reported as extra records.
   const std::string del = R"({"isinc":true,"runID":4,"volumeID":")" + vol +
@@ -260,7 +253,7 @@ TEST_F(RoutesTest, BatchStoredThenPublishedWithDirDeletes) {
   EXPECT_THAT(second, HasSubstr(R"("chunkNo":2)"));
   EXPECT_THAT(second, HasSubstr(R"("action":"Delete"},{"efl_id":[0,0,0],"fileid":"f1")"));
   EXPECT_THAT(second, HasSubstr(R"({"efl_id":[0,0,0],"fileid":"d1","parentid":"")"));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + Table(vol)), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + datastore::FileTableName(vol)), 0);
 }
 
 TEST_F(RoutesTest, EmptyBatchIsPublishedWithNullFiles) {
@@ -310,16 +303,22 @@ TEST_F(RoutesTest, V1BatchStampedWithFreshIdsAndRun) {
   EXPECT_EQ(f.RunID, stored.RunID);
   EXPECT_EQ(f.LastFullRunID, stored.RunID);
   EXPECT_EQ(f.ScannerRunID, stored.ScannerRunId);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + Table(vol) + " WHERE fileid=?", {f.FileID}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + datastore::FileTableName(vol) + " WHERE fileid=?",
+                  {f.FileID}),
+            1);
 }
 
 TEST_F(RoutesTest, V2SummaryIncrementalOnlyWithEpochs) {
   const uint32_t run = AgentWithRun("agent-s");
   const std::string vol = Unique("vol-s");
   ASSERT_EQ(db_.DropAndCreateFileInfoV2ByVolumeId(vol), nullptr);
-  Exec("INSERT INTO " + Table(vol) +
-       " (fileid, parentid, filename, isdirectory, volumeid, runid, scannerrunid, action, size,"
-       " statinfo) VALUES ('f', 'p', 'n', 0, 'v', 1, 1, 'Create', 0, '{}')");
+  // One stored file, to see whether a summary empties the table.
+  auto addRow = [&] {
+    Exec("INSERT INTO " + datastore::FileTableName(vol) +
+         " (fileid, parentid, filename, isdirectory, volumeid, runid, scannerrunid, action, size,"
+         " statinfo) VALUES ('f', 'p', 'n', 0, 'v', 1, 1, 'Create', 0, '{}')");
+  };
+  addRow();
 
   // No epoch: the asked-for incremental scan is turned off and the table emptied.
   rawhttp::Reply first =
@@ -332,7 +331,7 @@ TEST_F(RoutesTest, V2SummaryIncrementalOnlyWithEpochs) {
           R"(\{"runid":(\d+),"lastrunstatus":"completed","epoch_info":\{"active":"","inactive":""\}\}\n)")))
       << first.body;
   EXPECT_EQ(first.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + Table(vol)), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + datastore::FileTableName(vol)), 0);
   auto events = EventsAbout(vol);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].key, "volumeSummary");
@@ -347,14 +346,12 @@ TEST_F(RoutesTest, V2SummaryIncrementalOnlyWithEpochs) {
                  R"({"epoch":{"active":"e1","inactive":"e0"},"volid":")" + vol + R"("})")
                 .status,
             200);
-  Exec("INSERT INTO " + Table(vol) +
-       " (fileid, parentid, filename, isdirectory, volumeid, runid, scannerrunid, action, size,"
-       " statinfo) VALUES ('f', 'p', 'n', 0, 'v', 1, 1, 'Create', 0, '{}')");
+  addRow();
   rawhttp::Reply second =
       Post("/api/v2/collector/volumesummary", Summary("agent-s", vol, true, 1700000000, run));
   ASSERT_EQ(second.status, 200);
   EXPECT_THAT(second.body, HasSubstr(R"("epoch_info":{"active":"e1","inactive":"e0"}})"));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + Table(vol)), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + datastore::FileTableName(vol)), 1);
   events = EventsAbout(R"("volumeID":")" + vol);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_THAT(*events[1].value,
@@ -609,7 +606,7 @@ TEST_F(RoutesTest, ABatchOutlivesADatabaseOutage) {
   ASSERT_EQ(std::system((script + " start-mariadb " + dir + " >/dev/null 2>&1").c_str()), 0);
   auto events = AwaitEvents(R"("volumeID":")" + vol, 1);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + Table(vol)), 1500);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + datastore::FileTableName(vol)), 1500);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(EventsAbout(R"("volumeID":")" + vol).size(), 1u);
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("Error while populating fileinfo")));
