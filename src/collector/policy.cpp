@@ -1,32 +1,18 @@
 #include "collector/policy.h"
 
 #include "applog/log.h"
+#include "restkit/rest.h"
 #include "wire/json.h"
 
 namespace collector {
 namespace {
 
-// The error reply of the policy service: {"error": {"code", "message", "detail"}}.
-struct PolicyErrorBody {
-  std::string Code;
-  std::string Message;
-  std::string Detail;
-  static constexpr auto kFields =
-      std::make_tuple(wire::F("code", "Code", &PolicyErrorBody::Code),
-                      wire::F("message", "Message", &PolicyErrorBody::Message),
-                      wire::F("detail", "Detail", &PolicyErrorBody::Detail));
-};
-struct PolicyErrorReply {
-  PolicyErrorBody Error;
-  static constexpr auto kFields =
-      std::make_tuple(wire::F("error", "Error", &PolicyErrorReply::Error));
-};
-
 // Whether `err` is the policy service's answer that it does not know the agent.
 bool isUnknownAgentReply(const apperr::Error& err) {
   const auto* peer = apperr::As<apperr::PeerServiceErrorT>(err);
   if (!peer) return false;
-  PolicyErrorReply reply;
+  // The policy service answers failures with the suite's REST error body.
+  restkit::ErrResponse reply;
   if (wire::Unmarshal(peer->PeerError(), reply)) return false;
   return reply.Error.Code == apperr::ErrUnknownAgent.String();
 }
