@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "apperr/error.h"
@@ -121,6 +123,21 @@ class Scheduler {
   void Stop();
 
  private:
+  struct Side;  // the start or the stop half of an entry, as a pass handles it
+  static const Side& startSide();
+  static const Side& stopSide();
+
+  // One half of the pass's step at position `i`, entered and left with `lock` held. False when
+  // the pass ends (the list no longer reaches `i`, or Stop() was called during a trigger call).
+  bool passStep(std::unique_lock<std::mutex>& lock, Trigger& trigger, const Side& side, size_t i,
+                TimePoint now);
+  // Asks the trigger where an entry whose sixth attempt failed moves to, and moves it.
+  bool afterFailures(std::unique_lock<std::mutex>& lock, Trigger& trigger, const Side& side,
+                     size_t i, const JobSchedule& job);
+  // The first entry with `id`, or null. mu_ must be held.
+  JobSchedule* findFirst(TierIDT id);
+  bool stopRequested();
+
   Clock now_;
   std::shared_ptr<Trigger> trigger_;
   mutable std::mutex mu_;  // guards jobs_ and every entry in it
