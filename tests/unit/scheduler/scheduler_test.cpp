@@ -102,10 +102,12 @@ TEST_F(SchedulerTest, DueIsAtOrAfterTheTimeAndNeverTheUnsetTime) {
   sched.AddJob(2, kT + 1ns, kUnsetTime);
   sched.AddJob(3, kUnsetTime, kUnsetTime);
   sched.AddJob(4, kT - 1h, kT);
-  EXPECT_THAT(PassAt(0s), ElementsAre("start 1", "start 4", "stop 4 T-3600s"));
+  sched.AddJob(5, TimePoint::min(), kUnsetTime);  // centuries before now
+  EXPECT_THAT(PassAt(0s), ElementsAre("start 1", "start 4", "stop 4 T-3600s", "start 5"));
+  EXPECT_EQ(sched.DeleteSchedule(5), nullptr);
 
   // Even with now at or long after the unset time, an unset time never fires.
-  sched.AddJob(5, kUnsetTime, kUnsetTime);
+  sched.AddJob(6, kUnsetTime, kUnsetTime);
   now = kUnsetTime;
   sched.RunPass();
   now = kUnsetTime + 24h;
