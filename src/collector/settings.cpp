@@ -13,6 +13,17 @@ bool allEmpty(const model::ScheduleT& s) {
   return s.Type.empty() && s.StartDate.empty() && s.StartTime.empty() && s.Duration.empty();
 }
 
+// Refuses a setting name that is not one plain node name of its own below the agents' node.
+apperr::Error checkAgentName(std::string_view name) {
+  const bool reserved = name.empty() || name == "." || name == ".." ||
+                        name == zkstore::kDefaultScanInfoName || name == "agtglobalinfo" ||
+                        name == "agtdefaultinfo" || name.find('/') != std::string_view::npos ||
+                        name.find('\0') != std::string_view::npos;
+  if (!reserved) return nullptr;
+  return apperr::New(apperr::ErrInvalidInput,
+                     wire::Sprintf("Invalid agent name for scanner settings: %q", name));
+}
+
 }  // namespace
 
 ScannerSettings::ScannerSettings(std::shared_ptr<zkstore::Store> config,
@@ -110,6 +121,25 @@ apperr::Error ScannerSettings::UpdateAgentScanSchedule(datastore::TierIDT resid,
     scheduler_->SetJob(resid, *next, *stop);
   }
   return nullptr;
+}
+
+zkstore::ScanInfoResult ScannerSettings::GetAgentScanSettings(std::string_view name) {
+  if (apperr::Error err = checkAgentName(name)) return zkstore::ScanInfoResult{.Err = err};
+  return config_->GetAgtScanInfobyName(name);
+}
+
+apperr::Error ScannerSettings::SetAgentScanSettings(const model::AgtScanInfo& settings) {
+  QEL_TRY(checkAgentName(settings.Fdn));
+  return config_->zkSetScanConfig(settings.Fdn, settings);
+}
+
+apperr::Error ScannerSettings::DeleteAgentScanSettings(std::string_view name) {
+  QEL_TRY(checkAgentName(name));
+  return config_->zkDeleteScanConfig(name);
+}
+
+zkstore::AllScanInfoResult ScannerSettings::GetAllAgentScanSettings() {
+  return config_->GetAllAgtScanSettings();
 }
 
 }  // namespace collector

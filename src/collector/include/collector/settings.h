@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <tuple>
 
 #include "apperr/error.h"
 #include "apperr/result.h"
@@ -13,9 +15,16 @@
 #include "model/agt_scan_info.h"
 #include "model/schedule.h"
 #include "scheduler/scheduler.h"
+#include "wire/record.h"
 #include "zkstore/zkstore.h"
 
 namespace collector {
+
+// The request naming one agent's setting.
+struct AgentFdnInfo {
+  std::string AgtFdn;
+  static constexpr auto kFields = std::make_tuple(wire::F("fdn", "AgtFdn", &AgentFdnInfo::AgtFdn));
+};
 
 // Safe to share between threads (the store, the database and the scheduler are used without a
 // lock of its own); every call blocks on the configuration store or the database. It takes
@@ -40,8 +49,17 @@ class ScannerSettings {
   // "none"). Otherwise nothing changes and the agent's read error, if any, is returned.
   apperr::Error UpdateAgentScanSchedule(datastore::TierIDT resid, const model::ScheduleT& schedule);
 
-  // The configuration store's settings, for the routes that read, write and delete them.
-  zkstore::Store& Config() { return *config_; }
+  // An agent's own setting (`name`: the agent's host as the agent table keeps it), as stored.
+  // The name becomes a node of the configuration tree, so it must be one plain node name that is
+  // not one of the tree's fixed children ("scnrdefaultinfo", "agtglobalinfo",
+  // "agtdefaultinfo"); any other is refused with ErrInvalidInput before the store is reached.
+  zkstore::ScanInfoResult GetAgentScanSettings(std::string_view name);
+  // Stores `settings` under its `Fdn` (the same rule for the name).
+  apperr::Error SetAgentScanSettings(const model::AgtScanInfo& settings);
+  // Deletes the setting of `name` (absent is no error; the same rule for the name).
+  apperr::Error DeleteAgentScanSettings(std::string_view name);
+  // Every agent's own setting, in the store's order.
+  zkstore::AllScanInfoResult GetAllAgentScanSettings();
 
  private:
   std::shared_ptr<zkstore::Store> config_;
