@@ -194,7 +194,7 @@ std::shared_ptr<restkit::RestHandler> NewDeleteAgentScannerSettings(HandlerDeps 
         log.Debugf("The resource id is %u\n", *resid);
         if (found.Info.Schedule.Type == def.Schedule.Type &&
             def.Schedule.Type == model::kScheduleNone) {
-          log.Debug("Schedule update unnecessary\n");
+          log.Debugf("Schedule update unnecessary\n");
           ReplyOK(w);
           return nullptr;
         }
