@@ -10,6 +10,11 @@ std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps) {
   c->Summary = std::make_shared<Summaries>(deps.agents, deps.volumes, deps.files, c->Agents);
   c->Status = std::make_shared<ScanStatus>(deps.agents, deps.volumes, c->Agents);
   c->Epoch = std::make_shared<Epochs>(deps.volumes);
+  if (deps.config && deps.scheduler) {
+    c->Register =
+        std::make_shared<Registration>(deps.agents, deps.config, deps.policy, deps.scheduler);
+    c->ScanSettings = std::make_shared<ScannerSettings>(deps.config, deps.agents, deps.scheduler);
+  }
   return c;
 }
 

@@ -100,6 +100,15 @@ std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<CAL> cal,
     rest->UpdateStatusSummaryV1 = NewUpdateStatusSummaryV1(deps);
     rest->SetEpochHandler = NewSetEpochHandler(deps);
     rest->RemoveEpochHandler = NewRemoveEpochHandler(deps);
+    if (deps.Logic->Register && deps.Logic->ScanSettings) {
+      rest->RegisterScanner = NewRegisterScanner(deps);
+      rest->GetDefaultScannerSettings = NewGetDefaultScannerSettings(deps);
+      rest->SetDefaultScannerSettings = NewSetDefaultScannerSettings(deps);
+      rest->GetAllScannerSettings = NewGetAllScannerSettings(deps);
+      rest->SetAgentScannerSettings = NewSetAgentScannerSettings(deps);
+      rest->GetAgentScannerSettings = NewGetAgentScannerSettings(deps);
+      rest->DeleteAgentScannerSettings = NewDeleteAgentScannerSettings(deps);
+    }
   }
   Process& p = TheProcess();
   std::lock_guard<std::mutex> lock(p.mu);

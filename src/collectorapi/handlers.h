@@ -43,6 +43,17 @@ std::shared_ptr<restkit::RestHandler> NewUpdateStatusSummaryV1(HandlerDeps deps)
 std::shared_ptr<restkit::RestHandler> NewSetEpochHandler(HandlerDeps deps);
 std::shared_ptr<restkit::RestHandler> NewRemoveEpochHandler(HandlerDeps deps);
 
+// Registration (needs the logic's Register part).
+std::shared_ptr<restkit::RestHandler> NewRegisterScanner(HandlerDeps deps);
+// Scanner settings: the default, every agent's own, one agent's own (need the logic's
+// ScanSettings and Register parts).
+std::shared_ptr<restkit::RestHandler> NewGetDefaultScannerSettings(HandlerDeps deps);
+std::shared_ptr<restkit::RestHandler> NewSetDefaultScannerSettings(HandlerDeps deps);
+std::shared_ptr<restkit::RestHandler> NewGetAllScannerSettings(HandlerDeps deps);
+std::shared_ptr<restkit::RestHandler> NewSetAgentScannerSettings(HandlerDeps deps);
+std::shared_ptr<restkit::RestHandler> NewGetAgentScannerSettings(HandlerDeps deps);
+std::shared_ptr<restkit::RestHandler> NewDeleteAgentScannerSettings(HandlerDeps deps);
+
 // ---- steps shared by the summary, status and epoch handlers ----
 
 // Reads the body; on failure replies 400 "Error Reading Request ", logs "Error while trying to

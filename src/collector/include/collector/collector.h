@@ -8,11 +8,15 @@
 #include "collector/epochs.h"
 #include "collector/ingest.h"
 #include "collector/policy.h"
+#include "collector/registration.h"
+#include "collector/settings.h"
 #include "collector/status.h"
 #include "collector/summaries.h"
 #include "datastore/agent_store.h"
 #include "datastore/file_table_store.h"
 #include "datastore/volume_store.h"
+#include "scheduler/scheduler.h"
+#include "zkstore/zkstore.h"
 
 namespace collector {
 
@@ -23,6 +27,10 @@ struct Collector {
   std::shared_ptr<Summaries> Summary;
   std::shared_ptr<ScanStatus> Status;
   std::shared_ptr<Epochs> Epoch;
+  // Registration and scanner settings (null unless the deps name a configuration store and a
+  // scheduler).
+  std::shared_ptr<Registration> Register;
+  std::shared_ptr<ScannerSettings> ScanSettings;
 };
 
 struct CollectorDeps {
@@ -32,6 +40,8 @@ struct CollectorDeps {
   std::shared_ptr<PolicyClient> policy;
   IdSource new_id = NewRandomUUID;
   RetryPolicy retry;
+  std::shared_ptr<zkstore::Store> config;
+  std::shared_ptr<scheduler::Scheduler> scheduler;
 };
 
 std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps);

@@ -1,0 +1,70 @@
+// Scanner settings: the default setting and the agents' own ones in the configuration store, and
+// the re-planning that follows a change: each affected server agent's next start and stop are
+// recomputed and written to the agent table and to the scheduler.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "apperr/error.h"
+#include "apperr/result.h"
+#include "datastore/agent_store.h"
+#include "datastore/records.h"
+#include "model/agt_scan_info.h"
+#include "model/schedule.h"
+#include "scheduler/scheduler.h"
+#include "wire/record.h"
+#include "zkstore/zkstore.h"
+
+namespace collector {
+
+// The request naming one agent's setting.
+struct AgentFdnInfo {
+  std::string AgtFdn;
+  static constexpr auto kFields = std::make_tuple(wire::F("fdn", "AgtFdn", &AgentFdnInfo::AgtFdn));
+};
+
+// Safe to share between threads (the store, the database and the scheduler are used without a
+// lock of its own); every call blocks on the configuration store or the database. It takes
+// "now" from the scheduler's clock.
+class ScannerSettings {
+ public:
+  ScannerSettings(std::shared_ptr<zkstore::Store> config,
+                  std::shared_ptr<datastore::AgentStore> agents,
+                  std::shared_ptr<scheduler::Scheduler> scheduler);
+
+  // The default setting; "default scanner schedule not found in ZK" when there is none.
+  apperr::Result<model::AgtScanInfo> GetDefaultScannerSettings();
+
+  // Stores `settings` as the default, then re-plans, in the database's order, every agent whose
+  // host has no setting of its own. The first re-planning failure ends the loop and is returned;
+  // the default stays stored and the agents after it keep their schedule.
+  apperr::Error SetDefaultScannerSettings(const model::AgtScanInfo& settings);
+
+  // Re-plans agent `resid` with `schedule`. Only a server agent whose stored schedule is not
+  // entirely empty and differs from `schedule` changes: its next start and stop are computed,
+  // written to its row, and its scheduler entry moved (added when missing; removed for type
+  // "none"). Otherwise nothing changes and the agent's read error, if any, is returned.
+  apperr::Error UpdateAgentScanSchedule(datastore::TierIDT resid, const model::ScheduleT& schedule);
+
+  // An agent's own setting (`name`: the agent's host as the agent table keeps it), as stored.
+  // The name becomes a node of the configuration tree, so it must be one plain node name that is
+  // not one of the tree's fixed children ("scnrdefaultinfo", "agtglobalinfo",
+  // "agtdefaultinfo"); any other is refused with ErrInvalidInput before the store is reached.
+  zkstore::ScanInfoResult GetAgentScanSettings(std::string_view name);
+  // Stores `settings` under its `Fdn` (the same rule for the name).
+  apperr::Error SetAgentScanSettings(const model::AgtScanInfo& settings);
+  // Deletes the setting of `name` (absent is no error; the same rule for the name).
+  apperr::Error DeleteAgentScanSettings(std::string_view name);
+  // Every agent's own setting, in the store's order.
+  zkstore::AllScanInfoResult GetAllAgentScanSettings();
+
+ private:
+  std::shared_ptr<zkstore::Store> config_;
+  std::shared_ptr<datastore::AgentStore> agents_;
+  std::shared_ptr<scheduler::Scheduler> scheduler_;
+};
+
+}  // namespace collector

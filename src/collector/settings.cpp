@@ -1,0 +1,145 @@
+#include "collector/settings.h"
+
+#include <string>
+#include <vector>
+
+#include "applog/log.h"
+#include "wire/format.h"
+
+namespace collector {
+namespace {
+
+bool allEmpty(const model::ScheduleT& s) {
+  return s.Type.empty() && s.StartDate.empty() && s.StartTime.empty() && s.Duration.empty();
+}
+
+// Refuses a setting name that is not one plain node name of its own below the agents' node.
+apperr::Error checkAgentName(std::string_view name) {
+  const bool reserved = name.empty() || name == "." || name == ".." ||
+                        name == zkstore::kDefaultScanInfoName || name == "agtglobalinfo" ||
+                        name == "agtdefaultinfo" || name.find('/') != std::string_view::npos ||
+                        name.find('\0') != std::string_view::npos;
+  if (!reserved) return nullptr;
+  return apperr::New(apperr::ErrInvalidInput,
+                     wire::Sprintf("Invalid agent name for scanner settings: %q", name));
+}
+
+}  // namespace
+
+ScannerSettings::ScannerSettings(std::shared_ptr<zkstore::Store> config,
+                                 std::shared_ptr<datastore::AgentStore> agents,
+                                 std::shared_ptr<scheduler::Scheduler> scheduler)
+    : config_(std::move(config)), agents_(std::move(agents)), scheduler_(std::move(scheduler)) {}
+
+apperr::Result<model::AgtScanInfo> ScannerSettings::GetDefaultScannerSettings() {
+  applog::LogFields log{"COLLECTOR", "EXECUTE"};
+  zkstore::ScanInfoResult def = config_->GetDefaultScanInfo();
+  if (def.Err) {
+    log.Err = def.Err;
+    log.Errorf("Error while getting default scanner settings from ZK: %v", def.Err);
+    return def.Err;
+  }
+  if (!def.Found) {
+    auto err = apperr::Plain("default scanner schedule not found in ZK");
+    log.Err = err;
+    log.Errorf("Error while getting default scanner schedule from ZK: %v", err);
+    return err;
+  }
+  log.Debugf("Default scan settings is %v", def.Info);
+  return def.Info;
+}
+
+apperr::Error ScannerSettings::SetDefaultScannerSettings(const model::AgtScanInfo& settings) {
+  applog::LogFields log{"COLLECTOR", "EXECUTE"};
+  if (apperr::Error err = config_->zkSetScanConfig(zkstore::kDefaultScanInfoName, settings)) {
+    log.Err = err;
+    log.Errorf("Error while setting default scanner schedule to ZK: %v %v", settings, err);
+    return err;
+  }
+  zkstore::AllScanInfoResult all = config_->GetAllAgtScanSettings();
+  if (all.Err) {
+    log.Err = all.Err;
+    log.Errorf("Error while getting all configured scanagents ZK: %v %v", all.Infos, all.Err);
+    return all.Err;
+  }
+  std::vector<std::string> hosts;
+  hosts.reserve(all.Infos.size());
+  for (const model::AgtScanInfo& info : all.Infos) hosts.push_back(info.Fdn);
+  log.Debugf("configured hostnames %v", hosts);
+
+  auto ids = agents_->GetUnconfiguredResID(hosts, nullptr);
+  if (!ids.ok()) {
+    log.Err = ids.error();
+    log.Errorf("Error while getting all configured scanagents ZK: %v %v", hosts, ids.error());
+    return ids.error();
+  }
+  log.Debugf("Unconfigured resIDs %v", *ids);
+  for (datastore::TierIDT id : *ids) {
+    log.Debugf("Sending resId %v for UpdateAgentSchedule", id);
+    QEL_TRY(UpdateAgentScanSchedule(id, settings.Schedule));
+  }
+  return nullptr;
+}
+
+apperr::Error ScannerSettings::UpdateAgentScanSchedule(datastore::TierIDT resid,
+                                                       const model::ScheduleT& schedule) {
+  applog::LogFields log{"COLLECTOR", "EXECUTE"};
+  auto agent = agents_->GetAgentByResId(resid);
+  const apperr::Error read_err = agent.ok() ? nullptr : agent.error();
+  const model::ScheduleT existing = agent.ok() ? agent->Schedule : model::ScheduleT{};
+  log.Debugf("Updating schedule of %d with %v with existing schedule %v with error %v", resid,
+             schedule, existing, read_err);
+  const bool changes = agent.ok() && !allEmpty(existing) && existing != schedule;
+  if (!changes || !agent->IsServer) {
+    log.Debugf("Will not update schedule for %d ", resid);
+    return read_err;
+  }
+
+  auto next = scheduler::CalcNextTriggerTimeForSchedule(false, schedule, scheduler_->Now());
+  if (!next.ok()) {
+    log.Err = next.error();
+    log.Errorf("Error while computing next run time from schedule %+v in for agent %d: %v",
+               schedule, resid, next.error());
+    return next.error();
+  }
+  auto stop = scheduler::CalcNextStopRunTimeForSchedule(*next, schedule.Duration);
+  if (!stop.ok()) {
+    log.Err = stop.error();
+    log.Errorf("Error while computing next stop time from schedule %+v in for agent %d: %v",
+               schedule, resid, stop.error());
+    return stop.error();
+  }
+  if (apperr::Error err = agents_->UpdateAgentScheduleById(resid, *next, *stop, schedule)) {
+    log.Err = err;
+    log.Errorf("error updating next run time for agent with id %d: %v", resid, err);
+    return err;
+  }
+  if (schedule.Type == model::kScheduleNone) {
+    // An agent without an entry has nothing to remove.
+    (void)scheduler_->DeleteSchedule(resid);
+  } else {
+    scheduler_->SetJob(resid, *next, *stop);
+  }
+  return nullptr;
+}
+
+zkstore::ScanInfoResult ScannerSettings::GetAgentScanSettings(std::string_view name) {
+  if (apperr::Error err = checkAgentName(name)) return zkstore::ScanInfoResult{.Err = err};
+  return config_->GetAgtScanInfobyName(name);
+}
+
+apperr::Error ScannerSettings::SetAgentScanSettings(const model::AgtScanInfo& settings) {
+  QEL_TRY(checkAgentName(settings.Fdn));
+  return config_->zkSetScanConfig(settings.Fdn, settings);
+}
+
+apperr::Error ScannerSettings::DeleteAgentScanSettings(std::string_view name) {
+  QEL_TRY(checkAgentName(name));
+  return config_->zkDeleteScanConfig(name);
+}
+
+zkstore::AllScanInfoResult ScannerSettings::GetAllAgentScanSettings() {
+  return config_->GetAllAgtScanSettings();
+}
+
+}  // namespace collector
