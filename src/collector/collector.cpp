@@ -10,6 +10,16 @@ std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps) {
   c->Summary = std::make_shared<Summaries>(deps.agents, deps.volumes, deps.files, c->Agents);
   c->Status = std::make_shared<ScanStatus>(deps.agents, deps.volumes, c->Agents);
   c->Epoch = std::make_shared<Epochs>(deps.volumes);
+  c->Runs = std::make_shared<ScanRuns>(ScanRunsDeps{.agents = deps.agents,
+                                                    .volumes = deps.volumes,
+                                                    .config = deps.config,
+                                                    .agent_client = deps.agent_client,
+                                                    .scheduler = deps.scheduler});
+  c->Jobs = std::make_shared<JobManager>(JobManagerDeps{.agents = deps.agents,
+                                                        .volumes = deps.volumes,
+                                                        .agent_client = deps.agent_client,
+                                                        .producer = deps.producer,
+                                                        .now = deps.now});
   return c;
 }
 
