@@ -19,6 +19,8 @@ packages=(
   # local servers and tools the tests and the local stack use
   mariadb-server mariadb-client zookeeper default-jre-headless openssl curl kcat wrk nginx-light
   procps iproute2
+  # zone data: the schedule arithmetic is tested in zones with daylight-saving changes
+  tzdata
 )
 
 missing=()

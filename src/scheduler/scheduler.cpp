@@ -18,9 +18,8 @@ struct Scheduler::Side {
 
 namespace {
 
-bool Due(TimePoint t, TimePoint now) {
-  return t != kUnsetTime && now - t >= TimePoint::duration{0};
-}
+// Compared, not subtracted: the difference of two far-apart times would overflow.
+bool Due(TimePoint t, TimePoint now) { return t != kUnsetTime && now >= t; }
 
 apperr::Error Unknown(TierIDT id, std::string_view tail) {
   return apperr::New(apperr::ErrUnknownClTier,
@@ -117,11 +116,11 @@ bool Scheduler::stopRequested() {
 }
 
 void Scheduler::RunPass() {
+  const TimePoint now = now_();
   std::unique_lock<std::mutex> lock(mu_);
   // Held for the whole pass so that the trigger outlives its calls even if it is replaced.
   std::shared_ptr<Trigger> trigger = trigger_;
   if (!trigger) return;
-  const TimePoint now = now_();
   // The length is read afresh before each position: entries appended during the pass are
   // visited, and a list that shrank below the position ends it.
   for (size_t i = 0; i < jobs_.size(); ++i) {

@@ -38,7 +38,10 @@ TimePoint SystemNow();
 // spans of 24 hours, the final advance (a day, a week, a month later) a calendar step that keeps
 // the wall-clock time. `afterStart` (the computation follows a start of this very schedule)
 // makes a "once" schedule return kUnsetTime. Type "none", empty or unknown: kUnsetTime.
-// ErrInvalidSchedule for a start date or start time that does not parse.
+// ErrInvalidSchedule for a start date or start time that does not parse, or that puts the result
+// outside the years a TimePoint holds. A calendar step onto a wall-clock time that a change of
+// offset skips reads it with the offset before the change (02:30 becomes 03:30); onto one that
+// occurs twice, it is the first occurrence.
 apperr::Result<TimePoint> CalcNextTriggerTimeForSchedule(bool afterStart, const ScheduleT& schedule,
                                                          TimePoint now);
 
