@@ -15,6 +15,18 @@ std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps) {
         std::make_shared<Registration>(deps.agents, deps.config, deps.policy, deps.scheduler);
     c->ScanSettings = std::make_shared<ScannerSettings>(deps.config, deps.agents, deps.scheduler);
   }
+  if (deps.config && deps.scheduler && deps.agent_client) {
+    c->Runs = std::make_shared<ScanRuns>(ScanRunsDeps{.agents = deps.agents,
+                                                      .volumes = deps.volumes,
+                                                      .config = deps.config,
+                                                      .agent_client = deps.agent_client,
+                                                      .scheduler = deps.scheduler});
+    c->Jobs = std::make_shared<JobManager>(JobManagerDeps{.agents = deps.agents,
+                                                          .volumes = deps.volumes,
+                                                          .agent_client = deps.agent_client,
+                                                          .producer = deps.producer,
+                                                          .now = deps.now});
+  }
   return c;
 }
 

@@ -22,12 +22,16 @@ std::string EncodeEvent(const VolumeScanStatusUpdate& update) { return wire::Mar
 
 apperr::Error PublishEvent(msgqueue::Producer* producer, std::string_view key,
                            std::string_view body) {
+  return PublishEvent(producer, key, body, "Error while sending volume summary to aggregator: %v");
+}
+
+apperr::Error PublishEvent(msgqueue::Producer* producer, std::string_view key,
+                           std::string_view body, const applog::FormatArg& failure_format) {
   static const apperr::Error kNoProducer = apperr::Plain("Kafka producer is nil");
   apperr::Error cause = producer ? producer->Send(kEventsTopic, key, body) : kNoProducer;
   if (!cause) return nullptr;
   auto err = apperr::New(apperr::ErrConnFailed, std::string(kSendFailed), cause);
-  applog::LogFields{"COLLECTOR", "HANDLER", err}.Errorf(
-      "Error while sending volume summary to aggregator: %v", err);
+  applog::LogFields{"COLLECTOR", "HANDLER", err}.Errorf(failure_format, err);
   return err;
 }
 

@@ -109,6 +109,13 @@ std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<CAL> cal,
       rest->GetAgentScannerSettings = NewGetAgentScannerSettings(deps);
       rest->DeleteAgentScannerSettings = NewDeleteAgentScannerSettings(deps);
     }
+    if (deps.Logic->Runs) {
+      rest->StartScanner = NewStartScanner(deps);
+      rest->StopScanner = NewStopScanner(deps);
+      rest->UpdateScannerRun = NewUpdateScannerRun(deps);
+      rest->GetScannerRunStatus = NewGetScannerRunStatus(deps);
+      rest->GetAllAgentScanStatus = NewGetAllAgentScanStatus(deps);
+    }
   }
   Process& p = TheProcess();
   std::lock_guard<std::mutex> lock(p.mu);

@@ -42,6 +42,13 @@ std::shared_ptr<restkit::RestHandler> NewUpdateStatusSummaryV1(HandlerDeps deps)
 // Epochs.
 std::shared_ptr<restkit::RestHandler> NewSetEpochHandler(HandlerDeps deps);
 std::shared_ptr<restkit::RestHandler> NewRemoveEpochHandler(HandlerDeps deps);
+// Scan runs: manual start and stop by agent host, the agents' report of a run's end, and the
+// run-status queries.
+std::shared_ptr<restkit::RestHandler> NewStartScanner(HandlerDeps deps);
+std::shared_ptr<restkit::RestHandler> NewStopScanner(HandlerDeps deps);
+std::shared_ptr<restkit::RestHandler> NewUpdateScannerRun(HandlerDeps deps);
+std::shared_ptr<restkit::RestHandler> NewGetScannerRunStatus(HandlerDeps deps);
+std::shared_ptr<restkit::RestHandler> NewGetAllAgentScanStatus(HandlerDeps deps);
 
 // Registration (needs the logic's Register part).
 std::shared_ptr<restkit::RestHandler> NewRegisterScanner(HandlerDeps deps);

@@ -1,34 +1,28 @@
 // The agent client in HTTPS mode against a TLS agent on loopback that requires a client
 // certificate: the right certificates succeed, a server or client certificate of another CA,
 // a wrong host name or disjoint protocol versions fail; and the start-up checks of the files.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "agentclient/agentclient.h"
 #include "applog/log.h"
 #include "qeltest/env.h"
 #include "qeltest/errors.h"
+#include "qeltest/tls_agent.h"
 
 namespace {
 
 using qeltest::CodeOf;
+using qeltest::TLSAgent;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -97,97 +91,6 @@ const Pki& pki() {
   static Pki* p = new Pki;
   return *p;
 }
-
-// A TLS agent on 127.0.0.1 that requires a client certificate of `client_ca` and answers every
-// request with a status reply for run 7. It serves one connection at a time on its own thread.
-class TLSAgent {
- public:
-  TLSAgent(const fs::path& cert, const fs::path& key, const std::string& client_ca,
-           int max_version = 0, int min_version = 0) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
-    EXPECT_EQ(SSL_CTX_load_verify_locations(ctx_, client_ca.c_str(), nullptr), 1);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    if (max_version) SSL_CTX_set_max_proto_version(ctx_, max_version);
-    if (min_version) SSL_CTX_set_min_proto_version(ctx_, min_version);
-
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  ~TLSAgent() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-
-  int Port() const { return port_; }
-  std::string ClientSubject() {
-    std::lock_guard lock(mu_);
-    return client_subject_;
-  }
-  int Handshakes() const { return handshakes_.load(); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      timeval tv{5, 0};
-      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) {
-        ++handshakes_;
-        if (X509* peer = SSL_get1_peer_certificate(ssl)) {
-          char name[256] = {};
-          X509_NAME_oneline(X509_get_subject_name(peer), name, sizeof name);
-          std::lock_guard lock(mu_);
-          client_subject_ = name;
-          X509_free(peer);
-        }
-        std::string in;
-        char buf[4096];
-        // The head, then the body by its length.
-        while (in.find("\r\n\r\n") == std::string::npos) {
-          const int n = SSL_read(ssl, buf, sizeof buf);
-          if (n <= 0) break;
-          in.append(buf, n);
-        }
-        const std::string body = R"({"runId":7,"status":"running"})";
-        const std::string reply =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-            "Connection: close\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body;
-        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-        SSL_shutdown(ssl);
-      }
-      ERR_clear_error();
-      SSL_free(ssl);
-      close(c);
-    }
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> handshakes_{0};
-  std::mutex mu_;
-  std::string client_subject_;
-  std::thread thread_;
-};
 
 // An etc directory holding copies of the files of `from` (certs/rootCAs/SSCert.pem,
 // certs/servercert.pem, certs/serverkey.pem), minus those not `wanted`, and a TLS settings file.

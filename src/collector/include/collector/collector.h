@@ -7,8 +7,10 @@
 #include "collector/agents.h"
 #include "collector/epochs.h"
 #include "collector/ingest.h"
+#include "collector/jobs.h"
 #include "collector/policy.h"
 #include "collector/registration.h"
+#include "collector/runs.h"
 #include "collector/settings.h"
 #include "collector/status.h"
 #include "collector/summaries.h"
@@ -31,6 +33,10 @@ struct Collector {
   // scheduler).
   std::shared_ptr<Registration> Register;
   std::shared_ptr<ScannerSettings> ScanSettings;
+  // Scan runs, the scheduler's trigger and the run-status operations; the job manager (null
+  // unless the deps also name an agent client).
+  std::shared_ptr<ScanRuns> Runs;
+  std::shared_ptr<JobManager> Jobs;
 };
 
 struct CollectorDeps {
@@ -42,6 +48,9 @@ struct CollectorDeps {
   RetryPolicy retry;
   std::shared_ptr<zkstore::Store> config;
   std::shared_ptr<scheduler::Scheduler> scheduler;
+  std::shared_ptr<agentclient::AgentClient> agent_client;
+  std::shared_ptr<msgqueue::Producer> producer;
+  scheduler::Clock now = scheduler::SystemNow;
 };
 
 std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps);

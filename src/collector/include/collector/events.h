@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "apperr/error.h"
+#include "applog/log.h"
 #include "datastore/file_info.h"
 #include "datastore/records.h"
 #include "wire/record.h"
@@ -62,5 +63,9 @@ inline constexpr std::string_view kSendFailed = "Error while sending volume summ
 // of that text wrapping the cause. Safe from any thread; blocks for the broker.
 apperr::Error PublishEvent(msgqueue::Producer* producer, std::string_view key,
                            std::string_view body);
+// The same, logging a failed send with `failure_format` (one %v: the error; the record's source
+// is the caller's line) instead; for the job manager, whose text names the status update.
+apperr::Error PublishEvent(msgqueue::Producer* producer, std::string_view key,
+                           std::string_view body, const applog::FormatArg& failure_format);
 
 }  // namespace collector

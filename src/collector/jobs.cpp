@@ -1,0 +1,124 @@
+#include "collector/jobs.h"
+
+#include <string>
+#include <vector>
+
+#include "applog/log.h"
+#include "collector/events.h"
+#include "collector/runs.h"
+
+namespace collector {
+namespace {
+
+constexpr std::string_view kUnableToContact = "unable to contact scanner";
+constexpr std::string_view kScannerFailed = "scanner could not update status";
+
+// The volume statuses of a run that are still open.
+const std::vector<std::string>& openVolumeStatuses() {
+  static const std::vector<std::string> kOpen = {"queued", "running"};
+  return kOpen;
+}
+
+}  // namespace
+
+JobManager::JobManager(JobManagerDeps deps) : deps_(std::move(deps)) {}
+
+bool JobManager::stopped() {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+void JobManager::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+void JobManager::Run() {
+  applog::LogFields{"COLLECTOR", "JOBRUN"}.Debug("Started Job Manager in Collector ");
+  // Ticks on a steady schedule, like a ticker: a slow pass delays the next one, never shifts the
+  // ones after it.
+  auto next = std::chrono::steady_clock::now() + kPollPeriod;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_until(lock, next, [this] { return stopped_; })) return;
+    }
+    Pass();
+    const auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += kPollPeriod;
+  }
+}
+
+void JobManager::Pass() {
+  auto jobs = deps_.agents->GetScannerRunDetailsWithStatus(std::string(kRunRunning));
+  if (!jobs.ok()) return;  // the next tick tries again
+  for (const datastore::ScannerJobStatusReq& job : *jobs) {
+    if (stopped()) return;
+    settle(job);
+  }
+}
+
+void JobManager::settle(const datastore::ScannerJobStatusReq& job) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(deps_.now().time_since_epoch()).count();
+  if (job.Status != kRunRunning || now - job.LastUpdatedTime < kSilenceSeconds) return;
+
+  applog::LogFields log{"COLLECTOR", "JOBRUN"};
+  auto answer = deps_.agent_client->GetJobStatusScanner(job.AgentName, job.AgentHost, job.RunID);
+
+  datastore::RunUpdateParams run;
+  run.ScannerRunID = job.RunID;
+  run.SetLastUpdatedTime = true;
+  run.LastUpdatedTime = now;
+  if (!answer.ok()) {
+    applog::LogFields{"COLLECTOR", "JOBRUN", answer.error()}.Errorf(
+        "Error returned while trying to communicate with qel agent %v", answer.error());
+    run.SetStatus = run.SetDescription = run.SetEndTime = true;
+    run.Status = kRunFailed;
+    run.Description = kUnableToContact;
+    run.EndTime = now;
+  } else if (answer->Status == kRunFailed) {
+    log.Infof("Job: %d has failed for res: %d, agnet: %s", job.RunID, job.ResID, job.AgentName);
+    run.SetStatus = run.SetDescription = run.SetEndTime = true;
+    run.Status = kRunFailed;
+    run.Description = kScannerFailed;
+    run.EndTime = now;
+  } else if (answer->Status == kRunRunning) {
+    log.Infof("Job: %d still running for res: %d, agnet: %s", job.RunID, job.ResID, job.AgentName);
+  } else {
+    // Any other answer, an empty one included, is a final state recorded as it stands.
+    log.Infof("Job: %d is in %s status for res: %d, agnet: %s", job.RunID, job.Status, job.ResID,
+              job.AgentName);
+    run.SetStatus = run.SetEndTime = true;
+    run.Status = answer->Status;
+    run.EndTime = now;
+  }
+
+  if (apperr::Error err = deps_.agents->UpdateScannerRunHistoryWithParams(run)) {
+    applog::LogFields{"COLLECTOR", "JOBRUN", err}.Warnf("Error updating status for runID: %d",
+                                                        job.RunID);
+  }
+  if (!run.SetStatus) return;  // still running: nothing is closed, nothing is told
+
+  // The run's volumes still open take the run's end; the last-update time is the run's own.
+  datastore::RunUpdateParams volumes = run;
+  volumes.SetLastUpdatedTime = false;
+  if (apperr::Error err =
+          deps_.volumes->UpdateVolumeScanSummaryWithParams(openVolumeStatuses(), volumes)) {
+    applog::LogFields{"COLLECTOR", "JOBRUN", err}.Warnf(
+        "Error updating volume status for runID: %d", job.RunID);
+  }
+
+  const VolumeScanStatusUpdate update{.AgentName = job.AgentName,
+                                      .ScannerRunID = job.RunID,
+                                      .EndTime = now,
+                                      .Status = run.Status,
+                                      .Description = run.Description};
+  (void)PublishEvent(deps_.producer.get(), kStatusUpdateEvent, EncodeEvent(update),
+                     "Error while sending status summary update to aggregator: %v");
+}
+
+}  // namespace collector

@@ -1,0 +1,405 @@
+#include "collector/runs.h"
+
+#include <chrono>
+#include <string_view>
+
+#include "applog/log.h"
+#include "wire/format.h"
+
+namespace collector {
+namespace {
+
+using datastore::ServerMetadataJSON;
+using TimePoint = scheduler::TimePoint;
+
+applog::LogFields runLog(apperr::Error err = nullptr) {
+  return applog::LogFields{"COLLECTOR", "JOBRUN", std::move(err)};
+}
+
+int64_t unixSeconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// An instant as the logs write times: "2006-01-02 15:04:05.999999 +0000 UTC" (the fraction
+// without trailing zeros, left out when zero).
+std::string timeText(TimePoint t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{duration_cast<nanoseconds>(t - day)};
+  std::string out =
+      wire::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (const auto ns = hms.subseconds().count(); ns != 0) {
+    std::string frac = wire::Sprintf(".%09d", ns);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += frac;
+  }
+  return out + " +0000 UTC";
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+// The entries of a comma-separated list; an empty text is one empty entry.
+std::vector<std::string_view> splitCommas(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto comma = s.find(',');
+    out.push_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+// Where the agent's REST service listens: its stored host, a colon and its stored port.
+std::string agentAddress(const ServerMetadataJSON& agent) { return agent.Host + ":" + agent.Port; }
+
+// True for an ErrorT that carries a cause.
+bool hasCause(const apperr::Error& err) {
+  const auto* e = apperr::As<apperr::ErrorT>(err);
+  return e != nullptr && !e->OrigErrs().empty();
+}
+
+}  // namespace
+
+ScanRuns::ScanRuns(ScanRunsDeps deps) : deps_(std::move(deps)) {}
+
+apperr::Result<bool> ScanRuns::incrementalSetting(const std::string& host) {
+  zkstore::ScanInfoResult chosen = deps_.config->GetAgtScanInfobyName(host);
+  if (!chosen.Found) {
+    runLog().Debugf("agent specific setting for %s missing, falling back to default", host);
+    chosen = deps_.config->GetDefaultScanInfo();
+    // A default that was never written is an empty setting, not a failure. Its absent node's
+    // empty data does not decode, and that failure carries no cause; a failed read carries the
+    // read's error.
+    if (!chosen.Found && chosen.Err && !hasCause(chosen.Err)) chosen = {};
+  }
+  runLog().Infof("The setting for agent %s is %v", host, chosen.Info);
+  if (chosen.Err) return chosen.Err;
+  return chosen.Info.IncrementalScan == "yes";
+}
+
+apperr::Error ScanRuns::StartRun(TierIDT resid, bool fromScheduler) {
+  auto agent = deps_.agents->GetAgentByResId(resid);
+  if (!agent.ok()) {
+    runLog(agent.error()).Errorf("Error while reading agent %d: %v", resid, agent.error());
+    return agent.error();
+  }
+  auto running = deps_.agents->GetScanStatusOnAgent(resid, std::string(kRunRunning));
+  if (!running.ok()) {
+    runLog(running.error()).Error("Error while trying to find run status");
+    return running.error();
+  }
+  if (*running != 0) {
+    runLog().Errorf("Scan Job already running for resid: %d", resid);
+    // A scheduled occurrence that finds its run still going is skipped, not retried.
+    return fromScheduler ? ModifyScheduleForStart(resid, *agent) : nullptr;
+  }
+
+  auto last = deps_.volumes->GetLastScannedVolumes(resid);
+  if (!last.ok()) {
+    runLog(last.error())
+        .Errorf("Error getting summary of last scanned volumes %v for resource %d", last.error(),
+                resid);
+    return last.error();
+  }
+  // Absent for an agent without a previous run: sent as null.
+  const agentclient::VolumeScanInfoMap volumes = last->value_or(agentclient::VolumeScanInfoMap{});
+  runLog().Debugf("Getting last scanned volumes: %d as %v", resid, volumes);
+
+  auto run = deps_.agents->AddToRunHistory(resid, fromScheduler ? "scheduler" : "manual");
+  if (!run.ok()) {
+    runLog(run.error())
+        .Errorf("Error while inserting scan in run history %d %v", resid, run.error());
+    return run.error();
+  }
+  runLog().Infof("Scan Job for resid: %d is %v", resid, *run);
+
+  auto incremental = incrementalSetting(agent->Host);
+  if (!incremental.ok()) {
+    // The row stays "running"; the job manager settles it once the agent says otherwise.
+    runLog(incremental.error())
+        .Errorf("Error while starting scan on server %d: %v", resid, incremental.error());
+    return incremental.error();
+  }
+  (void)deps_.agents->UpdateScannerRunHistoryWithRunType(*run, *incremental);  // logs itself
+
+  std::string paths, servers;
+  if (auto media = deps_.config->GetMediaVolume(); media.ok()) {
+    paths = media->Path;
+    servers = media->ServerName;
+  }
+  const std::string media_path = GetMediaForHost(paths, servers, agent->Host);
+
+  if (apperr::Error err = deps_.agent_client->StartScanRun(
+          agentAddress(*agent), *run, *incremental, volumes, media_path.empty(), media_path)) {
+    runLog(err).Errorf(
+        "Could not initiate scan run on scanner: %s with error %v , marking job as failed",
+        agent->Host, err);
+    const int64_t t = unixSeconds(now());
+    datastore::RunUpdateParams failed{.ScannerRunID = *run,
+                                      .SetEndTime = true,
+                                      .SetLastUpdatedTime = true,
+                                      .SetDescription = true,
+                                      .SetStatus = true,
+                                      .EndTime = t,
+                                      .LastUpdatedTime = t,
+                                      .Description = apperr::Text(err),
+                                      .Status = std::string(kRunFailed)};
+    (void)deps_.agents->UpdateScannerRunHistoryWithParams(failed);  // logs itself
+    // The schedule stays where it is, so the scheduler tries again.
+    return err;
+  }
+
+  if (fromScheduler) {
+    if (apperr::Error err = ModifyScheduleForStart(resid, *agent)) {
+      runLog(err).Errorf("Error while modifying start schedule for resid %d ", resid);
+      return err;
+    }
+  }
+  return nullptr;
+}
+
+apperr::Error ScanRuns::StopRun(TierIDT resid, TimePoint nextTrigger, bool fromScheduler) {
+  auto agent = deps_.agents->GetAgentByResId(resid);
+  if (!agent.ok()) {
+    runLog(agent.error()).Errorf("Error while reading agent %d: %v", resid, agent.error());
+    return agent.error();
+  }
+  auto running = deps_.agents->GetScanStatusOnAgent(resid, std::string(kRunRunning));
+  if (!running.ok()) {
+    runLog(running.error()).Error("Error while trying to find run status");
+    return running.error();
+  }
+  if (*running == 0) {
+    runLog().Errorf("Attempting to stop a non running Scan Job for resid: %d", resid);
+    return fromScheduler ? ModifyScheduleForStop(resid, nextTrigger, *agent) : nullptr;
+  }
+
+  runLog().Debugf("Submitted stop scan run to agent %u, %u", resid, *running);
+  if (apperr::Error err = deps_.agent_client->StopScanRun(agentAddress(*agent), *running)) {
+    // The stop time stays where it is, so the scheduler tries again.
+    runLog(err).Errorf("Error while stopping scan on server %d: %v", resid, err);
+    return err;
+  }
+  if (fromScheduler) {
+    if (apperr::Error err = ModifyScheduleForStop(resid, nextTrigger, *agent)) {
+      runLog(err).Errorf("Error while modifying stop schedule for resid %d ", resid);
+      return err;
+    }
+  }
+  return nullptr;
+}
+
+apperr::Error ScanRuns::StartRunByHostName(const std::string& host, bool fromScheduler) {
+  auto resid = deps_.agents->GetResIdByHost(host);
+  if (!resid.ok()) {
+    runLog(resid.error()).Errorf("Error getting resource id %v", resid.error());
+    return resid.error();
+  }
+  return StartRun(*resid, fromScheduler);
+}
+
+apperr::Error ScanRuns::StopRunByHostName(const std::string& host, TimePoint nextTrigger,
+                                          bool fromScheduler) {
+  auto resid = deps_.agents->GetResIdByHost(host);
+  if (!resid.ok()) {
+    runLog(resid.error()).Errorf("Error getting resource id %v", resid.error());
+    return resid.error();
+  }
+  return StopRun(*resid, nextTrigger, fromScheduler);
+}
+
+std::string ScanRuns::GetMediaForHost(const std::string& paths, const std::string& servers,
+                                      const std::string& host) {
+  const std::vector<std::string_view> names = splitCommas(servers);
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto named_host = deps_.agents->GetHostFromName(std::string(trimBlanks(names[i])));
+    if (!named_host.ok()) return {};
+    if (*named_host != host) continue;
+    const std::vector<std::string_view> entries = splitCommas(paths);
+    return i < entries.size() ? std::string(trimBlanks(entries[i])) : std::string();
+  }
+  return {};
+}
+
+apperr::Error ScanRuns::ModifyScheduleForStart(TierIDT resid, const ServerMetadataJSON& agent) {
+  auto next = scheduler::CalcNextTriggerTimeForSchedule(true, agent.Schedule, now());
+  if (!next.ok()) {
+    runLog(next.error())
+        .Errorf("Error while getting next run time for schedule: %v: %v", agent.Schedule,
+                next.error());
+    return next.error();
+  }
+  if (*next == agent.NextRunTime) {
+    runLog().Debugf("Next run time has not changed (%v), no update required.", timeText(*next));
+    return nullptr;
+  }
+  if (apperr::Error err =
+          deps_.agents->UpdateAgentScheduleById(resid, *next, agent.NextStopTime, agent.Schedule)) {
+    runLog(err).Errorf("error updating next run time for agent %v: %v", resid, err);
+    return err;
+  }
+  if (apperr::Error err = deps_.scheduler->ModifyScheduleForTrigger(resid, *next)) {
+    runLog(err).Errorf("Error updating schedule for agent: %d", resid);
+    return err;
+  }
+  return nullptr;
+}
+
+apperr::Error ScanRuns::ModifyScheduleForStop(TierIDT resid, TimePoint nextTrigger,
+                                              const ServerMetadataJSON& agent) {
+  // The stop that belongs to the next start, which the scheduled start has already moved.
+  auto next = scheduler::CalcNextStopRunTimeForSchedule(nextTrigger, agent.Schedule.Duration);
+  if (!next.ok()) {
+    runLog(next.error())
+        .Errorf("Error while getting next run time for schedule: %v: %v", agent.Schedule,
+                next.error());
+    return next.error();
+  }
+  if (*next == agent.NextStopTime) {
+    runLog().Infof("Next stop time has not changed (%v), no update required.", timeText(*next));
+    return nullptr;
+  }
+  if (apperr::Error err =
+          deps_.agents->UpdateAgentScheduleById(resid, agent.NextRunTime, *next, agent.Schedule)) {
+    runLog(err).Errorf("error updating next run time for agent %v: %v", resid, err);
+    return err;
+  }
+  if (apperr::Error err = deps_.scheduler->ModifyScheduleForStopRun(resid, *next)) {
+    runLog(err).Errorf("Error updating schedule for agent: %d", resid);
+    return err;
+  }
+  return nullptr;
+}
+
+apperr::Error ScanRuns::SchedulerInit() {
+  deps_.scheduler->SetTrigger(std::make_shared<RunTrigger>(weak_from_this()));
+  if (apperr::Error cause = AddAllExisitingScannerJobs()) {
+    auto err = apperr::Plain(wire::Sprintf("Error during scheduler initialization: %v", cause));
+    runLog(err).Error(apperr::Text(err));
+    return err;
+  }
+  return nullptr;
+}
+
+apperr::Error ScanRuns::AddAllExisitingScannerJobs() {
+  auto agents = deps_.agents->GetAllResAndSchedule();
+  if (!agents.ok()) {
+    runLog(agents.error()).Error("Error fetching jobs from DB");
+    return agents.error();
+  }
+  runLog().Debugf("Number of jobs: %d\n", agents->size());
+  for (const ServerMetadataJSON& agent : *agents) {
+    if (apperr::Error err = AddScannerSchedule(agent)) {
+      runLog(err).Errorf("Error adding schedule for job: %d, err: %s", agent.ID, err);
+      return err;
+    }
+  }
+  return nullptr;
+}
+
+apperr::Error ScanRuns::AddScannerSchedule(const ServerMetadataJSON& agent) {
+  const TimePoint t = now();
+  QEL_TRY_ASSIGN(TimePoint start,
+                 scheduler::CalcNextTriggerTimeForSchedule(false, agent.Schedule, t));
+  QEL_TRY_ASSIGN(TimePoint stop,
+                 scheduler::CalcNextStopRunTimeForSchedule(start, agent.Schedule.Duration));
+  if (start > t) {
+    runLog().Debugf("Adding a new schedule %d with trigger time %s and stop time %s", agent.ID,
+                    timeText(start), timeText(stop));
+    deps_.scheduler->AddJob(agent.ID, start, stop);
+  } else {
+    // Type "none", and a "once" schedule whose day has passed.
+    runLog().Infof("Cannot add new schedule %d with trigger time %s and stop time %s", agent.ID,
+                   timeText(start), timeText(stop));
+  }
+  return nullptr;
+}
+
+apperr::Result<TimePoint> ScanRuns::NextStartAfterFailures(TierIDT resid) {
+  QEL_TRY_ASSIGN(ServerMetadataJSON agent, deps_.agents->GetAgentByResId(resid));
+  QEL_TRY_ASSIGN(TimePoint next,
+                 scheduler::CalcNextTriggerTimeForSchedule(true, agent.Schedule, now()));
+  if (next != agent.NextRunTime) {
+    QEL_TRY(deps_.agents->UpdateAgentScheduleById(resid, next, agent.NextStopTime, agent.Schedule));
+  }
+  runLog().Warnf(
+      "Giving up scan start of agent %s (resid %d, host %s) after %d failed attempts; next "
+      "start %s",
+      agent.Name, resid, agent.Host, scheduler::Scheduler::kMaxAttempts, timeText(next));
+  return next;
+}
+
+apperr::Result<TimePoint> ScanRuns::NextStopAfterFailures(TierIDT resid, TimePoint nextTrigger) {
+  QEL_TRY_ASSIGN(ServerMetadataJSON agent, deps_.agents->GetAgentByResId(resid));
+  QEL_TRY_ASSIGN(TimePoint next,
+                 scheduler::CalcNextStopRunTimeForSchedule(nextTrigger, agent.Schedule.Duration));
+  if (next != agent.NextStopTime) {
+    QEL_TRY(deps_.agents->UpdateAgentScheduleById(resid, agent.NextRunTime, next, agent.Schedule));
+  }
+  runLog().Warnf(
+      "Giving up scan stop of agent %s (resid %d, host %s) after %d failed attempts; next stop "
+      "%s",
+      agent.Name, resid, agent.Host, scheduler::Scheduler::kMaxAttempts, timeText(next));
+  return next;
+}
+
+apperr::Error ScanRuns::UpdateScannerRunStatus(uint32_t scannerRunID, int64_t endTime,
+                                               const std::string& status,
+                                               const std::string& description) {
+  return deps_.agents->UpdateScannerRunHistory(datastore::ScannerRun{.ScannerRunID = scannerRunID,
+                                                                     .EndTime = endTime,
+                                                                     .Status = status,
+                                                                     .Description = description});
+}
+
+apperr::Result<datastore::ScannerRunStatusResp> ScanRuns::GetScannerRunStatus(
+    uint32_t scannerRunID) {
+  return deps_.agents->GetScannerStatusByRunID(scannerRunID);
+}
+
+apperr::Result<std::vector<datastore::ScannerRunStatusResp>> ScanRuns::GetAgentsScanStatus() {
+  return deps_.agents->GetScanStatusForAllAgents();
+}
+
+// ---- the trigger ----
+
+namespace {
+
+apperr::Error gone() {
+  return apperr::New(apperr::ErrInternalError, "The scan runs of the scheduler are gone");
+}
+
+}  // namespace
+
+apperr::Error RunTrigger::TriggerMethod(scheduler::TierIDT id) {
+  auto runs = runs_.lock();
+  return runs ? runs->StartRun(id, true) : gone();
+}
+
+apperr::Error RunTrigger::StopMethod(scheduler::TierIDT id, scheduler::TimePoint nextTriggerTime) {
+  auto runs = runs_.lock();
+  return runs ? runs->StopRun(id, nextTriggerTime, true) : gone();
+}
+
+apperr::Result<scheduler::TimePoint> RunTrigger::NextStartAfterFailures(scheduler::TierIDT id) {
+  auto runs = runs_.lock();
+  if (!runs) return gone();
+  return runs->NextStartAfterFailures(id);
+}
+
+apperr::Result<scheduler::TimePoint> RunTrigger::NextStopAfterFailures(
+    scheduler::TierIDT id, scheduler::TimePoint nextTriggerTime) {
+  auto runs = runs_.lock();
+  if (!runs) return gone();
+  return runs->NextStopAfterFailures(id, nextTriggerTime);
+}
+
+}  // namespace collector
