@@ -21,6 +21,18 @@ const std::vector<std::string>& openVolumeStatuses() {
 
 }  // namespace
 
+// The listing names the agent's host alone. A host without a port would send the question to
+// the default port even for an agent that listens on another one and was started there, and its
+// run would be settled as "failed" although the agent answers. So such a question goes where the
+// run was started (the agent row's host and port). A host that names its port already, or an
+// agent row that cannot be read, leaves the listed host as it is.
+std::string JobManager::statusAddress(const datastore::ScannerJobStatusReq& job) {
+  if (job.AgentHost.find(':') != std::string::npos) return job.AgentHost;
+  auto agent = deps_.agents->GetAgentByResId(job.ResID);
+  if (!agent.ok() || agent->Port.empty() || agent->Host != job.AgentHost) return job.AgentHost;
+  return AgentAddress(*agent);
+}
+
 JobManager::JobManager(JobManagerDeps deps) : deps_(std::move(deps)) {}
 
 bool JobManager::stopped() {
@@ -67,7 +79,8 @@ void JobManager::settle(const datastore::ScannerJobStatusReq& job) {
   if (job.Status != kRunRunning || now - job.LastUpdatedTime < kSilenceSeconds) return;
 
   applog::LogFields log{"COLLECTOR", "JOBRUN"};
-  auto answer = deps_.agent_client->GetJobStatusScanner(job.AgentName, job.AgentHost, job.RunID);
+  auto answer =
+      deps_.agent_client->GetJobStatusScanner(job.AgentName, statusAddress(job), job.RunID);
 
   datastore::RunUpdateParams run;
   run.ScannerRunID = job.RunID;

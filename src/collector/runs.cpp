@@ -57,9 +57,6 @@ std::vector<std::string_view> splitCommas(std::string_view s) {
   }
 }
 
-// Where the agent's REST service listens: its stored host, a colon and its stored port.
-std::string agentAddress(const ServerMetadataJSON& agent) { return agent.Host + ":" + agent.Port; }
-
 // True for an ErrorT that carries a cause.
 bool hasCause(const apperr::Error& err) {
   const auto* e = apperr::As<apperr::ErrorT>(err);
@@ -67,6 +64,10 @@ bool hasCause(const apperr::Error& err) {
 }
 
 }  // namespace
+
+std::string AgentAddress(const datastore::ServerMetadataJSON& agent) {
+  return agent.Host + ":" + agent.Port;
+}
 
 ScanRuns::ScanRuns(ScanRunsDeps deps) : deps_(std::move(deps)) {}
 
@@ -138,7 +139,7 @@ apperr::Error ScanRuns::StartRun(TierIDT resid, bool fromScheduler) {
   const std::string media_path = GetMediaForHost(paths, servers, agent->Host);
 
   if (apperr::Error err = deps_.agent_client->StartScanRun(
-          agentAddress(*agent), *run, *incremental, volumes, media_path.empty(), media_path)) {
+          AgentAddress(*agent), *run, *incremental, volumes, media_path.empty(), media_path)) {
     runLog(err).Errorf(
         "Could not initiate scan run on scanner: %s with error %v , marking job as failed",
         agent->Host, err);
@@ -183,7 +184,7 @@ apperr::Error ScanRuns::StopRun(TierIDT resid, TimePoint nextTrigger, bool fromS
   }
 
   runLog().Debugf("Submitted stop scan run to agent %u, %u", resid, *running);
-  if (apperr::Error err = deps_.agent_client->StopScanRun(agentAddress(*agent), *running)) {
+  if (apperr::Error err = deps_.agent_client->StopScanRun(AgentAddress(*agent), *running)) {
     // The stop time stays where it is, so the scheduler tries again.
     runLog(err).Errorf("Error while stopping scan on server %d: %v", resid, err);
     return err;

@@ -78,8 +78,13 @@ class JobsTest : public RunsTest {
   // `last_update`; the run id.
   uint32_t RunningJob(const std::string& name, int64_t last_update = kL,
                       std::string status = "running") {
-    const auto resid = AddAgent(name, {"none", "", "", ""}, model::kUnsetTime, model::kUnsetTime,
-                                "127.0.0.1:" + std::to_string(agent_->Port()), "8000");
+    return RunningJobAt(name, "127.0.0.1:" + std::to_string(agent_->Port()), "8000", last_update,
+                        std::move(status));
+  }
+  uint32_t RunningJobAt(const std::string& name, const std::string& host, const std::string& port,
+                        int64_t last_update = kL, std::string status = "running") {
+    const auto resid =
+        AddAgent(name, {"none", "", "", ""}, model::kUnsetTime, model::kUnsetTime, host, port);
     auto run = db_.AddToRunHistory(resid, "scheduler");
     EXPECT_TRUE(run.ok());
     Exec(
@@ -105,7 +110,9 @@ class JobsTest : public RunsTest {
         "SELECT status, description, endtime FROM volumescansummary WHERE volumeid=?",
         datastore::MakeArgs(id));
     EXPECT_TRUE(r.ok()) << apperr::Text(r.error());
-    if (r.ok()) EXPECT_EQ(r->Scan(v.status, v.description, v.endtime), nullptr);
+    if (r.ok()) {
+      EXPECT_EQ(r->Scan(v.status, v.description, v.endtime), nullptr);
+    }
     return v;
   }
 
@@ -228,6 +235,18 @@ TEST_F(JobsTest, OnlySilentRunningRunsAsked) {
   clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(kL + 3600)));
   jobs_->Pass();
   EXPECT_EQ(agent_->RequestCount(), 3u);
+}
+
+// An agent stored as a bare host and its own port (as registration stores it) is asked at that
+// port, where its run was started, not at the default one.
+TEST_F(JobsTest, AgentOnItsOwnPortIsAskedThere) {
+  AgentReportsStatus("completed");
+  const uint32_t run = RunningJobAt("own-port", "127.0.0.1", std::to_string(agent_->Port()));
+  clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(kL + 1800)));
+  jobs_->Pass();
+  ASSERT_EQ(agent_->RequestCount(), 1u);
+  EXPECT_EQ(agent_->Requests()[0].target, "/api/v1/scannerstatus");
+  EXPECT_EQ(Run(run).status, "completed");
 }
 
 TEST_F(JobsTest, StopEndsAPass) {

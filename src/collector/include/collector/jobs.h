@@ -54,6 +54,7 @@ class JobManager {
  private:
   bool stopped();
   void settle(const datastore::ScannerJobStatusReq& job);
+  std::string statusAddress(const datastore::ScannerJobStatusReq& job);
 
   JobManagerDeps deps_;
   std::mutex mu_;  // guards stopped_

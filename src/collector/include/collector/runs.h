@@ -53,6 +53,10 @@ struct ScanRunsDeps {
   std::shared_ptr<scheduler::Scheduler> scheduler;
 };
 
+// Where an agent's REST service listens: its stored host, a colon and its stored port. Starts,
+// stops and status questions all go there.
+std::string AgentAddress(const datastore::ServerMetadataJSON& agent);
+
 // Safe to share between threads: it keeps no state of its own besides its dependencies. The
 // scheduler's thread (scheduled starts and stops) and REST threads (manual ones) may act on the
 // same agent at once; nothing serialises them. Every operation blocks on the database, on
