@@ -124,7 +124,11 @@ apperr::Error ScannerSettings::UpdateAgentScanSchedule(datastore::TierIDT resid,
 }
 
 zkstore::ScanInfoResult ScannerSettings::GetAgentScanSettings(std::string_view name) {
-  if (apperr::Error err = checkAgentName(name)) return zkstore::ScanInfoResult{.Err = err};
+  if (apperr::Error err = checkAgentName(name)) {
+    zkstore::ScanInfoResult refused;
+    refused.Err = std::move(err);
+    return refused;
+  }
   return config_->GetAgtScanInfobyName(name);
 }
 

@@ -183,14 +183,18 @@ TEST_F(RunsTest, ScheduledStartMovesSchedule) {
     const TimePoint stop = kT0 + 90min;
     const auto resid = AddAgent("sched" + std::to_string(n++), c.schedule, kT0, stop);
     scheduler_->AddJob(resid, kT0, stop);
-    if (c.running) ASSERT_TRUE(db_.AddToRunHistory(resid, "manual").ok());
+    if (c.running) {
+      ASSERT_TRUE(db_.AddToRunHistory(resid, "manual").ok());
+    }
     const size_t requests = agent_->RequestCount();
 
     ASSERT_EQ(runs_->StartRun(resid, true), nullptr) << Log();
 
     EXPECT_EQ(RunCount(resid), 1);
     EXPECT_EQ(agent_->RequestCount(), requests + (c.running ? 0 : 1));
-    if (!c.running) EXPECT_EQ(Run(LastRunId(resid)).runsource, "scheduler");
+    if (!c.running) {
+      EXPECT_EQ(Run(LastRunId(resid)).runsource, "scheduler");
+    }
     const auto agent = Agent(resid);
     EXPECT_EQ(agent.NextRunTime, c.want_row);
     EXPECT_EQ(agent.NextStopTime, stop);  // the stop moves with the scheduled stop
