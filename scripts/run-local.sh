@@ -91,16 +91,18 @@ EOF
 # The collector's start-up order; a step marked "todo" is not built yet and is left out of
 # start-up until it is.
 steps=(
+  "agentclient|agents' HTTPS client (certs/ of the working directory; QEL_NOHTTPS=true: plain HTTP)"
   "applog|logger, ZooKeeper connection and log level"
   "service|signals and the profiling server on :6060"
   "keys|verify key and QEL key"
   "datastore|database QELInsights and its schema"
   "collector|policy service client (POLICY_URL)"
   "msgqueue|Kafka producer"
-  "collector|missing agent FDNs and the two migrations|todo"
-  "scheduler|scan scheduler|todo"
+  "collector|missing agent FDNs (from the policy service)"
+  "collector|the two database layout migrations|todo"
+  "scheduler|scan scheduler, loaded with the stored agents"
   "collectorapi|worker pool and REST server on :8080"
-  "collector|job manager|todo"
+  "collector|job manager"
 )
 echo
 echo "Start-up steps:"

@@ -1,8 +1,11 @@
 #include "service/collector.h"
 
+#include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 
+#include "agentclient/agentclient.h"
 #include "applog/log.h"
 #include "collector/collector.h"
 #include "collector/policy.h"
@@ -10,6 +13,7 @@
 #include "datastore/datastore.h"
 #include "keys/keys.h"
 #include "msgqueue/producer.h"
+#include "scheduler/scheduler.h"
 #include "zkstore/zkstore.h"
 
 namespace service {
@@ -40,6 +44,28 @@ class KeysCredentialSource final : public datastore::CredentialSource {
   keys::KeySettings settings_;
 };
 
+// A thread running one of the collector's background loops (the scheduler, the job manager)
+// until Stop, which asks the loop to end (a pass in progress finishes its current agent call)
+// and waits for it. Stopping twice, or destroying an unstopped loop, is safe.
+class LoopThread {
+ public:
+  LoopThread(std::function<void()> run, std::function<void()> stop)
+      : stop_(std::move(stop)), thread_(std::move(run)) {}
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+  ~LoopThread() { Stop(); }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_();
+    thread_.join();
+  }
+
+ private:
+  std::function<void()> stop_;
+  std::thread thread_;
+};
+
 // The process objects the steps build and hand on to later steps and to shutdown.
 struct Wiring {
   Settings settings;
@@ -50,6 +76,11 @@ struct Wiring {
   std::shared_ptr<datastore::SqlDb> db;
   std::shared_ptr<collector::PolicyClient> policy;
   std::shared_ptr<msgqueue::Producer> producer;
+  std::shared_ptr<agentclient::AgentClient> agent_client;
+  std::shared_ptr<scheduler::Scheduler> scheduler;
+  std::shared_ptr<collector::Collector> logic;
+  std::unique_ptr<LoopThread> scheduler_loop;
+  std::unique_ptr<LoopThread> job_manager_loop;
 };
 
 }  // namespace
@@ -83,6 +114,20 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                          },
                      .fatal_format = ""});
   }
+
+  // Before the entry proper: the agents' client, HTTPS with the service's certificates unless
+  // plain HTTP is switched on. Its failure is the plain fatal record "Failed to initialize HTTPs
+  // client." (exit status 1, or 255 should that record return at level panic).
+  startup.AddPreEntryStep(
+      {.name = "agent client",
+       .run =
+           [state] {
+             state->agent_client = agentclient::MustInitClient(
+                 {.NoHTTPS = state->settings.no_https, .EtcDir = state->settings.etc_dir});
+             return apperr::Error{};
+           },
+       // MustInitClient writes its own fatal record.
+       .fatal_format = ""});
 
   startup.AddStep({.name = "verify key",
                    .run =
@@ -147,6 +192,41 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
        .fatal_format = "Error while getting kafka producer, exiting, err: %v",
        .record_carries_error = false});
 
+  startup.AddStep({.name = "collector logic",
+                   .run =
+                       [state] {
+                         state->scheduler = std::make_shared<scheduler::Scheduler>();
+                         collector::CollectorDeps deps;
+                         deps.agents = state->db;
+                         deps.volumes = state->db;
+                         deps.files = state->db;
+                         deps.policy = state->policy;
+                         deps.config = state->store;
+                         deps.scheduler = state->scheduler;
+                         deps.agent_client = state->agent_client;
+                         deps.producer = state->producer;
+                         state->logic = collector::NewCollector(deps);
+                         return apperr::Error{};
+                       },
+                   .fatal_format = ""});
+
+  startup.AddStep({.name = "missing FDNs",
+                   .run = [state] { return state->logic->Register->CheckMissingFDN(); },
+                   .fatal_format = "Error while checking missing fdn err :%v",
+                   .continue_when_fatal_returns = true});
+
+  startup.AddStep(
+      {.name = "scheduler",
+       .run =
+           [state] {
+             QEL_TRY(state->logic->Runs->SchedulerInit());
+             std::shared_ptr<scheduler::Scheduler> s = state->scheduler;
+             state->scheduler_loop =
+                 std::make_unique<LoopThread>([s] { s->StartScheduler(); }, [s] { s->Stop(); });
+             return apperr::Error{};
+           },
+       .fatal_format = "Error initializing scheduler in collector, exiting, err: %v\n"});
+
   startup.AddStep(
       {.name = "REST layer",
        .run =
@@ -161,16 +241,30 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                  std::chrono::duration_cast<std::chrono::milliseconds>(set.head_timeout);
              options.Server.idle_timeout =
                  std::chrono::duration_cast<std::chrono::milliseconds>(set.idle_timeout);
-             options.Logic = collector::NewCollector({.agents = state->db,
-                                                      .volumes = state->db,
-                                                      .files = state->db,
-                                                      .policy = state->policy});
+             options.Logic = state->logic;
              QEL_TRY(collectorapi::Init(state->producer, options));
              // Stops the worker pool, then the REST server, then the producer.
              startup.OnShutdown("REST layer", [] { collectorapi::Shutdown(); });
              return apperr::Error{};
            },
        .fatal_format = "Error initializing REST server, exiting, err: %v\n"});
+
+  // The job manager, last: its stop is registered after the REST layer's, so shutdown ends it
+  // and the scheduler before the worker pool stops and the datastore closes (neither may start
+  // a run or call an agent while those go away).
+  startup.AddStep({.name = "job manager",
+                   .run =
+                       [state, &startup] {
+                         std::shared_ptr<collector::JobManager> jobs = state->logic->Jobs;
+                         state->job_manager_loop = std::make_unique<LoopThread>(
+                             [jobs] { jobs->Run(); }, [jobs] { jobs->Stop(); });
+                         startup.OnShutdown("scan orchestration", [state] {
+                           state->scheduler_loop->Stop();
+                           state->job_manager_loop->Stop();
+                         });
+                         return apperr::Error{};
+                       },
+                   .fatal_format = ""});
 }
 
 }  // namespace service

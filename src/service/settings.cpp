@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "agentclient/agentclient.h"
 #include "wire/duration.h"
 
 namespace service {
@@ -57,8 +58,7 @@ Settings ReadSettings(const EnvLookup& lookup) {
   s.kafka_secure_mode = text("KAFKA_SECURE_MODE");
   str("QEL_DEBUG_PORT", s.debug_port);
   str("POLICY_URL", s.policy_url);
-  const std::string nohttps = text("QEL_NOHTTPS");
-  s.no_https = nohttps == "true" || nohttps == "TRUE";
+  s.no_https = agentclient::NoHTTPS(text("QEL_NOHTTPS").c_str());
 
   // A worker count that is not an integer leaves the default without a word: that is the
   // pool's documented rule, not a mistake worth a record.
