@@ -7,7 +7,6 @@
 #include <set>
 
 #include "../../integration/msgqueue/kafka_reader.h"
-#include "../../unit/jwtauth/mint.h"
 #include "datastore/datastore.h"
 #include "datastore/file_info.h"
 #include "datastore/schema.h"
@@ -20,41 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using namespace e2e;
 
-class EnvCreds final : public datastore::CredentialSource {
- public:
-  apperr::Result<DBCreds> GetDBCreds() override {
-    return DBCreds{qeltest::Env("QEL_TEST_DB_URI"), qeltest::Env("QEL_TEST_DB_USER"),
-                   qeltest::Env("QEL_TEST_DB_PASS")};
-  }
-  apperr::Result<DBSecureInfo> GetDBSecureInfo() override { return DBSecureInfo{}; }
-  apperr::Result<std::string> GetDBConnParam() override { return std::string(); }
-};
-
-// The collector's own database, as the test reads and prepares it.
-class Database {
- public:
-  Database() {
-    db_.SetCredentialSource(std::make_shared<EnvCreds>());
-    auto err = db_.Init();
-    EXPECT_EQ(err, nullptr) << apperr::Text(err);
-  }
-  ~Database() { db_.ShutDown(); }
-  datastore::SqlDb& Db() { return db_; }
-  int64_t Count(const std::string& q, const datastore::Args& args = {}) {
-    auto row = db_.Db()->QueryRow(q, args);
-    int64_t n = -1;
-    if (!row.ok() || row->Scan(n)) return -1;
-    return n;
-  }
-
- private:
-  datastore::SqlDb db_;
-};
-
-std::string Token(const Stack& stack) {
-  return mint::Signed("HS256", R"({"type":"sauth","roles":"server","sub":"agent"})",
-                      stack.QELKey());
-}
+std::string Token(const Stack& stack) { return RoleToken(stack.QELKey(), "server"); }
 
 // One POST with a token; the status (0 when no reply came).
 qeltest::Reply PostWithToken(const std::string& token, const std::string& path,

@@ -101,4 +101,33 @@ TEST(CollectorE2E, WithoutZooKeeperTheFirstLineIsWrittenAtDebugAndTheQELKeyFails
       << Dump(lines);
 }
 
+// The agents' client is set up before the entry proper: without its key it ends the process
+// before the first record of the start.
+TEST(CollectorE2E, AgentClientWithoutItsKeyEndsTheProcessBeforeTheEntry) {
+  Stack stack;
+  stack.SetLogLevel("info");
+  fs::remove(stack.etc() / "certs" / "serverkey.pem");
+  Collector c(stack);
+  EXPECT_EQ(c.Wait(), 1);
+  std::vector<std::string> lines = c.Lines();
+  // The only record. Without the key the level cannot be read from ZooKeeper either (its TLS
+  // needs the same client certificate), so the record is written at the fallback level, debug,
+  // which adds its source.
+  ASSERT_EQ(lines.size(), 1u) << Dump(lines);
+  EXPECT_THAT(lines[0], StartsWith("level=\"fatal\" msg=\"[Failed to initialize HTTPs client.]\""));
+}
+
+// Plain HTTP towards the agents is announced at start.
+TEST(CollectorE2E, PlainHTTPTowardsAgentsIsAnnounced) {
+  Stack stack;
+  stack.SetLogLevel("info");
+  stack.env()["QEL_NOHTTPS"] = "TRUE";
+  Collector c(stack);
+  ASSERT_TRUE(c.WaitServing()) << Dump(c.Lines());
+  EXPECT_THAT(Dump(c.Lines()),
+              HasSubstr("All communications switched from secure(https) to insecure(http)"));
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0);
+}
+
 }  // namespace

@@ -16,10 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../unit/jwtauth/mint.h"
+#include "datastore/datastore.h"
 #include "qeltest/env.h"
 #include "qeltest/http.h"
 #include "zkstore/zkstore.h"
@@ -49,12 +52,69 @@ inline std::vector<std::string> ReadLines(const fs::path& path) {
   return lines;
 }
 
+// The test's own way into the collector's database, with the account the collector uses.
+class EnvCreds final : public datastore::CredentialSource {
+ public:
+  apperr::Result<DBCreds> GetDBCreds() override {
+    return DBCreds{qeltest::Env("QEL_TEST_DB_URI"), qeltest::Env("QEL_TEST_DB_USER"),
+                   qeltest::Env("QEL_TEST_DB_PASS")};
+  }
+  apperr::Result<DBSecureInfo> GetDBSecureInfo() override { return DBSecureInfo{}; }
+  apperr::Result<std::string> GetDBConnParam() override { return std::string(); }
+};
+
+// The collector's own database, as the test reads and prepares it.
+class Database {
+ public:
+  Database() {
+    db_.SetCredentialSource(std::make_shared<EnvCreds>());
+    auto err = db_.Init();
+    EXPECT_EQ(err, nullptr) << apperr::Text(err);
+  }
+  ~Database() { db_.ShutDown(); }
+  datastore::SqlDb& Db() { return db_; }
+  int64_t Count(const std::string& q, const datastore::Args& args = {}) {
+    auto row = db_.Db()->QueryRow(q, args);
+    int64_t n = -1;
+    if (!row.ok() || row->Scan(n)) return -1;
+    return n;
+  }
+  std::string Text(const std::string& q, const datastore::Args& args = {}) {
+    auto row = db_.Db()->QueryRow(q, args);
+    std::string s;
+    if (!row.ok() || row->Scan(s)) return "<no row>";
+    return s;
+  }
+  void Exec(const std::string& q, const datastore::Args& args = {}) {
+    auto done = db_.Db()->Exec(q, args);
+    EXPECT_TRUE(done.ok()) << q;
+  }
+
+  // Drops the collector's database, so the binary starts as on a fresh install: agents left by
+  // earlier tests (without an FDN, with schedules of their own) would otherwise be looked up in
+  // the policy service and loaded into the scheduler at start-up.
+  static void Reset() {
+    Database db;
+    db.Exec("DROP DATABASE IF EXISTS " + std::string(datastore::kDatabaseName));
+  }
+
+ private:
+  datastore::SqlDb db_;
+};
+
+// A token of `role` signed with the stack's QEL key.
+inline std::string RoleToken(const std::string& qel_key, const std::string& role) {
+  return mint::Signed("HS256", R"({"type":"sauth","roles":")" + role + R"(","sub":"e2e"})",
+                      qel_key);
+}
+
 // The collector's settings and files for one run: a stand-in for /etc/opt/kerrow/qel holding
 // the test CA's certificates and a fresh RSA key pair, and a working directory holding the
 // wrapped QEL key.
 class Stack {
  public:
   Stack() : dir_(fs::path(::testing::TempDir()) / ("qel-e2e-" + std::to_string(getpid()))) {
+    Database::Reset();
     fs::remove_all(dir_);
     fs::create_directories(etc());
     fs::copy(fs::path(qeltest::Env("QEL_TEST_ETC_DIR")) / "certs", etc() / "certs",
@@ -88,10 +148,14 @@ class Stack {
 
   // Writes the level node as another service of the suite would.
   void SetLogLevel(const std::string& level) {
-    zkstore::Store store(zkstore::SessionFactory(zkstore::StoreSettings{
+    ASSERT_EQ(Config()->SetConfigParam("loglevel", level), nullptr);
+  }
+
+  // The configuration store the collector reads, as another service of the suite reaches it.
+  std::unique_ptr<zkstore::Store> Config() const {
+    return std::make_unique<zkstore::Store>(zkstore::SessionFactory(zkstore::StoreSettings{
         qeltest::Env("QEL_TEST_ZK_URI"), qeltest::Env("QEL_TEST_ZK_DIGEST_USER"),
         qeltest::Env("QEL_TEST_ZK_DIGEST_PASSWORD"), etc().string()}));
-    ASSERT_EQ(store.SetConfigParam("loglevel", level), nullptr);
   }
 
  private:
