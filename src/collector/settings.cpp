@@ -85,7 +85,7 @@ apperr::Error ScannerSettings::UpdateAgentScanSchedule(datastore::TierIDT resid,
                                                        const model::ScheduleT& schedule) {
   applog::LogFields log{"COLLECTOR", "EXECUTE"};
   auto agent = agents_->GetAgentByResId(resid);
-  const apperr::Error read_err = agent.ok() ? nullptr : agent.error();
+  apperr::Error read_err = agent.ok() ? nullptr : agent.error();
   const model::ScheduleT existing = agent.ok() ? agent->Schedule : model::ScheduleT{};
   log.Debugf("Updating schedule of %d with %v with existing schedule %v with error %v", resid,
              schedule, existing, read_err);
