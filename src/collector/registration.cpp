@@ -7,6 +7,7 @@
 #include "model/schedule.h"
 #include "wire/format.h"
 #include "wire/json.h"
+#include "wire/time_text.h"
 
 namespace collector {
 namespace {
@@ -128,14 +129,6 @@ std::string formatRFC3339(TimePoint t) {
     out += frac;
   }
   return out + "Z";
-}
-
-// A time as the logs write it: "2006-01-02 15:04:05.999999 +0000 UTC".
-std::string logTime(TimePoint t) {
-  std::string text = formatRFC3339(t);
-  text[10] = ' ';
-  text.pop_back();
-  return text + " +0000 UTC";
 }
 
 // A time read back from the agent table, as the scheduler takes it: a missing time, or the
@@ -263,8 +256,8 @@ apperr::Error Registration::RegisterAgent(ServerMetadataJSON& agent) {
         agent.ID, row.error());
   }
   applog::LogFields{"POLICY", "EXECUTE"}.Debugf(
-      "Adding a new schedule %d with trigger time %s and stop time %s", agent.ID, logTime(next),
-      logTime(stop));
+      "Adding a new schedule %d with trigger time %s and stop time %s", agent.ID,
+      wire::TimeText(next), wire::TimeText(stop));
   scheduler_->SetJob(agent.ID, next, stop);
   return nullptr;
 }

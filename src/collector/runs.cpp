@@ -5,6 +5,7 @@
 
 #include "applog/log.h"
 #include "wire/format.h"
+#include "wire/time_text.h"
 
 namespace collector {
 namespace {
@@ -18,25 +19,6 @@ applog::LogFields runLog(apperr::Error err = nullptr) {
 
 int64_t unixSeconds(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// An instant as the logs write times: "2006-01-02 15:04:05.999999 +0000 UTC" (the fraction
-// without trailing zeros, left out when zero).
-std::string timeText(TimePoint t) {
-  using namespace std::chrono;
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{duration_cast<nanoseconds>(t - day)};
-  std::string out =
-      wire::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                    hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (const auto ns = hms.subseconds().count(); ns != 0) {
-    std::string frac = wire::Sprintf(".%09d", ns);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += frac;
-  }
-  return out + " +0000 UTC";
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -239,7 +221,8 @@ apperr::Error ScanRuns::ModifyScheduleForStart(TierIDT resid, const ServerMetada
     return next.error();
   }
   if (*next == agent.NextRunTime) {
-    runLog().Debugf("Next run time has not changed (%v), no update required.", timeText(*next));
+    runLog().Debugf("Next run time has not changed (%v), no update required.",
+                    wire::TimeText(*next));
     return nullptr;
   }
   if (apperr::Error err =
@@ -265,7 +248,8 @@ apperr::Error ScanRuns::ModifyScheduleForStop(TierIDT resid, TimePoint nextTrigg
     return next.error();
   }
   if (*next == agent.NextStopTime) {
-    runLog().Infof("Next stop time has not changed (%v), no update required.", timeText(*next));
+    runLog().Infof("Next stop time has not changed (%v), no update required.",
+                   wire::TimeText(*next));
     return nullptr;
   }
   if (apperr::Error err =
@@ -314,12 +298,12 @@ apperr::Error ScanRuns::AddScannerSchedule(const ServerMetadataJSON& agent) {
                  scheduler::CalcNextStopRunTimeForSchedule(start, agent.Schedule.Duration));
   if (start > t) {
     runLog().Debugf("Adding a new schedule %d with trigger time %s and stop time %s", agent.ID,
-                    timeText(start), timeText(stop));
+                    wire::TimeText(start), wire::TimeText(stop));
     deps_.scheduler->AddJob(agent.ID, start, stop);
   } else {
     // Type "none", and a "once" schedule whose day has passed.
     runLog().Infof("Cannot add new schedule %d with trigger time %s and stop time %s", agent.ID,
-                   timeText(start), timeText(stop));
+                   wire::TimeText(start), wire::TimeText(stop));
   }
   return nullptr;
 }
@@ -334,7 +318,7 @@ apperr::Result<TimePoint> ScanRuns::NextStartAfterFailures(TierIDT resid) {
   runLog().Warnf(
       "Giving up scan start of agent %s (resid %d, host %s) after %d failed attempts; next "
       "start %s",
-      agent.Name, resid, agent.Host, scheduler::Scheduler::kMaxAttempts, timeText(next));
+      agent.Name, resid, agent.Host, scheduler::Scheduler::kMaxAttempts, wire::TimeText(next));
   return next;
 }
 
@@ -348,7 +332,7 @@ apperr::Result<TimePoint> ScanRuns::NextStopAfterFailures(TierIDT resid, TimePoi
   runLog().Warnf(
       "Giving up scan stop of agent %s (resid %d, host %s) after %d failed attempts; next stop "
       "%s",
-      agent.Name, resid, agent.Host, scheduler::Scheduler::kMaxAttempts, timeText(next));
+      agent.Name, resid, agent.Host, scheduler::Scheduler::kMaxAttempts, wire::TimeText(next));
   return next;
 }
 

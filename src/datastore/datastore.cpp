@@ -8,6 +8,7 @@
 #include "tlsconf/tlsconf.h"
 #include "wire/format.h"
 #include "wire/json.h"
+#include "wire/time_text.h"
 
 namespace datastore {
 
@@ -321,28 +322,6 @@ apperr::Result<int64_t> SqlDb::InsertWrapperQuery(std::string_view query, const 
 
 // ---- records ----
 
-namespace {
-
-// A UTC instant as the service's logs write times.
-std::string timeText(TimePoint t) {
-  using namespace std::chrono;
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{duration_cast<nanoseconds>(t - day)};
-  std::string out =
-      wire::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                    hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (const auto ns = hms.subseconds().count(); ns != 0) {
-    std::string frac = wire::Sprintf(".%09d", ns);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += frac;
-  }
-  return out + " +0000 UTC";
-}
-
-}  // namespace
-
 void FormatValue(wire::Printer& p, const ServerMetadataJSON& a, wire::Verb verb) {
   bool first = true;
   auto field = [&](std::string_view name, const auto& value) {
@@ -363,8 +342,8 @@ void FormatValue(wire::Printer& p, const ServerMetadataJSON& a, wire::Verb verb)
   field("IsCluster", a.IsCluster);
   field("IsServer", a.IsServer);
   field("Schedule", a.Schedule);
-  field("NextRunTime", timeText(a.NextRunTime));
-  field("NextStopTime", timeText(a.NextStopTime));
+  field("NextRunTime", wire::TimeText(a.NextRunTime));
+  field("NextStopTime", wire::TimeText(a.NextStopTime));
   field("IsIncremental", a.IsIncremental);
   p.Write("}");
 }
