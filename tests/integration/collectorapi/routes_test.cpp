@@ -8,12 +8,10 @@
 #include <map>
 #include <mutex>
 #include <regex>
-#include <thread>
 
-#include "../../unit/jwtauth/mint.h"
 #include "../datastore/fixture.h"
 #include "../msgqueue/kafka_reader.h"
-#include "../restkit/raw_http.h"
+#include "api_server.h"
 #include "applog/log.h"
 #include "collector/collector.h"
 #include "collector/events.h"
@@ -89,17 +87,8 @@ class RoutesTest : public dstest::DatastoreTest {
     cdeps.retry = {std::chrono::milliseconds(200), std::chrono::milliseconds(400),
                    std::chrono::seconds(60)};
     logic_ = collector::NewCollector(cdeps);
-    workpool::WorkerPool::Options pool;
-    pool.num_workers = 2;
-    cal_ = std::make_shared<collectorapi::CAL>(collectorapi::NewCAL(pool));
-    cal_->AggProd = producer_;
-    rest_ = collectorapi::NewHTTPRest(cal_, logic_);
-    auto key = std::make_shared<const std::string>(kKey);
-    auto validator = std::make_shared<const jwtauth::Validator>([key] { return key; });
-    router_ = restkit::NewRouter(collectorapi::BuildRoutes(*rest_, validator), false, "");
-    server_ = std::make_unique<restkit::Server>(router_->AsHandler());
-    ASSERT_EQ(server_->Listen("127.0.0.1:0"), nullptr);
-    serving_ = std::thread([this] { (void)server_->Serve(); });
+    api_ = std::make_unique<apitest::ApiServer>(logic_, kKey, 2, producer_);
+    ASSERT_TRUE(api_->Listening());
     marks_ = msgqueue::testing::HighWatermarks(brokers_, "InsightsEvents");
     ASSERT_FALSE(marks_.empty());
     applog::SetOutput([this](std::string_view line) {
@@ -111,22 +100,13 @@ class RoutesTest : public dstest::DatastoreTest {
   void TearDown() override {
     applog::SetOutput(nullptr);
     if (logic_) logic_->Ingest->StopRetries();
-    if (cal_) cal_->Stop();
-    if (server_) server_->Shutdown();
-    if (serving_.joinable()) serving_.join();
+    api_.reset();
     if (producer_) (void)producer_->Close();
     DatastoreTest::TearDown();
   }
 
   rawhttp::Reply Post(const std::string& path, const std::string& body) {
-    rawhttp::Conn c(server_->Port());
-    const std::string token =
-        mint::Signed("HS256", R"({"type":"sauth","roles":"server","sub":"agent"})", kKey);
-    auto reply = c.RoundTrip("POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                             token + "\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n" + body);
-    EXPECT_TRUE(reply.has_value()) << path;
-    return reply.value_or(rawhttp::Reply{});
+    return api_->Post(path, body);
   }
 
   // Every event published since the test began (all sends so far have been acknowledged).
@@ -191,11 +171,7 @@ class RoutesTest : public dstest::DatastoreTest {
   std::shared_ptr<datastore::SqlDb> db_ptr_;
   std::shared_ptr<FakePolicy> policy_;
   std::shared_ptr<collector::Collector> logic_;
-  std::shared_ptr<collectorapi::CAL> cal_;
-  std::shared_ptr<collectorapi::HTTPRest> rest_;
-  std::shared_ptr<restkit::Router> router_;
-  std::unique_ptr<restkit::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<apitest::ApiServer> api_;
   std::vector<int64_t> marks_;
   std::mutex log_mu_;
   std::string log_;
@@ -577,7 +553,7 @@ TEST_F(RoutesTest, AFailedSendIsReportedAndTheRowStays) {
 }
 
 TEST_F(RoutesTest, BatchRefusedByStoppingPoolIs503) {
-  cal_->Stop();
+  api_->StopPool();
   rawhttp::Reply r = Post("/api/v2/collector/detaileddata",
                           R"({"volumeID":"v","files":[{"fileid":"a","action":"Create"}]})");
   EXPECT_EQ(r.status, 503);

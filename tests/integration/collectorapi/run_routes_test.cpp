@@ -1,14 +1,8 @@
 // The scan run routes served in-process over loopback HTTP: manual start and stop by host, the
 // agents' report of a run's end, and the two run-status queries, against the test MariaDB,
 // ZooKeeper and a fake agent.
-#include <thread>
-
-#include "../../unit/jwtauth/mint.h"
 #include "../collector/runs_fixture.h"
-#include "../restkit/raw_http.h"
-#include "collector/collector.h"
-#include "collectorapi/collectorapi.h"
-#include "restkit/server.h"
+#include "api_server.h"
 
 namespace runstest {
 namespace {
@@ -30,17 +24,8 @@ class RunRoutesTest : public RunsTest {
     deps.config = config_;
     deps.scheduler = scheduler_;
     deps.agent_client = client_;
-    logic_ = collector::NewCollector(deps);
-    workpool::WorkerPool::Options pool;
-    pool.num_workers = 1;
-    cal_ = std::make_shared<collectorapi::CAL>(collectorapi::NewCAL(pool));
-    rest_ = collectorapi::NewHTTPRest(cal_, logic_);
-    auto key = std::make_shared<const std::string>(kKey);
-    auto validator = std::make_shared<const jwtauth::Validator>([key] { return key; });
-    router_ = restkit::NewRouter(collectorapi::BuildRoutes(*rest_, validator), false, "");
-    server_ = std::make_unique<restkit::Server>(router_->AsHandler());
-    ASSERT_EQ(server_->Listen("127.0.0.1:0"), nullptr);
-    serving_ = std::thread([this] { (void)server_->Serve(); });
+    api_ = std::make_unique<apitest::ApiServer>(collector::NewCollector(deps), kKey);
+    ASSERT_TRUE(api_->Listening());
     applog::SetProcessLogOutput([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       process_log_ += line;
@@ -48,39 +33,22 @@ class RunRoutesTest : public RunsTest {
   }
   void TearDown() override {
     applog::SetProcessLogOutput(nullptr);
-    if (cal_) cal_->Stop();
-    if (server_) server_->Shutdown();
-    if (serving_.joinable()) serving_.join();
+    api_.reset();
     RunsTest::TearDown();
   }
 
   // POSTs `body` with a token that may call `path` (an agent's for the report route, an
   // administrator's for the others).
   rawhttp::Reply Post(const std::string& path, const std::string& body) {
-    const bool agent_route = path == "/api/v2/collector/updatescannerrun";
-    const std::string token =
-        mint::Signed("HS256",
-                     agent_route ? R"({"type":"sauth","roles":"server","sub":"agent"})"
-                                 : R"({"type":"uauth","roles":"rootadmin","sub":"root"})",
-                     kKey);
-    rawhttp::Conn c(server_->Port());
-    auto reply = c.RoundTrip("POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                             token + "\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n" + body);
-    EXPECT_TRUE(reply.has_value()) << path;
-    return reply.value_or(rawhttp::Reply{});
+    return api_->Post(path, body,
+                      path == "/api/v2/collector/updatescannerrun" ? "server" : "rootadmin");
   }
   std::string ProcessLog() {
     std::lock_guard lock(log_mu_);
     return process_log_;
   }
 
-  std::shared_ptr<collector::Collector> logic_;
-  std::shared_ptr<collectorapi::CAL> cal_;
-  std::shared_ptr<collectorapi::HTTPRest> rest_;
-  std::shared_ptr<restkit::Router> router_;
-  std::unique_ptr<restkit::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<apitest::ApiServer> api_;
   std::string process_log_;
 };
 

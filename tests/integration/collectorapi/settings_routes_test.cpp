@@ -4,14 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "../../unit/jwtauth/mint.h"
 #include "../collector/scan_fixture.h"
-#include "../restkit/raw_http.h"
-#include "collector/collector.h"
-#include "collectorapi/collectorapi.h"
-#include "restkit/server.h"
+#include "api_server.h"
 
 namespace {
 
@@ -38,48 +32,24 @@ class SettingsRoutesTest : public scantest::ScanTest {
     deps.policy = policy_;
     deps.config = config_;
     deps.scheduler = sched_;
-    logic_ = collector::NewCollector(deps);
-    workpool::WorkerPool::Options pool;
-    pool.num_workers = 1;
-    cal_ = std::make_shared<collectorapi::CAL>(collectorapi::NewCAL(pool));
-    rest_ = collectorapi::NewHTTPRest(cal_, logic_);
-    auto key = std::make_shared<const std::string>(kKey);
-    auto validator = std::make_shared<const jwtauth::Validator>([key] { return key; });
-    router_ = restkit::NewRouter(collectorapi::BuildRoutes(*rest_, validator), false, "");
-    server_ = std::make_unique<restkit::Server>(router_->AsHandler());
-    ASSERT_EQ(server_->Listen("127.0.0.1:0"), nullptr);
-    serving_ = std::thread([this] { (void)server_->Serve(); });
+    api_ = std::make_unique<apitest::ApiServer>(collector::NewCollector(deps), kKey);
+    ASSERT_TRUE(api_->Listening());
   }
   void TearDown() override {
-    if (cal_) cal_->Stop();
-    if (server_) server_->Shutdown();
-    if (serving_.joinable()) serving_.join();
+    api_.reset();
     ScanTest::TearDown();
   }
 
   // POSTs `body` with a token of `role` ("server" for registration, "rootadmin" for settings).
   rawhttp::Reply Post(const std::string& path, const std::string& body,
                       const std::string& role = "rootadmin") {
-    rawhttp::Conn c(server_->Port());
-    const std::string type = role == "server" ? "sauth" : "uauth";
-    const std::string token = mint::Signed(
-        "HS256", R"({"type":")" + type + R"(","roles":")" + role + R"(","sub":"t"})", kKey);
-    auto reply = c.RoundTrip("POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                             token + "\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n" + body);
-    EXPECT_TRUE(reply.has_value()) << path;
-    return reply.value_or(rawhttp::Reply{});
+    return api_->Post(path, body, role);
   }
   rawhttp::Reply Register(const std::string& body) {
     return Post("/api/v2/collector/scnregsiter", body, "server");
   }
 
-  std::shared_ptr<collector::Collector> logic_;
-  std::shared_ptr<collectorapi::CAL> cal_;
-  std::shared_ptr<collectorapi::HTTPRest> rest_;
-  std::shared_ptr<restkit::Router> router_;
-  std::unique_ptr<restkit::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<apitest::ApiServer> api_;
 };
 
 TEST_F(SettingsRoutesTest, RegistrationReplies) {
