@@ -23,6 +23,7 @@
 #include "model/agt_scan_info.h"
 #include "qeltest/env.h"
 #include "qeltest/fake_http.h"
+#include "qeltest/zk_tree.h"
 #include "scheduler/scheduler.h"
 #include "zkstore/zkstore.h"
 
@@ -70,14 +71,6 @@ class TestClock {
   TimePoint t_;
 };
 
-// Deletes `path` and everything below it.
-inline void DeleteTree(zkstore::Conn& conn, const std::string& path) {
-  auto children = conn.Children(path);
-  if (!children) return;
-  for (const auto& c : *children) DeleteTree(conn, path + "/" + c);
-  (void)conn.Delete(path, -1);
-}
-
 // One run row, as the run history holds it.
 struct RunRow {
   std::string status, runsource, stopsource;
@@ -105,7 +98,7 @@ class RunsTest : public dstest::DatastoreTest {
       zkstore::Store admin(zkstore::SessionFactory(zk));
       auto conn = admin.Session();
       ASSERT_TRUE(conn.ok()) << apperr::Text(conn.error());
-      DeleteTree(**conn, "/palmeroy");
+      qeltest::DeleteTree(**conn, "/palmeroy");
       (*conn)->Close();
     }
     config_ = std::make_shared<zkstore::Store>(zkstore::SessionFactory(zk));

@@ -22,6 +22,7 @@
 #include "model/agt_scan_info.h"
 #include "qeltest/env.h"
 #include "qeltest/fake_http.h"
+#include "qeltest/zk_tree.h"
 #include "scheduler/scheduler.h"
 #include "wire/json.h"
 #include "zkstore/zkstore.h"
@@ -46,13 +47,6 @@ inline TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s = 0) {
 // The unset time as the agent table's whole-second columns give it back.
 inline TimePoint StoredUnset() {
   return std::chrono::floor<std::chrono::seconds>(model::kUnsetTime);
-}
-
-inline void DeleteTree(zkstore::Conn& conn, const std::string& path) {
-  auto children = conn.Children(path);
-  if (!children) return;
-  for (const auto& c : *children) DeleteTree(conn, path + "/" + c);
-  (void)conn.Delete(path, -1);
 }
 
 // A trigger that records what the scheduler fires.
@@ -89,7 +83,7 @@ class ScanTest : public dstest::DatastoreTest {
          qeltest::Env("QEL_TEST_ZK_DIGEST_PASSWORD"), qeltest::Env("QEL_TEST_ETC_DIR")}));
     auto conn = config_->Session();
     ASSERT_TRUE(conn.ok()) << apperr::Text(conn.error());
-    DeleteTree(**conn, std::string(zkstore::kAgentConfigPath));
+    qeltest::DeleteTree(**conn, std::string(zkstore::kAgentConfigPath));
 
     now_ = LocalTime(2024, 3, 13, 10, 0);  // a Wednesday
     sched_ = std::make_shared<scheduler::Scheduler>([this] {

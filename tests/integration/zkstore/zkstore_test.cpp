@@ -19,6 +19,7 @@
 
 #include "applog/log.h"
 #include "qeltest/env.h"
+#include "qeltest/zk_tree.h"
 #include "zkstore/session.h"
 
 namespace zkstore {
@@ -38,14 +39,6 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
     std::this_thread::sleep_for(50ms);
   }
   return pred();
-}
-
-// Deletes `path` and everything below it.
-void DeleteTree(Conn& conn, const std::string& path) {
-  auto children = conn.Children(path);
-  if (!children) return;
-  for (const auto& c : *children) DeleteTree(conn, path + "/" + c);
-  conn.Delete(path, -1);
 }
 
 // A plain-port C client without credentials, for checks a foreign client makes.
@@ -92,7 +85,7 @@ class ZkStoreTest : public ::testing::Test {
     settings_ = StoreSettings{zk_uri_, user_, password_, etc_};
     auto admin = Connect(Options());
     ASSERT_TRUE(admin.ok()) << apperr::Text(admin.error());
-    DeleteTree(**admin, "/palmeroy");
+    qeltest::DeleteTree(**admin, "/palmeroy");
     auto gone = (*admin)->Exists("/palmeroy");
     ASSERT_TRUE(gone.ok());
     ASSERT_FALSE(gone->has_value());
