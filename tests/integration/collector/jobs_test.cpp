@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../msgqueue/kafka_reader.h"
+#include "../msgqueue/test_producer.h"
 #include "collector/events.h"
 #include "msgqueue/producer.h"
 #include "runs_fixture.h"
@@ -16,15 +17,6 @@ namespace runstest {
 namespace {
 
 using ::testing::HasSubstr;
-
-class FixedParams final : public msgqueue::ConfigSource {
- public:
-  apperr::Result<std::string> GetConfigParam(std::string_view name) override {
-    if (name == "kafkauri") return qeltest::Env("QEL_TEST_KAFKA_BROKERS");
-    if (name == "kafkasecuremode") return std::string("no");
-    return std::string();
-  }
-};
 
 // A last-update time far from the real clock, so only the test's clock decides.
 constexpr int64_t kL = 1'900'000'000;
@@ -41,9 +33,7 @@ class JobsTest : public RunsTest {
     RunsTest::SetUp();
     if (HasFatalFailure()) return;
     brokers_ = qeltest::Env("QEL_TEST_KAFKA_BROKERS");
-    msgqueue::ProducerDeps deps;
-    deps.Config = std::make_shared<FixedParams>();
-    auto made = msgqueue::NewProducer(deps);
+    auto made = msgqueue::testing::NewTestProducer();
     ASSERT_EQ(made.Err, nullptr) << apperr::Text(made.Err);
     producer_ = made.Prod;
     marks_ = msgqueue::testing::HighWatermarks(brokers_, "InsightsEvents");

@@ -11,6 +11,7 @@
 
 #include "../datastore/fixture.h"
 #include "../msgqueue/kafka_reader.h"
+#include "../msgqueue/test_producer.h"
 #include "api_server.h"
 #include "applog/log.h"
 #include "collector/collector.h"
@@ -50,15 +51,6 @@ class FakePolicy final : public collector::PolicyClient {
   int calls = 0;
 };
 
-class FixedParams final : public msgqueue::ConfigSource {
- public:
-  apperr::Result<std::string> GetConfigParam(std::string_view name) override {
-    if (name == "kafkauri") return qeltest::Env("QEL_TEST_KAFKA_BROKERS");
-    if (name == "kafkasecuremode") return std::string("no");
-    return std::string();
-  }
-};
-
 std::string Unique(std::string_view stem) {
   static int n = 0;
   return std::string(stem) + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
@@ -71,9 +63,7 @@ class RoutesTest : public dstest::DatastoreTest {
     DatastoreTest::SetUp();
     if (HasFatalFailure()) return;
     brokers_ = qeltest::Env("QEL_TEST_KAFKA_BROKERS");
-    msgqueue::ProducerDeps deps;
-    deps.Config = std::make_shared<FixedParams>();
-    auto made = msgqueue::NewProducer(deps);
+    auto made = msgqueue::testing::NewTestProducer();
     ASSERT_EQ(made.Err, nullptr) << apperr::Text(made.Err);
     producer_ = made.Prod;
 
