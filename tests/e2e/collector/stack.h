@@ -134,6 +134,8 @@ class Stack {
         {"KAFKA_URI", qeltest::Env("QEL_TEST_KAFKA_BROKERS")},
         {"KAFKA_SECURE_MODE", "no"},
     };
+    // The binary reads local time as the test does (schedules are wall-clock times).
+    if (const char* tz = std::getenv("TZ")) env_["TZ"] = tz;
   }
   ~Stack() { fs::remove_all(dir_); }
 
