@@ -130,4 +130,39 @@ TEST(CollectorE2E, PlainHTTPTowardsAgentsIsAnnounced) {
   EXPECT_EQ(c.Wait(), 0);
 }
 
+// A stored agent the start cannot take in ends the process with the step's fatal record: one
+// without an FDN while the policy service is down, one whose stored schedule is invalid.
+TEST(CollectorE2E, StoredAgentsTheStartCannotTakeInAreFatal) {
+  struct Case {
+    std::string name;
+    std::string fdn;
+    std::string schedule;
+    std::string fatal;
+  };
+  const std::vector<Case> cases = {
+      {"no FDN, no policy service", "", R"({"type":"none"})",
+       "level=\"fatal\" msg=\"Error while checking missing fdn err :"},
+      {"invalid schedule", "fdn-1", R"({"type":"weekly","startdate":"0","starttime":"0"})",
+       "level=\"fatal\" msg=\"Error initializing scheduler in collector, exiting, err: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack stack;
+    stack.SetLogLevel("info");
+    stack.env()["POLICY_URL"] = "http://127.0.0.1:" + std::to_string(FreePort());
+    {
+      Database db;
+      db.Exec(
+          "INSERT INTO scanner_agents(name, host, port, isserver, iscluster, fdn, schedule) "
+          "VALUES ('stored-agent', 'stored.example', '8000', 1, 0, ?, ?)",
+          datastore::MakeArgs(c.fdn, c.schedule));
+    }
+    Collector collector(stack);
+    EXPECT_EQ(collector.Wait(), 1);
+    std::vector<std::string> lines = collector.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), StartsWith(c.fatal)) << Dump(lines);
+  }
+}
+
 }  // namespace
