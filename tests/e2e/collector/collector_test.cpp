@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -160,6 +161,74 @@ TEST(CollectorE2E, StoredAgentsTheStartCannotTakeInAreFatal) {
     Collector collector(stack);
     EXPECT_EQ(collector.Wait(), 1);
     std::vector<std::string> lines = collector.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), StartsWith(c.fatal)) << Dump(lines);
+  }
+}
+
+// Whether `lines` hold records containing each of `wanted`, in this order (others between).
+::testing::AssertionResult InOrder(const std::vector<std::string>& lines,
+                                   const std::vector<std::string>& wanted) {
+  size_t next = 0;
+  for (const auto& l : lines) {
+    if (next < wanted.size() && l.find(wanted[next]) != std::string::npos) ++next;
+  }
+  if (next == wanted.size()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "missing or out of order: \"" << wanted[next] << "\"\n"
+                                       << Dump(lines);
+}
+
+// At level info the records of a start and a stop come in the service's order: the first
+// record, the datastore, the worker pool, the REST layer; then the stop's, last the final one.
+TEST(CollectorE2E, StartAndStopRecordsComeInOrder) {
+  Stack stack;
+  stack.SetLogLevel("info");
+  Collector c(stack);
+  ASSERT_TRUE(c.WaitServing()) << Dump(c.Lines());
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0);
+  const std::vector<std::string> lines = c.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "level=\"info\" msg=\"[Starting QEL Collector Service...]\"");
+  EXPECT_EQ(lines.back(), "level=\"info\" msg=\"[QEL Collector Service stopped successfully...]\"");
+  EXPECT_TRUE(
+      InOrder(lines, {
+                         "[Starting QEL Collector Service...]",
+                         "Database [QELInsights] and associated components are initialized",
+                         "[Started PendingQManager.. %s collector Brokers]",
+                         "[Starting QEL collector]",
+                         "[Shutting down QEL Collector Service.]",
+                         "[Received stop request]",
+                         "Error initializing HTTP web server, exiting, err: http: Server closed",
+                         "[Collector DB connections closed.]",
+                         "[QEL Collector Service stopped successfully...]",
+                     }));
+}
+
+// A start step that fails ends the process with status 1 and its own fatal record, the last
+// record written.
+TEST(CollectorE2E, EachFailingStartStepEndsTheProcessWithItsRecord) {
+  struct Case {
+    std::string name;
+    std::function<void(Stack&)> brake;
+    std::string fatal;
+  };
+  const std::vector<Case> cases = {
+      {"verify key", [](Stack& s) { fs::remove(s.etc() / "certs" / "epublickey.pem"); },
+       "level=\"fatal\" msg=\"Failed to initialize the verify keys\""},
+      {"datastore", [](Stack& s) { s.env()["DB_URI"] = "127.0.0.1:" + std::to_string(FreePort()); },
+       "level=\"fatal\" msg=\"Error initializing DB, exiting, err: "},
+      {"Kafka producer", [](Stack& s) { s.env()["KAFKA_URI"] = ""; },
+       "level=\"fatal\" msg=\"Error while getting kafka producer, exiting, err: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack stack;
+    stack.SetLogLevel("info");
+    c.brake(stack);
+    Collector collector(stack);
+    EXPECT_EQ(collector.Wait(), 1);
+    const std::vector<std::string> lines = collector.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(), StartsWith(c.fatal)) << Dump(lines);
   }
