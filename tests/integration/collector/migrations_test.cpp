@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -560,3 +562,23 @@ TEST_F(MigrationsTest, FileinfoStaysUntilEveryVolumeIsMoved) {
 }
 
 }  // namespace
+
+// Prints the first-layout migration rate for one volume of 200,000 files (stored and published
+// page by page); the figure is for reading, not a limit.
+TEST_F(MigrationsTest, FirstLayoutRateOfA200000RowVolume) {
+  constexpr int kFiles = 200'000;
+  LegacySummaryTables();
+  LegacySummary(kVolA, "agent-a", kTimeA);
+  LegacyStatus(kVolA, "agent-a", kTimeA);
+  LegacyFiles(Old(kVolA), kFiles);
+  applog::SetOutput([](std::string_view) {});
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(Rows(Current(kVolA)), kFiles);
+  EXPECT_FALSE(Exists("statussummary"));
+  std::printf("first-layout migration: %d rows in %.2f s, %.0f rows/s\n", kFiles, took.count(),
+              kFiles / took.count());
+}
