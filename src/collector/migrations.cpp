@@ -97,9 +97,7 @@ class RowCounter {
   std::map<std::pair<std::string, std::string>, int64_t> seen_;
 };
 
-apperr::Error isUnknownAgent(const apperr::Error& err) {
-  return err == UnknownAgent ? err : nullptr;
-}
+bool isUnknownAgent(const apperr::Error& err) { return err == UnknownAgent; }
 
 // Tries `op` up to the retry's attempts, pausing between tries; logs each failure with `fail`.
 template <class Op, class Fail>
