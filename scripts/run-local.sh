@@ -99,7 +99,7 @@ steps=(
   "collector|policy service client (POLICY_URL)"
   "msgqueue|Kafka producer"
   "collector|missing agent FDNs (from the policy service)"
-  "collector|the two database layout migrations|todo"
+  "collector|the two database layout migrations"
   "scheduler|scan scheduler, loaded with the stored agents"
   "collectorapi|worker pool and REST server on :8080"
   "collector|job manager"

@@ -8,6 +8,7 @@
 #include "agentclient/agentclient.h"
 #include "applog/log.h"
 #include "collector/collector.h"
+#include "collector/migrations.h"
 #include "collector/policy.h"
 #include "collectorapi/collectorapi.h"
 #include "datastore/datastore.h"
@@ -214,6 +215,28 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                    .run = [state] { return state->logic->Register->CheckMissingFDN(); },
                    .fatal_format = "Error while checking missing fdn err :%v",
                    .continue_when_fatal_returns = true});
+
+  // The legacy layouts, converted before anything else uses the database.
+  startup.AddStep(
+      {.name = "sp1 to sp2",
+       .run =
+           [state] {
+             collector::Migrations m(
+                 collector::MigrationDepsOf(state->db, state->db, state->db, *state->logic));
+             return m.MigrateSP1toSP2(state->producer.get());
+           },
+       .fatal_format = "Error while migrating collector DB from sp1 to sp2, exiting, err: %v\n"});
+
+  startup.AddStep(
+      {.name = "sp2 update 1",
+       .run =
+           [state] {
+             collector::Migrations m(
+                 collector::MigrationDepsOf(state->db, state->db, state->db, *state->logic));
+             return m.UpdateSP2();
+           },
+       .fatal_format =
+           "Error while updating collector DB from sp2 to sp2 update 1, exiting, err: %v\n"});
 
   startup.AddStep(
       {.name = "scheduler",

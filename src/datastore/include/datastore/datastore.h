@@ -203,6 +203,12 @@ class SqlDb final : public AgentStore,
   apperr::Error DropTable(const std::string& table) override;
   apperr::Error TruncateTable(const std::string& table) override;
   apperr::Error RenameV1Table(const std::string& old_name, const std::string& new_name) override;
+  apperr::Error CreateMigrationProgressTable() override;
+  apperr::Result<std::vector<MigrationStep>> GetMigrationProgress(
+      const std::string& upgrade) override;
+  apperr::Error SetMigrationProgress(const std::string& upgrade,
+                                     const MigrationStep& step) override;
+  apperr::Error ClearMigrationProgress(const std::string& upgrade) override;
 
   // ---- FileTableStore (upsert.cpp) ----
   apperr::Error CreateFileInfoTableByVolumeId(const std::string& table) override;

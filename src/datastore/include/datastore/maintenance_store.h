@@ -14,6 +14,15 @@
 
 namespace datastore {
 
+// One step of an upgrade's progress: `Done` is the step's own count or cursor (1 for a step that
+// is simply done).
+struct MigrationStep {
+  std::string Volume;  // "" for a step of the whole upgrade
+  std::string Phase;
+  int64_t Done = 0;
+  bool operator==(const MigrationStep&) const = default;
+};
+
 // Implementations are safe to call from any thread; every call blocks on the database.
 class MaintenanceStore {
  public:
@@ -36,6 +45,19 @@ class MaintenanceStore {
   virtual apperr::Error DropTable(const std::string& table) = 0;
   virtual apperr::Error TruncateTable(const std::string& table) = 0;
   virtual apperr::Error RenameV1Table(const std::string& old_name, const std::string& new_name) = 0;
+
+  // The progress of the upgrades, kept in the table "qel_migration_progress" so that an upgrade
+  // left unfinished by one start is resumed, not repeated, by the next. Every value is bound.
+  // Creates the table when it is missing.
+  virtual apperr::Error CreateMigrationProgressTable() = 0;
+  // Every step recorded for `upgrade`.
+  virtual apperr::Result<std::vector<MigrationStep>> GetMigrationProgress(
+      const std::string& upgrade) = 0;
+  // Records (or overwrites) one step.
+  virtual apperr::Error SetMigrationProgress(const std::string& upgrade,
+                                             const MigrationStep& step) = 0;
+  // Forgets every step of `upgrade`: it is finished.
+  virtual apperr::Error ClearMigrationProgress(const std::string& upgrade) = 0;
 };
 
 }  // namespace datastore
