@@ -13,7 +13,9 @@
 #   6. start MariaDB, ZooKeeper (TLS) and the Kafka broker (scripts/test-servers.sh) in a
 #      temporary directory; they are stopped on every exit path
 #   7. integration tier, then e2e tier   ctest -L integration / -L e2e, one test at a time
-#      (they share the servers), with the servers' variables (servers.env) exported
+#      (they share the servers), with the servers' variables (servers.env) exported; then
+#      scripts/run-local.sh --once on the same build (a local stack of its own, one scan by
+#      agent-sim end to end)
 #   8. unit tier built with AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   9. worker pool and scheduler tests built with ThreadSanitizer in build-tsan/
 # A failing step does not stop the later ones (a failed build still runs what was built);
@@ -212,6 +214,20 @@ else
   record "e2e" FAIL "not run: no servers"
 fi
 stop_servers
+
+# ---------------------------------------------------------------- 7b. local stack, one scan
+say "local stack: scripts/run-local.sh --once"
+t0=$SECONDS
+local_dir="$(mktemp -d /tmp/qel-run-local.XXXXXX)"
+QEL_SKIP_DEPS=1 QEL_BUILD_DIR="$build" QEL_LOCAL_DIR="$local_dir" \
+  "$repo/scripts/run-local.sh" --once 2>&1 | tee "$build/run-local-once.log"
+if ((PIPESTATUS[0] == 0)); then
+  record "run-local --once" PASS "$(grep -o 'first rows stored: .*' "$build/run-local-once.log" |
+    tail -n1) ($((SECONDS - t0))s)"
+  rm -rf "$local_dir"
+else
+  record "run-local --once" FAIL "see $build/run-local-once.log; logs in $local_dir ($((SECONDS - t0))s)"
+fi
 
 # ---------------------------------------------------------------- 8-9. sanitizers
 if [[ "${QEL_SKIP_SANITIZERS:-}" != 1 ]]; then
