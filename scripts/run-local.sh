@@ -231,7 +231,7 @@ Start-up records of the collector that are expected here (they are fallbacks, no
     Kafka from KAFKA_URI, since "kafkauri" is empty.
   - no policy service runs at ${POLICY_URL:-http://localhost:7000}: only agents without an FDN
     would need it, and agent-sim registers with one.
-  - the two start-up migrations of legacy database layouts are not built yet.
+  - the two upgrades of legacy database layouts find no legacy tables and do nothing.
 EOF
 
 say "collector ($collector_bin)"
