@@ -420,11 +420,15 @@ apperr::Error Migrations::UpdateSP2() {
     init.Debugf("Volume is %s", volume);
     if (progress.Has(volume, kFiles)) continue;  // moved by an earlier attempt
     if (!progress.Has(volume, kTable)) {
+      // A later attempt only creates a missing table: agents may have written to it since.
       apperr::Error err;
       if (first_attempt) {
         err = deps_.files->DropAndCreateFileInfoV2ByVolumeId(volume);
-      } else if (!(err = datastore::CheckVolumeID(volume))) {
-        err = deps_.files->CreateFileInfoTableByVolumeId(datastore::FileTableName(volume));
+      } else {
+        err = datastore::CheckVolumeID(volume);
+        if (!err) {
+          err = deps_.files->CreateFileInfoTableByVolumeId(datastore::FileTableName(volume));
+        }
       }
       if (err) {
         const std::string msg = wire::Sprintf(
