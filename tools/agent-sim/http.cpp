@@ -129,6 +129,10 @@ std::string AgentServer::Start(const std::string& cert, const std::string& key,
       return sslError("cannot load the client CA " + client_ca);
     }
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // The collector resumes its TLS sessions; a server that checks client certificates can
+    // resume one only with a session id context, and refuses the handshake without it.
+    static constexpr unsigned char kSessionContext[] = "agent-sim";
+    SSL_CTX_set_session_id_context(ctx_, kSessionContext, sizeof kSessionContext - 1);
   }
 
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

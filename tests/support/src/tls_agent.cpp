@@ -19,6 +19,10 @@ TLSAgent::TLSAgent(const std::filesystem::path& cert, const std::filesystem::pat
   EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
   EXPECT_EQ(SSL_CTX_load_verify_locations(ctx_, client_ca.c_str(), nullptr), 1);
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  // The collector resumes its TLS sessions, which a server checking client certificates allows
+  // only with a session id context.
+  static constexpr unsigned char kSessionContext[] = "tls-agent";
+  SSL_CTX_set_session_id_context(ctx_, kSessionContext, sizeof kSessionContext - 1);
   if (max_version) SSL_CTX_set_max_proto_version(ctx_, max_version);
   if (min_version) SSL_CTX_set_min_proto_version(ctx_, min_version);
 
