@@ -1,6 +1,10 @@
 // The JSON bodies a scanner agent exchanges with the collector: what the collector sends the
 // agent (start, stop, status query) and what the agent posts to the collector (registration,
 // volume summary, volume status, file batches, epochs, the run's end). Plain values.
+//
+// They are written from the agent's side of the protocol instead of reusing the collector's own
+// records: a change to a collector record that would break what real agents send then shows in
+// the local stack (and in run-local --once) instead of travelling on both sides unnoticed.
 #pragma once
 
 #include <array>
