@@ -221,6 +221,8 @@ if [[ -z "${QEL_DEBUG_PORT:-}" ]]; then
   export QEL_DEBUG_PORT
   QEL_DEBUG_PORT="$(free_port 6060)"
 fi
+# The profiling server hands out profiles and the command line: loopback only here.
+export QEL_DEBUG_ADDR="${QEL_DEBUG_ADDR:-127.0.0.1}"
 
 cat <<EOF
 
@@ -251,7 +253,7 @@ for ((i = 0; ; i++)); do
   ((i < 600)) || die "the collector did not serve within 60 s (log $logs/collector.log)"
   sleep 0.1
 done
-echo "run-local: the collector serves on :8080 (profiling :$QEL_DEBUG_PORT)"
+echo "run-local: the collector serves on :8080 (profiling $QEL_DEBUG_ADDR:$QEL_DEBUG_PORT)"
 
 agent_port="$(free_port 8443)"
 say "agent-sim on https://127.0.0.1:$agent_port, scanning $scan_dir"

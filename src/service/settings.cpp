@@ -57,6 +57,7 @@ Settings ReadSettings(const EnvLookup& lookup) {
   s.kafka_uri = text("KAFKA_URI");
   s.kafka_secure_mode = text("KAFKA_SECURE_MODE");
   str("QEL_DEBUG_PORT", s.debug_port);
+  s.debug_addr = text("QEL_DEBUG_ADDR");
   str("POLICY_URL", s.policy_url);
   s.no_https = agentclient::NoHTTPS(text("QEL_NOHTTPS").c_str());
 

@@ -52,6 +52,7 @@ TEST(SettingsTest, ReadsEveryVariable) {
       {"KAFKA_SECURE_MODE", "NO"},
       {"COLLECTOR_THREADS", "8"},
       {"QEL_DEBUG_PORT", "16060"},
+      {"QEL_DEBUG_ADDR", "127.0.0.1"},
       {"QEL_NOHTTPS", "TRUE"},
       {"POLICY_URL", "http://policy:7000"},
       {"QEL_MAX_BODY_BYTES", "1048576"},
@@ -70,7 +71,7 @@ TEST(SettingsTest, ReadsEveryVariable) {
   EXPECT_EQ(s.kafka_uri, "k:9092");
   EXPECT_EQ(s.kafka_secure_mode, "NO");
   EXPECT_EQ(s.collector_threads, 8);
-  EXPECT_EQ(s.DebugAddress(), ":16060");
+  EXPECT_EQ(s.DebugAddress(), "127.0.0.1:16060");
   EXPECT_TRUE(s.no_https);
   EXPECT_EQ(s.policy_url, "http://policy:7000");
   EXPECT_EQ(s.max_body_bytes, 1048576);
@@ -80,9 +81,18 @@ TEST(SettingsTest, ReadsEveryVariable) {
   EXPECT_THAT(s.problems, IsEmpty());
 }
 
+TEST(SettingsTest, DebugAddressBracketsAnIPv6Host) {
+  EXPECT_EQ(service::ReadSettings(From({{"QEL_DEBUG_ADDR", "::1"}})).DebugAddress(), "[::1]:6060");
+  EXPECT_EQ(service::ReadSettings(From({{"QEL_DEBUG_ADDR", "[::1]"}})).DebugAddress(),
+            "[::1]:6060");
+  EXPECT_EQ(service::ReadSettings(From({{"QEL_DEBUG_ADDR", "localhost"}})).DebugAddress(),
+            "localhost:6060");
+}
+
 TEST(SettingsTest, EmptyValuesMeanTheDefault) {
   service::Settings s = service::ReadSettings(From({{"QEL_ETC_DIR", ""},
                                                     {"QEL_DEBUG_PORT", ""},
+                                                    {"QEL_DEBUG_ADDR", ""},
                                                     {"POLICY_URL", ""},
                                                     {"QEL_MAX_BODY_BYTES", ""}}));
   EXPECT_EQ(s.etc_dir, "/etc/opt/kerrow/qel");

@@ -43,6 +43,9 @@ struct Settings {
   int collector_threads = 5;
   // QEL_DEBUG_PORT: the profiling server's port, for several instances on one machine.
   std::string debug_port = "6060";
+  // QEL_DEBUG_ADDR: the host or address the profiling server binds (empty: every interface).
+  // It serves profiles and the command line to whoever reaches it, so hosts bind loopback.
+  std::string debug_addr;
   // QEL_NOHTTPS: "true" or "TRUE" switches the agent client to plain HTTP.
   bool no_https = false;
   // POLICY_URL: the policy service's base URL.
@@ -57,8 +60,12 @@ struct Settings {
   // One line per value that did not parse and was left at its default.
   std::vector<std::string> problems;
 
-  // The profiling server's listen address, ":<debug_port>".
-  std::string DebugAddress() const { return ":" + debug_port; }
+  // The profiling server's listen address, "<debug_addr>:<debug_port>", an IPv6 address in
+  // brackets.
+  std::string DebugAddress() const {
+    const bool bare_ipv6 = debug_addr.find(':') != std::string::npos && debug_addr.front() != '[';
+    return (bare_ipv6 ? "[" + debug_addr + "]" : debug_addr) + ":" + debug_port;
+  }
 };
 
 // Looks a variable up: its value, or nullopt when it is not set.
