@@ -20,6 +20,7 @@
 #include "collector/collector.h"
 #include "collector/policy.h"
 #include "msgqueue/producer.h"
+#include "policy_service.h"
 #include "qeltest/env.h"
 #include "qeltest/fake_http.h"
 #include "wire/json.h"
@@ -124,8 +125,7 @@ class MigrationsTest : public dstest::DatastoreTest {
     if (HasFatalFailure()) return;
     db_ptr_ = std::shared_ptr<datastore::SqlDb>(&db_, [](datastore::SqlDb*) {});
     store_ = std::make_shared<FlakyStore>(db_ptr_);
-    policy_server_ = std::make_unique<qeltest::FakeHttpServer>(
-        [this](const qeltest::FakeHttpServer::Request& req) { return AnswerPolicy(req); });
+    policy_server_ = std::make_unique<policytest::FakePolicyService>();
     PolicyKnows("agent-a");
     collector::CollectorDeps deps;
     deps.agents = db_ptr_;
@@ -153,25 +153,7 @@ class MigrationsTest : public dstest::DatastoreTest {
     DatastoreTest::TearDown();
   }
 
-  void PolicyKnows(const std::string& name) {
-    std::lock_guard lock(policy_mu_);
-    policy_agents_[name] =
-        collector::AgentT{"id-" + name, name, false, name + ".example:8000", "fdn-" + name, {}};
-  }
-  qeltest::FakeHttpServer::Response AnswerPolicy(const qeltest::FakeHttpServer::Request& req) {
-    qeltest::FakeHttpServer::Response r;
-    collector::GetAgentRequestT asked;
-    std::lock_guard lock(policy_mu_);
-    if (wire::Unmarshal(req.body, asked) == nullptr) {
-      if (auto it = policy_agents_.find(asked.AgentName); it != policy_agents_.end()) {
-        r.body = wire::Marshal(it->second);
-        return r;
-      }
-    }
-    r.status = 404;
-    r.body = R"({"error":{"code":"ErrUnknownAgent","message":"","detail":""}})";
-    return r;
-  }
+  void PolicyKnows(const std::string& name) { policy_server_->Knows(name, "fdn-" + name); }
 
   // ---- the first layout ----
   void LegacySummaryTables() {
@@ -285,9 +267,7 @@ class MigrationsTest : public dstest::DatastoreTest {
 
   std::shared_ptr<datastore::SqlDb> db_ptr_;
   std::shared_ptr<FlakyStore> store_;
-  std::mutex policy_mu_;
-  std::map<std::string, collector::AgentT> policy_agents_;
-  std::unique_ptr<qeltest::FakeHttpServer> policy_server_;
+  std::unique_ptr<policytest::FakePolicyService> policy_server_;
   std::shared_ptr<collector::Collector> logic_;
   std::unique_ptr<collector::Migrations> migrations_;
   std::vector<std::chrono::milliseconds> sleeps_;

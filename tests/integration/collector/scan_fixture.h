@@ -20,6 +20,7 @@
 #include "collector/registration.h"
 #include "collector/settings.h"
 #include "model/agt_scan_info.h"
+#include "policy_service.h"
 #include "qeltest/env.h"
 #include "qeltest/fake_http.h"
 #include "qeltest/zk_tree.h"
@@ -92,8 +93,7 @@ class ScanTest : public dstest::DatastoreTest {
     });
     trigger_ = std::make_shared<RecordingTrigger>();
     sched_->SetTrigger(trigger_);
-    policy_server_ = std::make_unique<qeltest::FakeHttpServer>(
-        [this](const qeltest::FakeHttpServer::Request& req) { return AnswerPolicy(req); });
+    policy_server_ = std::make_unique<policytest::FakePolicyService>();
     policy_ = collector::NewPolicyClient({policy_server_->BaseURL()});
     reg_ = std::make_shared<collector::Registration>(db_ptr_, config_, policy_, sched_);
     settings_ = std::make_shared<collector::ScannerSettings>(config_, db_ptr_, sched_);
@@ -116,23 +116,7 @@ class ScanTest : public dstest::DatastoreTest {
 
   // The policy service knows `name` as an agent with this FDN on "name.example:8000".
   void PolicyKnows(const std::string& name, const std::string& fdn) {
-    std::lock_guard lock(policy_mu_);
-    policy_agents_[name] =
-        collector::AgentT{"id-" + name, name, false, name + ".example:8000", fdn, {"scan"}};
-  }
-  qeltest::FakeHttpServer::Response AnswerPolicy(const qeltest::FakeHttpServer::Request& req) {
-    qeltest::FakeHttpServer::Response r;
-    collector::GetAgentRequestT asked;
-    std::lock_guard lock(policy_mu_);
-    if (wire::Unmarshal(req.body, asked) == nullptr) {
-      if (auto it = policy_agents_.find(asked.AgentName); it != policy_agents_.end()) {
-        r.body = wire::Marshal(it->second);
-        return r;
-      }
-    }
-    r.status = 404;
-    r.body = R"({"error":{"code":"ErrUnknownAgent","message":"","detail":""}})";
-    return r;
+    policy_server_->Knows(name, fdn);
   }
 
   void SetDefault(const model::AgtScanInfo& info) {
@@ -192,9 +176,7 @@ class ScanTest : public dstest::DatastoreTest {
   TimePoint now_;
   std::shared_ptr<scheduler::Scheduler> sched_;
   std::shared_ptr<RecordingTrigger> trigger_;
-  std::mutex policy_mu_;
-  std::map<std::string, collector::AgentT> policy_agents_;
-  std::unique_ptr<qeltest::FakeHttpServer> policy_server_;
+  std::unique_ptr<policytest::FakePolicyService> policy_server_;
   std::shared_ptr<collector::PolicyClient> policy_;
   std::shared_ptr<collector::Registration> reg_;
   std::shared_ptr<collector::ScannerSettings> settings_;
