@@ -54,7 +54,8 @@ int WaitForTermination() {
 
 Startup::Startup() : Startup(Options{}) {}
 
-Startup::Startup(Options options) : options_(std::move(options)) {}
+Startup::Startup(Options options)
+    : options_(std::move(options)), debug_(std::make_unique<DebugServer>()) {}
 
 Startup::~Startup() {
   if (debug_thread_.joinable()) {
@@ -71,7 +72,11 @@ void Startup::OnShutdown(std::string name, std::function<void()> fn) {
   shutdown_.emplace_back(std::move(name), std::move(fn));
 }
 
-int Startup::DebugPort() const { return debug_ ? debug_->Port() : 0; }
+void Startup::DebugRoute(std::string path, restkit::Handler handler) {
+  debug_->Route(std::move(path), std::move(handler));
+}
+
+int Startup::DebugPort() const { return debug_->Port(); }
 
 bool Startup::runStep(const Step& step) {
   apperr::Error err = step.run ? step.run() : nullptr;
@@ -105,7 +110,6 @@ int Startup::Run() {
   // 3. SIGINT and SIGTERM are blocked since PrepareProcess and waited for below.
   // 4. The profiling server, for the whole life of the process; a port in use is logged and
   //    the service goes on without it.
-  debug_ = std::make_unique<DebugServer>();
   if (apperr::Error err = debug_->Listen(options_.debug_address); err != nullptr) {
     applog::Error(err);
   } else {

@@ -216,8 +216,22 @@ bool DebugServer::sleepFor(double seconds) {
   return !cv_.wait_until(lock, until, [this] { return stopping_; });
 }
 
+void DebugServer::Route(std::string path, restkit::Handler handler) {
+  std::lock_guard<std::mutex> lock(routes_mu_);
+  routes_[std::move(path)] = std::move(handler);
+}
+
 void DebugServer::Handle(restkit::ResponseWriter& w, restkit::Request& r) {
   const std::string& path = r.Url.Path;
+  restkit::Handler route;
+  {
+    std::lock_guard<std::mutex> lock(routes_mu_);
+    if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
+  }
+  if (route) {
+    route(w, r);
+    return;
+  }
   if (path == "/debug/pprof") {
     restkit::Redirect(w, r, "/debug/pprof/", 301);
     return;

@@ -174,6 +174,16 @@ TEST_F(ServiceTest, ProfilingEndpoints) {
     qeltest::Reply bare = Get(port, "/debug/pprof");
     EXPECT_EQ(bare.status, 301);
     EXPECT_THAT(bare.head, HasSubstr("Location: /debug/pprof/"));
+
+    // A route added while the server serves answers from then on, on its exact path only.
+    startup->DebugRoute("/probe", [](restkit::ResponseWriter& w, restkit::Request&) {
+      w.WriteHeader(503);
+      w.Write("down\n");
+    });
+    qeltest::Reply probe = Get(port, "/probe");
+    EXPECT_EQ(probe.status, 503);
+    EXPECT_EQ(probe.body, "down\n");
+    EXPECT_EQ(Get(port, "/probe/x").status, 404);
   };
   service::Startup s(Opts(check));
   startup = &s;

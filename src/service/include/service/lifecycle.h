@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "restkit/reply.h"
 
 namespace service {
 
@@ -82,6 +83,10 @@ class Startup {
   // Runs the whole lifecycle and returns the exit status (0 after an orderly shutdown, 255
   // after a pre-entry failure at level panic); a fatal failure ends the process with 1.
   int Run();
+
+  // Adds a route to the profiling server (see DebugServer::Route); steps use it to publish
+  // probes of what they built. Served whether or not the server could bind its port.
+  void DebugRoute(std::string path, restkit::Handler handler);
 
   // The bound port of the profiling server, 0 when it is not listening.
   int DebugPort() const;

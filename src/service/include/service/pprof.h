@@ -13,15 +13,18 @@
 //   /debug/pprof/heap        the allocator's heap sample (tcmalloc; with
 //                            TCMALLOC_SAMPLE_PARAMETER set), else its statistics
 //   /debug/pprof/goroutine   a dump of the process's threads (id, name, state, CPU times)
-// Any other name under /debug/pprof/ is 404 "Unknown profile"; other paths 404.
+// Any other name under /debug/pprof/ is 404 "Unknown profile". Other paths are the routes added
+// with Route (metrics, health and readiness probes), else 404.
 //
 // Safe to share between threads; handlers block for the profile's duration.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "apperr/error.h"
@@ -43,6 +46,10 @@ class DebugServer {
   void Shutdown();
   uint16_t Port() const;
 
+  // Serves `path` (exact match, any method) with `handler`, from now on; replaces an earlier
+  // route of the same path. Routes may be added while the server serves.
+  void Route(std::string path, restkit::Handler handler);
+
   // Serves one request (the server's handler).
   void Handle(restkit::ResponseWriter& w, restkit::Request& r);
 
@@ -56,6 +63,8 @@ class DebugServer {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::mutex profile_mu_;  // one CPU profile at a time
+  std::mutex routes_mu_;
+  std::map<std::string, restkit::Handler, std::less<>> routes_;
   std::unique_ptr<restkit::Server> server_;
 };
 
