@@ -13,12 +13,14 @@ packages=(
   # libraries
   libboost-dev libcurl4-openssl-dev libsimdjson-dev libfmt-dev libssl-dev
   libmariadb-dev unixodbc-dev tdsodbc odbc-mariadb
-  librdkafka-dev libzookeeper-mt-dev libgoogle-perftools-dev
+  librdkafka-dev libzookeeper-mt-dev libgoogle-perftools-dev libsystemd-dev
   # tests and benchmarks, format and lint checks
   libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy-15
   # local servers and tools the tests and the local stack use
   mariadb-server mariadb-client zookeeper default-jre-headless openssl curl kcat wrk nginx-light
   procps iproute2
+  # the Debian package: its checks, unit verification, the service user its scripts create
+  lintian systemd adduser
   # zone data: the schedule arithmetic is tested in zones with daylight-saving changes
   tzdata
 )

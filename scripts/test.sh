@@ -16,6 +16,9 @@
 #      (they share the servers), with the servers' variables (servers.env) exported; then
 #      scripts/run-local.sh --once on the same build (a local stack of its own, one scan by
 #      agent-sim end to end)
+#   7c. the Debian package: scripts/package.sh --check builds it from build/, runs lintian,
+#      installs it, verifies the unit, runs the installed binary as the unit would against
+#      servers of its own until it serves, stops it with SIGTERM, and purges it (root, or sudo)
 #   8. unit tier built with AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   9. worker pool and scheduler tests built with ThreadSanitizer in build-tsan/
 # A failing step does not stop the later ones (a failed build still runs what was built);
@@ -26,6 +29,7 @@
 #   QEL_SKIP_DEPS=1          do not run install-deps.sh
 #   QEL_SKIP_SANITIZERS=1    leave out steps 8 and 9 (for quick local runs; CI runs them)
 #   QEL_SKIP_LINT=1          leave out steps 2 and 4 (for quick local runs; CI runs them)
+#   QEL_SKIP_PACKAGE=1       leave out step 7c (it installs a package and needs port 8080)
 #   QEL_KEEP_SERVERS_DIR=1   keep the servers' directory (logs, data) even after a success
 if [[ "${1:-}" == -h || "${1:-}" == --help ]]; then
   sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"
@@ -227,6 +231,19 @@ if ((PIPESTATUS[0] == 0)); then
   rm -rf "$local_dir"
 else
   record "run-local --once" FAIL "see $build/run-local-once.log; logs in $local_dir ($((SECONDS - t0))s)"
+fi
+
+# ---------------------------------------------------------------- 7c. the Debian package
+if [[ "${QEL_SKIP_PACKAGE:-}" != 1 ]]; then
+  say "package: scripts/package.sh --check"
+  t0=$SECONDS
+  "$repo/scripts/package.sh" --build-dir "$build" --check 2>&1 | tee "$build/package-check.log"
+  if ((PIPESTATUS[0] == 0)); then
+    record "package" PASS "$(basename "$(tail -n1 "$build/package-check.log")"): lintian, \
+verify, install, run, purge ($((SECONDS - t0))s)"
+  else
+    record "package" FAIL "see $build/package-check.log ($((SECONDS - t0))s)"
+  fi
 fi
 
 # ---------------------------------------------------------------- 8-9. sanitizers

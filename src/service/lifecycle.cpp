@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "applog/log.h"
@@ -34,6 +37,16 @@ bool HasVerb(std::string_view format) {
 }
 
 }  // namespace
+
+void NotifyServiceManager(std::string_view state) {
+  // sd_notify sends nothing and returns 0 when NOTIFY_SOCKET is unset (not started by the
+  // service manager, or by a unit that is not Type=notify).
+  const int rc = sd_notify(0, std::string(state).c_str());
+  if (rc < 0) {
+    applog::LogFields{"COLLECTOR", "INIT"}.Errorf("Unable to notify the service manager of %s: %s",
+                                                  state, std::strerror(-rc));
+  }
+}
 
 void PrepareProcess() {
   sigset_t set = TerminationSignals();
@@ -129,11 +142,18 @@ int Startup::Run() {
   for (const Step& step : steps_) {
     if (runStep(step)) continue;
     if (step.continue_when_fatal_returns) continue;
+    options_.notify("STOPPING=1");
     runShutdown();
     return 0;
   }
 
+  // Every step ran: the REST server answers and the background loops run. Only now may a
+  // service manager that waits for readiness start the units ordered after this one.
+  options_.notify("READY=1");
   options_.wait_for_termination();
+  // Before the first shutdown step: the drain may take minutes, and the manager must know the
+  // process is stopping rather than hung.
+  options_.notify("STOPPING=1");
   applog::Info("Shutting down QEL Collector Service.");
   runShutdown();
   return 0;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,7 @@ namespace {
 using qeltest::Fetch;
 using qeltest::Get;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -99,6 +102,118 @@ class ServiceTest : public ::testing::Test {
   std::vector<std::string> lines_;
   std::vector<std::string> events_;
 };
+
+// The service manager's notification socket: a datagram socket of the test, named by
+// NOTIFY_SOCKET while it exists.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("qel-notify-" + std::to_string(getpid()) + ".sock");
+    std::filesystem::remove(path_);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+    setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  }
+  ~NotifySocket() {
+    unsetenv("NOTIFY_SOCKET");
+    close(fd_);
+    std::filesystem::remove(path_);
+  }
+  // The notices received so far, in order, without waiting (the sender's call has returned
+  // when its datagram is queued here).
+  std::string Received() {
+    std::string all;
+    char buf[512];
+    for (;;) {
+      ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) break;
+      if (!all.empty()) all += ",";
+      all.append(buf, static_cast<size_t>(n));
+    }
+    return all;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// What the service manager has heard at each point of the lifecycle: nothing while the steps
+// run, "READY=1" once all ran (and only then), "STOPPING=1" before the first shutdown step.
+TEST_F(ServiceTest, ServiceManagerHearsReadyAfterTheStepsAndStoppingBeforeShutdown) {
+  struct Case {
+    std::string name;
+    std::string level;
+    std::string failing_step;  // empty: every step succeeds
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"all steps succeed",
+       "info",
+       "",
+       {"keys:", "datastore:", "rest:", "wait:READY=1", "rest-down:STOPPING=1",
+        "datastore-down:", "keys-down:", "after:"}},
+      // At level panic the fatal call returns and the entry shuts down: never ready.
+      {"a step fails at level panic",
+       "panic",
+       "rest",
+       {"keys:", "datastore:", "rest:", "datastore-down:STOPPING=1", "keys-down:", "after:"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseLevel(c.level);
+    NotifySocket manager;
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& at) { seen.push_back(at + ":" + manager.Received()); };
+    service::Startup::Options o;
+    o.debug_address = "127.0.0.1:0";
+    o.wait_for_termination = [&] {
+      note("wait");
+      return SIGTERM;
+    };
+    service::Startup s(o);
+    for (std::string name : {"keys", "datastore", "rest"}) {
+      service::Step step;
+      step.name = name;
+      step.fatal_format = "Error initializing " + name + ", exiting, err: %v\n";
+      step.run = [&, name] {
+        note(name);
+        if (name == c.failing_step) return apperr::Plain("boom");
+        s.OnShutdown(name, [&, name] { note(name + "-down"); });
+        return apperr::Error{};
+      };
+      s.AddStep(step);
+    }
+    EXPECT_EQ(s.Run(), 0);
+    note("after");
+    EXPECT_THAT(seen, ElementsAreArray(c.want));
+  }
+}
+
+// A manager that cannot be reached is named in an error record; the service runs on.
+TEST_F(ServiceTest, UnreachableServiceManagerIsLoggedAndIgnored) {
+  const std::string missing = "/nonexistent-dir/qel-notify.sock";
+  setenv("NOTIFY_SOCKET", missing.c_str(), 1);
+  service::Startup s(Opts());
+  s.AddStep(StepOf(s, "keys", nullptr, true));
+  EXPECT_EQ(s.Run(), 0);
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_THAT(Events(), ElementsAre("keys", "wait", "keys-down"));
+  std::vector<std::string> errors;
+  for (const auto& l : Lines()) {
+    if (l.starts_with("level=\"error\"") && l.find("notify") != std::string::npos) {
+      errors.push_back(l);
+    }
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_THAT(errors[0], HasSubstr("Unable to notify the service manager of READY=1"));
+  EXPECT_THAT(errors[0], HasSubstr("No such file or directory"));
+  EXPECT_THAT(errors[1], HasSubstr("Unable to notify the service manager of STOPPING=1"));
+}
 
 TEST_F(ServiceTest, StepsInOrderThenShutdownLastRegisteredFirst) {
   service::Startup s(Opts());

@@ -12,8 +12,9 @@
 //
 // Run does, in order: log "Starting QEL Collector Service..." (the first log call, which reads
 // the log level), register the final "stopped successfully" record, start the profiling server
-// on ":6060", run the added steps in order, wait for the first SIGINT or SIGTERM, log
-// "Shutting down QEL Collector Service." and run the shutdown steps last registered first.
+// on ":6060", run the added steps in order, tell the service manager "READY=1", wait for the
+// first SIGINT or SIGTERM, tell it "STOPPING=1", log "Shutting down QEL Collector Service." and
+// run the shutdown steps last registered first.
 // A step that fails is logged at fatal level, which ends the process with status 1 at once
 // (no shutdown step runs). Only when the log level is panic does the fatal call return: the
 // entry then runs its shutdown steps and returns 0, unless the step is marked to continue.
@@ -40,6 +41,11 @@ class DebugServer;
 // write error, not the end of the process). Call first thing in main, before any thread.
 void PrepareProcess();
 
+// Sends one state change ("READY=1", "STOPPING=1") to the service manager through the datagram
+// socket named by NOTIFY_SOCKET; does nothing when that variable is unset. A failed send is
+// logged as an error and otherwise ignored (the manager then treats the start-up as timed out).
+void NotifyServiceManager(std::string_view state);
+
 // Waits for the first SIGINT or SIGTERM (blocked by PrepareProcess) and returns its number.
 // Later signals stay blocked and change nothing.
 int WaitForTermination();
@@ -64,6 +70,9 @@ class Startup {
     std::string debug_address = ":6060";
     // Waits for the termination request; returns the signal number.
     std::function<int()> wait_for_termination = WaitForTermination;
+    // Tells the service manager of a state change: "READY=1" once every step ran, "STOPPING=1"
+    // when shutdown begins (also after a failed step when the fatal call returned).
+    std::function<void(std::string_view)> notify = NotifyServiceManager;
   };
 
   Startup();
