@@ -1,7 +1,6 @@
 #include "service/health.h"
 
 #include <condition_variable>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -36,10 +35,11 @@ struct Readiness::Check {
   std::mutex mu;
   std::condition_variable cv;
   bool running = false;
-  Clock::time_point started;                  // of the run in progress
-  std::optional<Clock::time_point> finished;  // of the last completed run
-  apperr::Error last;                         // its result
-  bool logged_down = false;                   // the last transition logged was to down
+  Clock::time_point started;  // of the run in progress
+  bool has_result = false;
+  Clock::time_point finished;  // of the last completed run
+  apperr::Error last;          // its result
+  bool logged_down = false;    // the last transition logged was to down
 
   // The deadline of the run in progress. Holds mu.
   Clock::time_point Deadline() const { return started + timeout; }
@@ -47,6 +47,7 @@ struct Readiness::Check {
   // Records a run's result and logs when the dependency changed state. Holds mu.
   void Finish(apperr::Error err) {
     running = false;
+    has_result = true;
     finished = Clock::now();
     last = std::move(err);
     if (last != nullptr && !logged_down) {
@@ -113,7 +114,7 @@ Readiness::Report Readiness::Probe() {
   for (const auto& c : checks) {
     std::unique_lock lock(c->mu);
     if (c->running) continue;  // another probe's run: wait for it below
-    if (c->finished && now - *c->finished < options_.reuse_for) continue;
+    if (c->has_result && now - c->finished < options_.reuse_for) continue;
     c->running = true;
     c->started = now;
     try {
