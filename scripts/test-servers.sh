@@ -448,6 +448,7 @@ cmd_stop_zookeeper() {
 kafka_port() {
   local env="$1/servers.env" brokers
   [[ -f "$env" ]] || die "no server set in $1 (run: $0 start $1)"
+  # shellcheck disable=SC1090
   brokers="$(. "$env" && echo "$QEL_TEST_KAFKA_BROKERS")"
   [[ "$brokers" == 127.0.0.1:* ]] || die "no Kafka broker address in $env"
   echo "${brokers#127.0.0.1:}"
