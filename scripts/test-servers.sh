@@ -9,6 +9,9 @@
 #   scripts/test-servers.sh restart-zookeeper DIR  restarts ZooKeeper, same ports and data
 #   scripts/test-servers.sh restart-mariadb DIR    restarts MariaDB, same port, account and data
 #   scripts/test-servers.sh stop-mariadb DIR       stops MariaDB (start-mariadb starts it again)
+#   scripts/test-servers.sh stop-zookeeper DIR     stops ZooKeeper (start-zookeeper: same ports, data)
+#   scripts/test-servers.sh stop-kafka DIR         stops the Kafka broker (start-kafka: same port,
+#                                                  the topic created again, empty)
 #   scripts/test-servers.sh status DIR             says which are running
 #
 # DIR/servers.env holds `export NAME=value` lines:
@@ -37,7 +40,7 @@ self="$here/$(basename "${BASH_SOURCE[0]}")"
 export PATH="$PATH:/usr/sbin:/sbin"
 
 usage() {
-  sed -n '2,13p' "$self" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,16p' "$self" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -318,8 +321,10 @@ kafka_tool() {
   fi
 }
 
+# start_kafka DIR [PORT]: a free port of the broker's choosing unless PORT is given.
 start_kafka() {
-  local dir="$1" k="$1/kafka" tool
+  local dir="$1" k="$1/kafka" tool port_arg=()
+  [[ -n "${2:-}" ]] && port_arg=(--port "$2")
   tool="$(kafka_tool)"
   [[ -x "$tool" ]] || die "no Kafka broker tool at $tool: build the target kafka-broker" \
     "(ninja -C \${QEL_BUILD_DIR:-build} kafka-broker) or set QEL_BUILD_DIR/QEL_KAFKA_BROKER"
@@ -327,7 +332,8 @@ start_kafka() {
   : >"$k/bootstrap"
   # The label (ignored by the tool) lets `stop` find the process by its command line
   # should the pid file be lost.
-  setsid "$tool" --label="$k/" InsightsEvents </dev/null >"$k/bootstrap" 2>>"$k/kafka.log" &
+  setsid "$tool" --label="$k/" "${port_arg[@]}" InsightsEvents </dev/null >"$k/bootstrap" \
+    2>>"$k/kafka.log" &
   local pid=$! i
   echo "$pid" >"$k/kafka.pid"
   for ((i = 0; i < 100; i++)); do
@@ -431,6 +437,38 @@ cmd_restart_zookeeper() {
   log "ZooKeeper restarted on 127.0.0.1:$ZK_PLAIN_PORT (plain) and localhost:$ZK_TLS_PORT (TLS)"
 }
 
+cmd_stop_zookeeper() {
+  local dir="$1"
+  [[ -f "$dir/zookeeper/conf/zoo.cfg" ]] || die "no server set in $dir (run: $0 start $dir)"
+  stop_zookeeper "$dir"
+  log "ZooKeeper stopped"
+}
+
+# The broker's port: the one of its bootstrap list, kept in servers.env.
+kafka_port() {
+  local env="$1/servers.env" brokers
+  [[ -f "$env" ]] || die "no server set in $1 (run: $0 start $1)"
+  # shellcheck disable=SC1090
+  brokers="$(. "$env" && echo "$QEL_TEST_KAFKA_BROKERS")"
+  [[ "$brokers" == 127.0.0.1:* ]] || die "no Kafka broker address in $env"
+  echo "${brokers#127.0.0.1:}"
+}
+
+cmd_stop_kafka() {
+  local dir="$1"
+  kafka_port "$dir" >/dev/null
+  stop_kafka "$dir"
+  log "Kafka broker stopped"
+}
+
+cmd_start_kafka() {
+  local dir="$1" port
+  port="$(kafka_port "$dir")"
+  stop_kafka "$dir"
+  start_kafka "$dir" "$port"
+  log "Kafka broker started on 127.0.0.1:$port"
+}
+
 cmd_stop_mariadb() {
   local dir="$1"
   [[ -d "$dir/mariadb/data" ]] || die "no server set in $dir (run: $0 start $dir)"
@@ -476,9 +514,12 @@ main() {
   case "$1" in
     start) cmd_start "$dir" ;;
     stop) cmd_stop "$dir" ;;
-    restart-zookeeper) cmd_restart_zookeeper "$dir" ;;
     restart-mariadb | start-mariadb) cmd_restart_mariadb "$dir" ;;
     stop-mariadb) cmd_stop_mariadb "$dir" ;;
+    restart-zookeeper | start-zookeeper) cmd_restart_zookeeper "$dir" ;;
+    stop-zookeeper) cmd_stop_zookeeper "$dir" ;;
+    start-kafka | restart-kafka) cmd_start_kafka "$dir" ;;
+    stop-kafka) cmd_stop_kafka "$dir" ;;
     status) cmd_status "$dir" ;;
     *) usage ;;
   esac

@@ -284,6 +284,12 @@ apperr::Error SqlDb::Init() {
   return nullptr;
 }
 
+apperr::Error SqlDb::Ping(std::chrono::milliseconds wait) {
+  if (pool_) return pool_->PingWithin(wait);
+  if (db_) return db_->Ping();
+  return apperr::Plain("the datastore is not initialized");
+}
+
 void SqlDb::ShutDown() {
   if (!db_) return;
   apperr::Error err;

@@ -8,6 +8,8 @@ namespace datastore {
 const apperr::Error ErrBadConn = std::make_shared<const DriverError>(
     DriverError::Kind::kConnection, std::string(), "driver: bad connection");
 
+const apperr::Error ErrNoFreeConn = apperr::Plain("sql: every connection is in use");
+
 namespace {
 
 const apperr::Error kErrPoolClosed = apperr::Plain("sql: database is closed");
@@ -135,7 +137,7 @@ Pool::~Pool() { Close(); }
 
 DatastoreType Pool::Dialect() const { return connector_->Dialect(); }
 
-apperr::Result<Pool::Taken> Pool::take(bool fresh) {
+apperr::Result<Pool::Taken> Pool::take(bool fresh, std::optional<Clock::time_point> deadline) {
   std::unique_lock lock(mu_);
   bool waited = false;
   for (;;) {
@@ -174,7 +176,12 @@ apperr::Result<Pool::Taken> Pool::take(bool fresh) {
       waited = true;
       ++wait_count_;
     }
-    cv_.wait(lock);
+    if (!deadline) {
+      cv_.wait(lock);
+    } else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+      if (closed_) return kErrPoolClosed;
+      if (open_ >= settings_.MaxOpen && idle_.empty()) return ErrNoFreeConn;
+    }
   }
   ++open_;
   ++opened_;
@@ -238,6 +245,12 @@ apperr::Result<std::unique_ptr<Rows>> Pool::Query(std::string_view query, const 
 
 apperr::Error Pool::Ping() {
   QEL_TRY_ASSIGN(PooledConn conn, Acquire());
+  return conn.Ping();
+}
+
+apperr::Error Pool::PingWithin(std::chrono::milliseconds wait) {
+  QEL_TRY_ASSIGN(Taken taken, take(false, Clock::now() + wait));
+  PooledConn conn(shared_from_this(), std::move(taken.conn), taken.born);
   return conn.Ping();
 }
 

@@ -112,6 +112,9 @@ class Client {
     return err;
   }
 
+  // One metadata request bounded by `timeout`.
+  apperr::Error ReadMetadataWithin(milliseconds timeout) { return readMetadataOnce(timeout); }
+
   static void OnError(rd_kafka_t*, int err, const char* reason, void* opaque) {
     auto* c = static_cast<Client*>(opaque);
     std::lock_guard lock(c->ev_mu_);
@@ -148,11 +151,11 @@ class Client {
     all_down_ = false;
   }
 
-  // One metadata request. Waits up to kRequestTimeout for an answer, but gives up as soon as
-  // every broker is down and a connection tried during this attempt has failed (refused, a
-  // failed TLS handshake), as a failed dial would.
-  apperr::Error readMetadataOnce() {
-    const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
+  // One metadata request. Waits up to `timeout` for an answer, but gives up as soon as every
+  // broker is down and a connection tried during this attempt has failed (refused, a failed TLS
+  // handshake), as a failed dial would.
+  apperr::Error readMetadataOnce(milliseconds timeout = kRequestTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     const uint64_t closed_before = Closed();
     bool broker_up = false;
     rd_kafka_resp_err_t last = RD_KAFKA_RESP_ERR__TIMED_OUT;
@@ -372,6 +375,13 @@ class KafkaProducer final : public Producer {
     return nullptr;
   }
 
+  apperr::Error ReachBroker(milliseconds timeout) override {
+    // Shared, like a send: Close waits for a probe in progress.
+    std::shared_lock lock(mu_);
+    if (!client_) return apperr::Plain("Kafka producer is nil");
+    return client_->ReadMetadataWithin(timeout);
+  }
+
   apperr::Error Close() override {
     std::unique_lock lock(mu_);
     if (!client_) return nullptr;
@@ -387,6 +397,14 @@ class KafkaProducer final : public Producer {
   std::shared_mutex mu_;
   std::unique_ptr<Client> client_;  // null: none (creation failed, or closed)
 };
+
+}  // namespace
+
+apperr::Error Producer::ReachBroker(milliseconds) {
+  return apperr::Plain("this producer cannot reach for a broker");
+}
+
+namespace {
 
 class ZkStoreParams final : public ConfigSource {
  public:

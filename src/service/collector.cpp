@@ -15,6 +15,7 @@
 #include "keys/keys.h"
 #include "msgqueue/producer.h"
 #include "scheduler/scheduler.h"
+#include "service/health.h"
 #include "zkstore/zkstore.h"
 
 namespace service {
@@ -82,6 +83,7 @@ struct Wiring {
   std::shared_ptr<collector::Collector> logic;
   std::unique_ptr<LoopThread> scheduler_loop;
   std::unique_ptr<LoopThread> job_manager_loop;
+  std::shared_ptr<Readiness> readiness;
 };
 
 }  // namespace
@@ -104,6 +106,13 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                                  .EtcDir = settings.etc_dir})),
       [](zkstore::Store*) {});
   applog::SetLevelSource(zkstore::NewLevelSource(state->store));
+
+  // The probes, served from the start of start-up; each dependency's check joins readiness once
+  // the step that builds its object has run, and the last step marks start-up finished.
+  state->readiness = std::make_shared<Readiness>();
+  startup.DebugRoute("/healthz", ServeHealthz);
+  startup.DebugRoute("/readyz", ReadyzHandler(state->readiness));
+  AddZooKeeperCheck(*state->readiness, state->store);
 
   if (!settings.problems.empty()) {
     startup.AddStep({.name = "settings",
@@ -161,6 +170,10 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                              state->store, state->keys, state->key_settings));
                          QEL_TRY(db->Init());
                          startup.OnShutdown("datastore", [db] { db->ShutDown(); });
+                         // Before the datastore closes: no probe may ping it then.
+                         startup.OnShutdown("readiness checks",
+                                            [r = state->readiness] { r->Stop(); });
+                         AddDatabaseCheck(*state->readiness, db);
                          state->db = std::move(db);
                          return apperr::Error{};
                        },
@@ -187,6 +200,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
              QEL_TRY(made.Err);
              if (!made.Prod) return apperr::Plain("no producer returned");
              state->producer = std::move(made.Prod);
+             AddKafkaCheck(*state->readiness, state->producer);
              return apperr::Error{};
            },
        .module = "COLLECTOR-REST",
@@ -285,6 +299,17 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                            state->scheduler_loop->Stop();
                            state->job_manager_loop->Stop();
                          });
+                         return apperr::Error{};
+                       },
+                   .fatal_format = ""});
+
+  // Start-up is complete: readiness now depends on the checks alone. Its shutdown step, the
+  // first to run, turns the readiness probe down before anything stops.
+  startup.AddStep({.name = "ready",
+                   .run =
+                       [state, &startup] {
+                         state->readiness->MarkStarted();
+                         startup.OnShutdown("readiness", [r = state->readiness] { r->Stop(); });
                          return apperr::Error{};
                        },
                    .fatal_format = ""});

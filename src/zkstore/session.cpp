@@ -465,6 +465,11 @@ bool ZkSession::Expired() const {
   return impl_->expired || impl_->closed;
 }
 
+bool ZkSession::Connected() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state == ZOO_CONNECTED_STATE && !impl_->expired && !impl_->closed;
+}
+
 void ZkSession::Close() { impl_->Shutdown(); }
 
 int64_t ZkSession::SessionID() const {

@@ -212,6 +212,11 @@ apperr::Result<std::shared_ptr<Conn>> Store::Session() {
   return conn_;
 }
 
+bool Store::Connected() {
+  std::lock_guard lock(mu_);
+  return conn_ != nullptr && conn_->Connected();
+}
+
 apperr::Result<std::string> Store::paramPath(std::shared_ptr<Conn>& conn, std::string_view name) {
   QEL_TRY_ASSIGN(auto s, Session());
   conn = std::move(s);

@@ -55,6 +55,43 @@ TEST(CollectorE2E, StartsAtTheStoredLevelServesAndStopsOnSigterm) {
   EXPECT_THAT(Dump(lines), HasSubstr("msg=\"[Shutting down QEL Collector Service.]\""));
 }
 
+// The probes answer on the profiling port from the start of start-up: alive throughout, ready
+// only once start-up has finished (with every server up, "startup" is the only thing missing
+// before that).
+TEST(CollectorE2E, ProfilingPortAnswersHealthAndReadiness) {
+  Stack stack;
+  stack.SetLogLevel("info");
+  Collector c(stack);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  qeltest::Reply ready;
+  int alive_replies = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    qeltest::Reply health = qeltest::Get(c.DebugPort(), "/healthz");
+    if (health.status != 0) {
+      ++alive_replies;
+      EXPECT_EQ(health.status, 200);
+      EXPECT_EQ(health.body, "ok\n");
+    }
+    ready = qeltest::Get(c.DebugPort(), "/readyz");
+    if (ready.status == 200) break;
+    if (ready.status != 0) {
+      EXPECT_EQ(ready.status, 503);
+      EXPECT_THAT(ready.head, HasSubstr("Content-Type: application/json\r\n"));
+      EXPECT_EQ(ready.body, "{\"status\":\"unavailable\",\"down\":[\"startup\"]}\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(alive_replies, 0);
+  EXPECT_EQ(ready.status, 200) << ready.body << Dump(c.Lines());
+  EXPECT_THAT(ready.head, HasSubstr("Content-Type: application/json\r\n"));
+  EXPECT_EQ(ready.body, "{\"status\":\"ready\"}\n");
+  // Start-up has finished: the REST server serves as well.
+  EXPECT_EQ(qeltest::Fetch(kRestPort, "POST", "/api/v2/collector/isalive").status, 200);
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0);
+}
+
 TEST(CollectorE2E, SecondSignalDuringShutdownChangesNothing) {
   Stack stack;
   stack.SetLogLevel("info");

@@ -274,4 +274,55 @@ TEST(Pool, ATransactionsConnectionReturnsToThePoolOnlyClean) {
   }
 }
 
+// The readiness ping waits for a connection only as long as it was given: a pool whose every
+// connection is held answers ErrNoFreeConn instead of holding the prober, and a connection
+// returned during the wait is taken and pinged.
+TEST(Pool, PingWithinWaitsForAConnectionOnlyAsLongAsAllowed) {
+  struct Case {
+    std::string name;
+    int held;            // of MaxOpen 2
+    bool release_early;  // a held connection comes back during the wait
+    bool cut;            // the server stopped answering
+    bool ok;
+  };
+  for (const Case& c : {
+           Case{"a connection free", 1, false, false, true},
+           Case{"every connection held", 2, false, false, false},
+           Case{"one returned during the wait", 2, true, false, true},
+           Case{"server gone", 0, false, true, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto connector = std::make_shared<CuttableConnector>();
+    auto pool = Pool::Open(
+        connector, PoolSettings{2, 2, std::chrono::seconds(300), std::chrono::milliseconds(0)});
+    Warm(*pool, 2);
+    for (auto& conn : connector->conns) conn->cut = c.cut;
+    if (c.cut) connector->refuse = true;
+    std::vector<PooledConn> held;
+    for (int i = 0; i < c.held; ++i) held.push_back(pool->Acquire().value());
+    auto pings = [&] {
+      int n = 0;
+      for (auto& conn : connector->conns) n += conn->pings;
+      return n;
+    };
+    const int pings_before = pings();
+    std::thread releaser;
+    if (c.release_early) {
+      releaser = std::thread([&held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held.pop_back();
+      });
+    }
+    const std::chrono::milliseconds wait =
+        c.release_early ? std::chrono::seconds(30) : std::chrono::milliseconds(100);
+    const apperr::Error err = pool->PingWithin(wait);
+    if (releaser.joinable()) releaser.join();
+    EXPECT_EQ(err == nullptr, c.ok) << apperr::Text(err);
+    if (c.held == 2 && !c.release_early) {
+      EXPECT_EQ(err, ErrNoFreeConn);
+    }
+    EXPECT_EQ(pings() > pings_before, c.held < 2 || c.release_early);
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 // the service's wiring needs `SqlDb` itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,6 +134,10 @@ class SqlDb final : public AgentStore,
   DatastoreType DbType() const { return db_type_; }
   // The shared connection (null before Init).
   const std::shared_ptr<Conn>& Db() const { return db_; }
+
+  // Whether the database answers, for the readiness probe: a ping on one of the pool's
+  // connections, waiting at most `wait` for one when all are in use. Fails before Init.
+  apperr::Error Ping(std::chrono::milliseconds wait);
 
   // Runs an insert and returns the identifier the database generated.
   apperr::Result<int64_t> InsertWrapperQuery(std::string_view query, const Args& args);

@@ -26,6 +26,9 @@ namespace datastore {
 // renewals failed the same way, or inside a transaction, where no statement moves.
 extern const apperr::Error ErrBadConn;
 
+// Pool::PingWithin found every connection in use for its whole wait. Compared by identity.
+extern const apperr::Error ErrNoFreeConn;
+
 // A physical connection as a driver opened it. Used by one thread at a time
 // (the pool guarantees it); blocking.
 class DriverConn : public Conn {
@@ -173,6 +176,10 @@ class Pool final : public Conn, public std::enable_shared_from_this<Pool> {
   using Conn::Exec;
   apperr::Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) override;
   apperr::Error Ping() override;
+  // Ping for a readiness probe: waits at most `wait` for a connection when MaxOpen are in use
+  // (and fails then with ErrNoFreeConn), so a busy pool cannot hold the prober for long. The
+  // ping itself, and the opening of a new connection, are bounded by the driver only.
+  apperr::Error PingWithin(std::chrono::milliseconds wait);
 
   // Takes one connection for exclusive use (waits while MaxOpen are in use).
   apperr::Result<PooledConn> Acquire();
@@ -201,8 +208,9 @@ class Pool final : public Conn, public std::enable_shared_from_this<Pool> {
     std::chrono::steady_clock::time_point born;
   };
   // A live connection: an idle one (pinged when it idled long) or, with `fresh` or none idle, a
-  // new one.
-  apperr::Result<Taken> take(bool fresh);
+  // new one. With a deadline, waiting for a free slot ends there with ErrNoFreeConn.
+  apperr::Result<Taken> take(bool fresh,
+                             std::optional<std::chrono::steady_clock::time_point> deadline = {});
   void release(std::unique_ptr<DriverConn> conn, std::chrono::steady_clock::time_point born);
   // Closes a connection that was open and counted, outside the lock.
   void discard(std::unique_ptr<DriverConn> conn, bool dead);

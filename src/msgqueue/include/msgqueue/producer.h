@@ -43,6 +43,10 @@ class Producer {
   // Delivers what the producer still holds and releases the client. Later sends fail with
   // "Kafka producer is nil"; a second close does nothing.
   virtual apperr::Error Close() = 0;
+  // Whether a broker answers now, for the readiness probe: one metadata request (no topics)
+  // that waits at most `timeout`. Sends nothing to any topic. A producer without a client fails;
+  // so does one that cannot ask (the default).
+  virtual apperr::Error ReachBroker(std::chrono::milliseconds timeout);
 };
 
 // Where the producer reads its named configuration parameters ("kafkauri",

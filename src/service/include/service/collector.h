@@ -13,7 +13,9 @@ namespace service {
 // logger's level source (so the first log call of Run connects and reads the level), then adds
 // the steps after the profiling server: the settings that did not parse (warnings), the verify
 // key, the QEL key, the datastore, the Kafka producer and the REST layer with the worker pool.
-// Call before Startup::Run.
+// Publishes /healthz and /readyz on the profiling server (service/health.h): readiness checks
+// ZooKeeper from the start, the database and Kafka once their steps built them, and reports
+// start-up unfinished until the last step has run. Call before Startup::Run.
 void AddCollectorSteps(Startup& startup, const Settings& settings);
 
 }  // namespace service

@@ -92,6 +92,9 @@ class Conn {
   // True once the session can no longer be used (expired, refused or closed): the store then
   // replaces it on the next operation.
   virtual bool Expired() const = 0;
+  // True while the session is usable and its link to a server is up now; false while the client
+  // reconnects after a lost link. No I/O.
+  virtual bool Connected() const { return !Expired(); }
   // Ends the session. Further operations fail with ErrClosed.
   virtual void Close() = 0;
 };

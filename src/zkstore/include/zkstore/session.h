@@ -74,6 +74,7 @@ class ZkSession final : public Conn {
   apperr::Error Delete(const std::string& path, int32_t version) override;
   apperr::Result<std::vector<std::string>> Children(const std::string& path) override;
   bool Expired() const override;
+  bool Connected() const override;
   void Close() override;
 
   // The server's session identifier and password (for tests that take the session over from

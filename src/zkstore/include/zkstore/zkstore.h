@@ -131,6 +131,10 @@ class Store {
 
   // The live session, connecting first when needed.
   apperr::Result<std::shared_ptr<Conn>> Session();
+  // Whether the store's session is connected to a server now, for the readiness probe: no I/O
+  // and no connection attempt. False before the first connection, while the client reconnects
+  // after a lost link, and after the session expired (the next operation replaces it).
+  bool Connected();
 
  private:
   struct WatchTask;
