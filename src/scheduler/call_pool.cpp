@@ -36,13 +36,6 @@ void CallPool::WaitIdle() {
   idle_cv_.wait(lock, [this] { return pending_ == 0; });
 }
 
-bool CallPool::OnPoolThread() const {
-  std::lock_guard lock(mu_);
-  const std::thread::id self = std::this_thread::get_id();
-  return std::any_of(threads_.begin(), threads_.end(),
-                     [self](const std::thread& t) { return t.get_id() == self; });
-}
-
 void CallPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {

@@ -30,15 +30,12 @@ class CallPool {
   void Submit(std::function<void()> call);
   // Returns once no call is queued or running.
   void WaitIdle();
-  // Whether the calling thread is one of this pool's threads.
-  bool OnPoolThread() const;
-  size_t MaxThreads() const { return max_threads_; }
 
  private:
   void work();
 
   const size_t max_threads_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable work_cv_;  // a call was queued, or the pool is closing
   std::condition_variable idle_cv_;  // pending_ reached 0
   std::deque<std::function<void()>> queue_;
