@@ -10,10 +10,11 @@
 // hung agents are spread evenly over the list, the first and never the last among them. Each
 // count of threads gets a farm, a client and a scheduler of its own.
 //
-// The figure at the real time-out: the measured delay, plus (300 s - T) for each hung agent whose
-// request the client gave up on before that start arrived (the farm sees each give-up as the
-// client closing its connection). It assumes only that a call that times out after T would time
-// out after 300 s instead, all else equal.
+// The figure at the real time-out: the measured delay, plus (300 s - T) for each time-out the
+// last healthy start waited behind, one after another: the whole multiples of T in the delay.
+// Time-outs that ran side by side count once. That holds while the healthy calls ahead of it
+// take less than T in all (loopback calls take well under a millisecond each), and assumes only
+// that a call that times out after T would time out after 300 s instead, all else equal.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -49,7 +50,7 @@ constexpr std::chrono::seconds kRealTimeout{300};
 
 // The agents: one listener each on 127.0.0.1, served by one I/O thread. A healthy agent answers
 // every request with 200 and an empty body; a hung one reads the request and then only waits for
-// the client to close. Arrivals and give-ups are time-stamped.
+// the client to close. Each agent's first arrival is time-stamped.
 class Farm {
  public:
   Farm(int agents, int hung) : hung_(agents, false), arrived_(agents) {
@@ -86,12 +87,6 @@ class Farm {
     }
     return last;
   }
-  // The client's give-ups on hung agents before `t`.
-  int GiveUpsBefore(Steady::time_point t) {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(gave_up_.begin(), gave_up_.end(),
-                                          [t](Steady::time_point g) { return g < t; }));
-  }
 
  private:
   struct Session : std::enable_shared_from_this<Session> {
@@ -110,11 +105,7 @@ class Farm {
     }
     void WaitForClose() {
       sock.async_read_some(asio::buffer(scratch), [self = shared_from_this()](auto ec, size_t) {
-        if (ec) {
-          self->farm->gaveUp();
-          return;
-        }
-        self->WaitForClose();
+        if (!ec) self->WaitForClose();  // an error is the client giving up
       });
     }
     void Reply() {
@@ -151,10 +142,6 @@ class Farm {
     }
     cv_.notify_all();
   }
-  void gaveUp() {
-    std::lock_guard lock(mu_);
-    gave_up_.push_back(Steady::now());
-  }
 
   asio::io_context io_;
   std::vector<tcp::acceptor> acceptors_;
@@ -163,7 +150,6 @@ class Farm {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::optional<Steady::time_point>> arrived_;  // first request of each agent
-  std::vector<Steady::time_point> gave_up_;
   std::thread thread_;
 };
 
@@ -283,7 +269,7 @@ int RunOnce(const Options& o, int threads) {
     return 1;
   }
   const Steady::duration late = *last - t0;
-  const int waited = farm.GiveUpsBefore(*last);
+  const auto waited = static_cast<int>(late / o.timeout);
   const auto scaled =
       std::chrono::duration_cast<Steady::duration>(late) +
       waited * std::chrono::duration_cast<Steady::duration>(kRealTimeout - o.timeout);
