@@ -25,7 +25,8 @@ std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps) {
                                                           .volumes = deps.volumes,
                                                           .agent_client = deps.agent_client,
                                                           .producer = deps.producer,
-                                                          .now = deps.now});
+                                                          .now = deps.now,
+                                                          .call_threads = deps.agent_call_threads});
   }
   return c;
 }

@@ -1,6 +1,8 @@
 #include "collector/jobs.h"
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "applog/log.h"
@@ -33,7 +35,20 @@ std::string JobManager::statusAddress(const datastore::ScannerJobStatusReq& job)
   return AgentAddress(*agent);
 }
 
-JobManager::JobManager(JobManagerDeps deps) : deps_(std::move(deps)) {}
+JobManager::JobManager(JobManagerDeps deps) : deps_(std::move(deps)), calls_(deps_.call_threads) {}
+
+JobManager::~JobManager() {
+  Stop();
+  calls_.WaitIdle();
+}
+
+int64_t JobManager::nowSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(deps_.now().time_since_epoch()).count();
+}
+
+bool JobManager::silent(const datastore::ScannerJobStatusReq& job, int64_t now) const {
+  return job.Status == kRunRunning && now - job.LastUpdatedTime >= kSilenceSeconds;
+}
 
 bool JobManager::stopped() {
   std::lock_guard lock(mu_);
@@ -56,27 +71,43 @@ void JobManager::Run() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      if (cv_.wait_until(lock, next, [this] { return stopped_; })) return;
+      if (cv_.wait_until(lock, next, [this] { return stopped_; })) break;
     }
     Pass();
     const auto now = std::chrono::steady_clock::now();
     while (next <= now) next += kPollPeriod;
   }
+  calls_.WaitIdle();
 }
 
+void JobManager::WaitIdle() { calls_.WaitIdle(); }
+
 void JobManager::Pass() {
+  if (stopped()) return;
   auto jobs = deps_.agents->GetScannerRunDetailsWithStatus(std::string(kRunRunning));
   if (!jobs.ok()) return;  // the next tick tries again
-  for (const datastore::ScannerJobStatusReq& job : *jobs) {
-    if (stopped()) return;
-    settle(job);
+  const int64_t now = nowSeconds();
+  for (datastore::ScannerJobStatusReq& job : *jobs) {
+    if (!silent(job, now)) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      // Still being asked about since an earlier pass: one question per run at a time.
+      if (!busy_.insert(job.RunID).second) continue;
+    }
+    calls_.Submit([this, job = std::move(job)] {
+      if (!stopped()) settle(job);
+      std::lock_guard lock(mu_);
+      busy_.erase(job.RunID);
+    });
   }
 }
 
+// On a call thread. The clock is read again here: a question that waited for a thread records
+// the time it was really asked.
 void JobManager::settle(const datastore::ScannerJobStatusReq& job) {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(deps_.now().time_since_epoch()).count();
-  if (job.Status != kRunRunning || now - job.LastUpdatedTime < kSilenceSeconds) return;
+  const int64_t now = nowSeconds();
+  if (!silent(job, now)) return;
 
   applog::LogFields log{"COLLECTOR", "JOBRUN"};
   auto answer =

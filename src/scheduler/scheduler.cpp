@@ -1,5 +1,5 @@
-// The in-memory scheduler: the entry list, its operations, and the pass that fires due starts and
-// stops through the trigger.
+// The in-memory scheduler: the entry list, its operations, and the pass that hands due starts and
+// stops to the call threads, which fire them through the trigger.
 #include "scheduler/scheduler.h"
 
 #include <string>
@@ -36,7 +36,12 @@ LoopClock::time_point NextTick(LoopClock::time_point tick, LoopClock::time_point
 
 }  // namespace
 
-Scheduler::Scheduler(Clock now) : now_(std::move(now)) {}
+Scheduler::Scheduler(Clock now, size_t callThreads) : now_(std::move(now)), calls_(callThreads) {}
+
+Scheduler::~Scheduler() {
+  Stop();
+  calls_.WaitIdle();
+}
 
 void Scheduler::SetTrigger(std::shared_ptr<Trigger> trigger) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -44,22 +49,33 @@ void Scheduler::SetTrigger(std::shared_ptr<Trigger> trigger) {
 }
 
 JobSchedule* Scheduler::findFirst(TierIDT id) {
-  for (JobSchedule& j : jobs_) {
-    if (j.clTierID == id) return &j;
+  for (Entry& e : jobs_) {
+    if (e.job.clTierID == id) return &e.job;
   }
   return nullptr;
 }
 
+JobSchedule* Scheduler::findSerial(uint64_t serial) {
+  for (Entry& e : jobs_) {
+    if (e.serial == serial) return &e.job;
+  }
+  return nullptr;
+}
+
+void Scheduler::append(TierIDT id, TimePoint nextTrigger, TimePoint nextStop) {
+  jobs_.push_back(Entry{JobSchedule{nextTrigger, nextStop, id, 0, 0}, next_serial_++});
+}
+
 void Scheduler::AddJob(TierIDT id, TimePoint nextTrigger, TimePoint nextStop) {
   std::lock_guard<std::mutex> lock(mu_);
-  jobs_.push_back(JobSchedule{nextTrigger, nextStop, id, 0, 0});
+  append(id, nextTrigger, nextStop);
 }
 
 void Scheduler::SetJob(TierIDT id, TimePoint nextTrigger, TimePoint nextStop) {
   std::lock_guard<std::mutex> lock(mu_);
   JobSchedule* j = findFirst(id);
   if (j == nullptr) {
-    jobs_.push_back(JobSchedule{nextTrigger, nextStop, id, 0, 0});
+    append(id, nextTrigger, nextStop);
     return;
   }
   if (j->nextTriggerTime != nextTrigger) {
@@ -97,7 +113,7 @@ apperr::Error Scheduler::ModifyScheduleForStopRun(TierIDT id, TimePoint t) {
 apperr::Error Scheduler::DeleteSchedule(TierIDT id) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-    if (it->clTierID == id) {
+    if (it->job.clTierID == id) {
       jobs_.erase(it);
       return nullptr;
     }
@@ -107,7 +123,10 @@ apperr::Error Scheduler::DeleteSchedule(TierIDT id) {
 
 std::vector<JobSchedule> Scheduler::Jobs() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return jobs_;
+  std::vector<JobSchedule> out;
+  out.reserve(jobs_.size());
+  for (const Entry& e : jobs_) out.push_back(e.job);
+  return out;
 }
 
 bool Scheduler::stopRequested() {
@@ -117,54 +136,89 @@ bool Scheduler::stopRequested() {
 
 void Scheduler::RunPass() {
   const TimePoint now = now_();
-  std::unique_lock<std::mutex> lock(mu_);
-  // Held for the whole pass so that the trigger outlives its calls even if it is replaced.
-  std::shared_ptr<Trigger> trigger = trigger_;
-  if (!trigger) return;
-  // The length is read afresh before each position: entries appended during the pass are
-  // visited, and a list that shrank below the position ends it.
-  for (size_t i = 0; i < jobs_.size(); ++i) {
-    if (!passStep(lock, *trigger, startSide(), i, now)) return;
-    if (!passStep(lock, *trigger, stopSide(), i, now)) return;
+  // The calls for one id: its due entries in list order.
+  struct Round {
+    TierIDT id;
+    std::vector<uint64_t> serials;
+  };
+  std::vector<Round> rounds;
+  std::shared_ptr<Trigger> trigger;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Each round holds the trigger, so that it outlives its calls even if it is replaced.
+    trigger = trigger_;
+    if (!trigger || stopRequested()) return;
+    for (const Entry& e : jobs_) {
+      const JobSchedule& j = e.job;
+      if (!Due(j.nextTriggerTime, now) && !Due(j.nextStopTime, now)) continue;
+      if (busy_.contains(j.clTierID)) {
+        // Either still in flight from an earlier pass (skipped), or a later entry with an id
+        // this pass already hands out (it joins that round, after the earlier entries).
+        for (Round& r : rounds) {
+          if (r.id == j.clTierID) r.serials.push_back(e.serial);
+        }
+        continue;
+      }
+      busy_.insert(j.clTierID);
+      rounds.push_back(Round{j.clTierID, {e.serial}});
+    }
+  }
+  for (Round& r : rounds) {
+    calls_.Submit(
+        [this, trigger, r = std::move(r), now] { runCalls(trigger, r.id, r.serials, now); });
   }
 }
 
+void Scheduler::WaitIdle() { calls_.WaitIdle(); }
+
+void Scheduler::runCalls(const std::shared_ptr<Trigger>& trigger, TierIDT id,
+                         const std::vector<uint64_t>& serials, TimePoint now) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (uint64_t serial : serials) {
+    if (!passStep(lock, *trigger, startSide(), serial, now)) break;
+    if (!passStep(lock, *trigger, stopSide(), serial, now)) break;
+  }
+  busy_.erase(id);
+}
+
 bool Scheduler::passStep(std::unique_lock<std::mutex>& lock, Trigger& trigger, const Side& side,
-                         size_t i, TimePoint now) {
-  const JobSchedule job = jobs_[i];  // the entry as it stands; the trigger call is made unlocked
+                         uint64_t serial, TimePoint now) {
+  if (stopRequested()) return false;
+  const JobSchedule* current = findSerial(serial);
+  if (current == nullptr) return true;  // deleted since the pass looked at it
+  const JobSchedule job = *current;     // the entry as it stands; the call is made unlocked
   if (!Due(job.*side.time, now)) return true;
-  if (job.*side.count >= kMaxAttempts) return afterFailures(lock, trigger, side, i, job);
+  if (job.*side.count >= kMaxAttempts) return afterFailures(lock, trigger, side, serial, job);
 
   lock.unlock();
   apperr::Error err = side.fire(trigger, job);
   const bool stop = stopRequested();
   lock.lock();
-  if (i >= jobs_.size()) return false;
-  if (!err) return !stop;  // a successful call moves the time itself, or the entry fires again
+  JobSchedule* at = findSerial(serial);
+  // Deleted during the call: the outcome has no entry to go to. A successful call moves the
+  // time itself, or the entry fires again.
+  if (at == nullptr || !err) return !stop;
 
-  // The retry applies to whatever entry now holds the position; its time moves on only if
-  // nothing moved it during the call.
-  JobSchedule& at = jobs_[i];
-  if (at.*side.count < kMaxAttempts && at.*side.time == job.*side.time) {
-    at.*side.time = job.*side.time + kRetryDelay;
+  // The time moves on only if nothing moved it during the call.
+  if (at->*side.count < kMaxAttempts && at->*side.time == job.*side.time) {
+    at->*side.time = job.*side.time + kRetryDelay;
   }
-  at.*side.count += 1;
-  if (at.*side.count == kMaxAttempts && !stop) {
-    const JobSchedule failed = at;
-    return afterFailures(lock, trigger, side, i, failed);
+  at->*side.count += 1;
+  if (at->*side.count == kMaxAttempts && !stop) {
+    const JobSchedule failed = *at;
+    return afterFailures(lock, trigger, side, serial, failed);
   }
   return !stop;
 }
 
 bool Scheduler::afterFailures(std::unique_lock<std::mutex>& lock, Trigger& trigger,
-                              const Side& side, size_t i, const JobSchedule& job) {
+                              const Side& side, uint64_t serial, const JobSchedule& job) {
   lock.unlock();
   apperr::Result<TimePoint> next = side.afterFailures(trigger, job);
   const bool stop = stopRequested();
   lock.lock();
   if (next.ok()) {
-    JobSchedule* target =
-        i < jobs_.size() && jobs_[i].clTierID == job.clTierID ? &jobs_[i] : findFirst(job.clTierID);
+    JobSchedule* target = findSerial(serial);
     // An entry whose counter went back to 0 meanwhile was moved by its owner, whose time wins.
     if (target != nullptr && target->*side.count >= kMaxAttempts) {
       target->*side.time = *next;
@@ -172,7 +226,6 @@ bool Scheduler::afterFailures(std::unique_lock<std::mutex>& lock, Trigger& trigg
     }
   }
   // On error the entry stays as the retries left it and is offered again on later passes.
-  if (i >= jobs_.size()) return false;
   return !stop;
 }
 
@@ -182,10 +235,11 @@ void Scheduler::StartScheduler() {
     tick = NextTick(tick, LoopClock::now());
     {
       std::unique_lock<std::mutex> lock(stop_mu_);
-      if (stop_cv_.wait_until(lock, tick, [this] { return stopped_; })) return;
+      if (stop_cv_.wait_until(lock, tick, [this] { return stopped_; })) break;
     }
     RunPass();
   }
+  calls_.WaitIdle();
 }
 
 void Scheduler::Stop() {

@@ -47,8 +47,9 @@ class KeysCredentialSource final : public datastore::CredentialSource {
 };
 
 // A thread running one of the collector's background loops (the scheduler, the job manager)
-// until Stop, which asks the loop to end (a pass in progress finishes its current agent call)
-// and waits for it. Stopping twice, or destroying an unstopped loop, is safe.
+// until Stop, which asks the loop to end and waits for it: the loop returns once the agent calls
+// it has in flight have finished and recorded their outcome. Stopping twice, or destroying an
+// unstopped loop, is safe.
 class LoopThread {
  public:
   LoopThread(std::function<void()> run, std::function<void()> stop)
@@ -210,7 +211,9 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
   startup.AddStep({.name = "collector logic",
                    .run =
                        [state] {
-                         state->scheduler = std::make_shared<scheduler::Scheduler>();
+                         const auto calls = static_cast<size_t>(state->settings.agent_calls);
+                         state->scheduler =
+                             std::make_shared<scheduler::Scheduler>(scheduler::SystemNow, calls);
                          collector::CollectorDeps deps;
                          deps.agents = state->db;
                          deps.volumes = state->db;
@@ -220,6 +223,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                          deps.scheduler = state->scheduler;
                          deps.agent_client = state->agent_client;
                          deps.producer = state->producer;
+                         deps.agent_call_threads = calls;
                          state->logic = collector::NewCollector(deps);
                          return apperr::Error{};
                        },

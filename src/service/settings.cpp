@@ -83,6 +83,14 @@ Settings ReadSettings(const EnvLookup& lookup) {
       problem("QEL_MAX_CONNECTIONS", v, "a positive count");
     }
   }
+  if (std::string v = text("QEL_AGENT_CALLS"); !v.empty()) {
+    auto n = ParseInt<int>(v);
+    if (n && *n > 0) {
+      s.agent_calls = *n;
+    } else {
+      problem("QEL_AGENT_CALLS", v, "a positive count");
+    }
+  }
   auto duration = [&](std::string_view name, std::chrono::nanoseconds& field) {
     std::string v = text(name);
     if (v.empty()) return;

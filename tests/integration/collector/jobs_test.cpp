@@ -4,7 +4,10 @@
 #include "collector/jobs.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "../msgqueue/kafka_reader.h"
 #include "../msgqueue/test_producer.h"
@@ -38,17 +41,28 @@ class JobsTest : public RunsTest {
     producer_ = made.Prod;
     marks_ = msgqueue::testing::HighWatermarks(brokers_, "InsightsEvents");
     ASSERT_FALSE(marks_.empty());
-    jobs_ =
-        std::make_shared<collector::JobManager>(collector::JobManagerDeps{.agents = db_ptr_,
-                                                                          .volumes = db_ptr_,
-                                                                          .agent_client = client_,
-                                                                          .producer = producer_,
-                                                                          .now = clock_.Fn()});
+    jobs_ = NewJobs(4);
     clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(kL + 1800)));
   }
   void TearDown() override {
+    jobs_.reset();  // its questions in flight finish before the producer closes
     if (producer_) (void)producer_->Close();
     RunsTest::TearDown();
+  }
+
+  std::shared_ptr<collector::JobManager> NewJobs(size_t threads) {
+    return std::make_shared<collector::JobManager>(
+        collector::JobManagerDeps{.agents = db_ptr_,
+                                  .volumes = db_ptr_,
+                                  .agent_client = client_,
+                                  .producer = producer_,
+                                  .now = clock_.Fn(),
+                                  .call_threads = threads});
+  }
+  // One pass, once the questions it handed out are answered and recorded.
+  void Pass() {
+    jobs_->Pass();
+    jobs_->WaitIdle();
   }
 
   // The agent answers a status request for run N with `status` for N (or for `run_id` when
@@ -169,7 +183,7 @@ TEST_F(JobsTest, EachAnswerSettlesTheRun) {
     clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(now)));
     const size_t requests = agent_->RequestCount();
 
-    jobs_->Pass();
+    Pass();
 
     ASSERT_EQ(agent_->RequestCount(), requests + 1);  // only this run is due
     const auto req = agent_->Requests().back();
@@ -198,7 +212,7 @@ TEST_F(JobsTest, EachAnswerSettlesTheRun) {
     }
     EXPECT_THAT(Log(), HasSubstr(c.log));
     // Settled or refreshed: not asked again within the next 1800 seconds.
-    jobs_->Pass();
+    Pass();
     EXPECT_EQ(agent_->RequestCount(), requests + 1);
     if (c.status == "running") {
       Exec("UPDATE runhistory SET status='completed' WHERE scannerrunid=?",
@@ -213,17 +227,17 @@ TEST_F(JobsTest, OnlySilentRunningRunsAsked) {
   RunningJob("young", kL + 1);
   RunningJob("queued", kL - 100000, "queued");
   clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(kL + 1799)));
-  jobs_->Pass();
+  Pass();
   EXPECT_EQ(agent_->RequestCount(), 0u);
 
   clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(kL + 1800)));
-  jobs_->Pass();
+  Pass();
   ASSERT_EQ(agent_->RequestCount(), 1u);
   EXPECT_EQ(agent_->Requests()[0].body, R"({"runId":)" + std::to_string(due) + "}");
 
   // The run answered "running" 0 s ago: asked again 1800 s later, with the other one.
   clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(kL + 3600)));
-  jobs_->Pass();
+  Pass();
   EXPECT_EQ(agent_->RequestCount(), 3u);
 }
 
@@ -233,13 +247,16 @@ TEST_F(JobsTest, AgentOnItsOwnPortIsAskedThere) {
   AgentReportsStatus("completed");
   const uint32_t run = RunningJobAt("own-port", "127.0.0.1", std::to_string(agent_->Port()));
   clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(kL + 1800)));
-  jobs_->Pass();
+  Pass();
   ASSERT_EQ(agent_->RequestCount(), 1u);
   EXPECT_EQ(agent_->Requests()[0].target, "/api/v1/scannerstatus");
   EXPECT_EQ(Run(run).status, "completed");
 }
 
+// Stop during a pass: the question in flight is answered and recorded, and no other is asked,
+// here the one still waiting for the only call thread.
 TEST_F(JobsTest, StopEndsAPass) {
+  jobs_ = NewJobs(1);
   RunningJob("first");
   RunningJob("second");
   std::atomic<int> asked{0};
@@ -247,7 +264,7 @@ TEST_F(JobsTest, StopEndsAPass) {
     std::lock_guard lock(answer_mu_);
     answer_ = [this, &asked](const qeltest::FakeHttpServer::Request& r) {
       ++asked;
-      jobs_->Stop();  // arrives while the pass waits for this agent
+      jobs_->Stop();  // arrives while the question waits for this agent
       agentclient::ScannerJobStatusRequestT req;
       (void)wire::Unmarshal(r.body, req);
       qeltest::FakeHttpServer::Response out;
@@ -255,10 +272,61 @@ TEST_F(JobsTest, StopEndsAPass) {
       return out;
     };
   }
-  jobs_->Pass();
+  Pass();
   EXPECT_EQ(asked.load(), 1);
   // The answer in progress is still recorded.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM runhistory WHERE status='completed'"), 1);
+  // A pass after Stop asks nothing.
+  Pass();
+  EXPECT_EQ(asked.load(), 1);
+}
+
+// An agent that does not answer holds up only its own run: the runs listed after it are asked
+// and settled while it hangs, and a later pass does not ask it a second time.
+TEST_F(JobsTest, HungAgentDoesNotDelayTheOthers) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  qeltest::FakeHttpServer hung([&](const qeltest::FakeHttpServer::Request& r) {
+    {
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait_for(lock, 8s, [&] { return open; });  // below the client's time-out
+    }
+    agentclient::ScannerJobStatusRequestT req;
+    (void)wire::Unmarshal(r.body, req);
+    qeltest::FakeHttpServer::Response out;
+    out.body = wire::Marshal(agentclient::JobStatusResponseT{req.RunID, "completed"});
+    return out;
+  });
+  AgentReportsStatus("completed");
+  const uint32_t stuck = RunningJobAt("stuck", "127.0.0.1:" + std::to_string(hung.Port()), "8000");
+  std::vector<uint32_t> others;
+  for (const char* name : {"ok1", "ok2", "ok3", "ok4", "ok5"}) others.push_back(RunningJob(name));
+
+  jobs_->Pass();  // four call threads: the hung question holds one of them
+  auto others_settled = [&] {
+    for (uint32_t run : others) {
+      if (Run(run).status != "completed") return false;
+    }
+    return true;
+  };
+  bool settled = false;
+  for (int i = 0; i < 1000 && !(settled = others_settled()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(agent_->RequestCount(), others.size());
+  EXPECT_EQ(Run(stuck).status, "running");  // still waiting for its agent
+  EXPECT_THAT(StatusUpdates("ok1"), ::testing::SizeIs(1));
+
+  jobs_->Pass();  // the hung question is in flight: not asked again
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  jobs_->WaitIdle();
+  EXPECT_EQ(hung.RequestCount(), 1u);
+  EXPECT_EQ(Run(stuck).status, "completed");
+  EXPECT_EQ(agent_->RequestCount(), others.size());
 }
 
 TEST_F(JobsTest, RunEndsOnStop) {

@@ -61,6 +61,7 @@ TEST_F(RegistrationTest, NonServerIsStoredWithoutScheduleAndItsEntryNeverFires) 
 
   SetNow(LocalTime(2031, 1, 1, 0, 0));
   sched_->RunPass();
+  sched_->WaitIdle();
   EXPECT_THAT(trigger_->starts, IsEmpty());
   EXPECT_THAT(trigger_->stops, IsEmpty());
 }

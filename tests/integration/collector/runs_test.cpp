@@ -284,6 +284,7 @@ TEST_F(RunsTest, FailingStartGivesUpAfterSix) {
   for (int i = 0; i < 6; ++i) {
     clock_.Set(start + std::chrono::minutes(5 * i));
     scheduler_->RunPass();
+    scheduler_->WaitIdle();
     EXPECT_EQ(RunCount(resid), i + 1);
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM runhistory WHERE resid=? AND status='failed' AND "
@@ -302,10 +303,12 @@ TEST_F(RunsTest, FailingStartGivesUpAfterSix) {
   // Nothing more today; tomorrow's start is tried again.
   clock_.Set(start + 30min);
   scheduler_->RunPass();
+  scheduler_->WaitIdle();
   EXPECT_EQ(RunCount(resid), 6);
   AgentAnswers(200);
   clock_.Set(At(2030, 6, 11, 2, 0, 3));  // a pass a few seconds after the start time
   scheduler_->RunPass();
+  scheduler_->WaitIdle();
   EXPECT_EQ(RunCount(resid), 7);
   EXPECT_EQ(Run(LastRunId(resid)).status, "running");
   EXPECT_EQ(scheduler_->Jobs()[0].nextTriggerTime, At(2030, 6, 12, 2));

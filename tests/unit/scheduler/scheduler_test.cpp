@@ -1,13 +1,19 @@
 // The scheduler's list operations and its pass, driven by a settable clock and a recording
-// trigger; RunPass is called directly, nothing sleeps except the one test of the loop's Stop().
+// trigger; RunPass is called directly and WaitIdle waits for the calls it handed out. Nothing
+// sleeps except the tests of the loop's Stop().
 #include "scheduler/scheduler.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +42,8 @@ std::string Rel(TimePoint t) {
 
 // A trigger that records every call as text and answers through replaceable functions. By
 // default starts and stops succeed without moving anything and the after-failure hooks fail.
+// Calls arrive on the scheduler's call threads, several at once; the answer functions are set
+// while no call is in flight.
 class FakeTrigger : public scheduler::Trigger {
  public:
   std::function<apperr::Error(TierIDT)> onStart = [](TierIDT) { return nullptr; };
@@ -47,28 +55,94 @@ class FakeTrigger : public scheduler::Trigger {
   };
   std::function<apperr::Result<TimePoint>(TierIDT, TimePoint)> onStopFailures =
       [](TierIDT, TimePoint) { return apperr::Result<TimePoint>(apperr::Plain("no next stop")); };
-  std::vector<std::string> calls;
 
-  // The calls made since the last Take.
-  std::vector<std::string> Take() { return std::exchange(calls, {}); }
+  // The calls made since the last Take, ordered by id: calls for different ids may come in any
+  // order, those for one id come in the order they were made.
+  std::vector<std::string> Take() {
+    std::vector<std::pair<TierIDT, std::string>> taken;
+    {
+      std::lock_guard lock(mu_);
+      taken = std::exchange(calls_, {});
+    }
+    std::stable_sort(taken.begin(), taken.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (auto& [id, text] : taken) out.push_back(std::move(text));
+    return out;
+  }
+  // Waits until a call for `id` has been recorded as `text` (or up to 10 s, a bound that only a
+  // broken scheduler reaches); whether it was.
+  bool WaitForCall(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] {
+      return std::any_of(calls_.begin(), calls_.end(),
+                         [&](const auto& c) { return c.second == text; });
+    });
+  }
 
   apperr::Error StopMethod(TierIDT id, TimePoint nextTriggerTime) override {
-    calls.push_back("stop " + std::to_string(id) + " " + Rel(nextTriggerTime));
+    record(id, "stop " + std::to_string(id) + " " + Rel(nextTriggerTime));
     return onStop(id, nextTriggerTime);
   }
   apperr::Error TriggerMethod(TierIDT id) override {
-    calls.push_back("start " + std::to_string(id));
+    record(id, "start " + std::to_string(id));
     return onStart(id);
   }
   apperr::Result<TimePoint> NextStartAfterFailures(TierIDT id) override {
-    calls.push_back("next start " + std::to_string(id));
+    record(id, "next start " + std::to_string(id));
     return onStartFailures(id);
   }
   apperr::Result<TimePoint> NextStopAfterFailures(TierIDT id, TimePoint nextTriggerTime) override {
-    calls.push_back("next stop " + std::to_string(id) + " " + Rel(nextTriggerTime));
+    record(id, "next stop " + std::to_string(id) + " " + Rel(nextTriggerTime));
     return onStopFailures(id, nextTriggerTime);
   }
+
+ private:
+  void record(TierIDT id, std::string text) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.emplace_back(id, std::move(text));
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<TierIDT, std::string>> calls_;
 };
+
+// A gate a trigger call waits at until the test opens it (or 10 s pass, so that a scheduler
+// that wrongly waits for the call fails the test instead of hanging it).
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Polls `done` until it holds, for up to 10 s (a bound only a broken scheduler reaches); whether
+// it held.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 // An entry as "id start stop runAttempts/stopAttempts", times relative to kT.
 std::string Show(const JobSchedule& j) {
@@ -85,16 +159,19 @@ class SchedulerTest : public ::testing::Test {
     for (const JobSchedule& j : sched.Jobs()) out.push_back(Show(j));
     return out;
   }
-  // One pass at kT + `at`; the trigger calls it made.
+  // One pass at kT + `at`, once its calls have finished; the trigger calls it made.
   std::vector<std::string> PassAt(std::chrono::seconds at) {
     now = kT + at;
     sched.RunPass();
+    sched.WaitIdle();
     return trigger->Take();
   }
 
+  // Read only by RunPass, on the test's thread.
   TimePoint now = kT;
   std::shared_ptr<FakeTrigger> trigger = std::make_shared<FakeTrigger>();
-  Scheduler sched{[this] { return now; }};
+  // Fewer call threads than some tests have entries, so calls also queue.
+  Scheduler sched{[this] { return now; }, 3};
 };
 
 TEST_F(SchedulerTest, DueIsAtOrAfterTheTimeAndNeverTheUnsetTime) {
@@ -112,6 +189,7 @@ TEST_F(SchedulerTest, DueIsAtOrAfterTheTimeAndNeverTheUnsetTime) {
   sched.RunPass();
   now = kUnsetTime + 24h;
   sched.RunPass();
+  sched.WaitIdle();
   EXPECT_THAT(trigger->Take(), IsEmpty());
 }
 
@@ -181,8 +259,8 @@ TEST_F(SchedulerTest, HookResultFollowsTheEntryWhenItChangedPlace) {
   sched.AddJob(1, kT + 24h, kUnsetTime);
   sched.AddJob(7, kT, kUnsetTime);
   for (int attempt = 0; attempt < 5; ++attempt) PassAt(std::chrono::seconds(300 * attempt));
-  // During the hook the entry ahead of 7 goes: 7 moves to the first place and the list no longer
-  // reaches the second, which ends the pass; the new time still lands on 7.
+  // During the hook the entry ahead of 7 goes and 7 moves to the first place; the new time
+  // still lands on 7.
   trigger->onStartFailures = [this](TierIDT) {
     EXPECT_EQ(sched.DeleteSchedule(1), nullptr);
     return kT + 48h;
@@ -239,45 +317,59 @@ TEST_F(SchedulerTest, StopIsGivenTheStartTimeLeftByTheStartStep) {
   EXPECT_THAT(Entries(), ElementsAre("7 T86400s T91800s 0/0"));
 }
 
-TEST_F(SchedulerTest, EntriesAddedDuringAPassAreVisited) {
+TEST_F(SchedulerTest, EntriesAddedDuringAPassAreVisitedByTheNextPass) {
   trigger->onStart = [this](TierIDT id) {
     if (id < 3) sched.AddJob(id + 1, kT, kUnsetTime);
     return sched.ModifyScheduleForTrigger(id, kT + 24h);
   };
   sched.AddJob(1, kT, kUnsetTime);
-  EXPECT_THAT(PassAt(0s), ElementsAre("start 1", "start 2", "start 3"));
+  EXPECT_THAT(PassAt(0s), ElementsAre("start 1"));
+  EXPECT_THAT(PassAt(5s), ElementsAre("start 2"));
+  EXPECT_THAT(PassAt(10s), ElementsAre("start 3"));
+  EXPECT_THAT(PassAt(15s), IsEmpty());
 }
 
-TEST_F(SchedulerTest, ListShrinkingBelowThePositionEndsThePass) {
+// The outcome of a call goes to the entry it was made for, wherever the list moved it, and an
+// entry deleted during its own call keeps nothing: no retry lands on the entry that took its place
+// and its stop is not fired.
+TEST_F(SchedulerTest, OutcomeFollowsItsEntryWhenTheListChangesDuringTheCall) {
   sched.AddJob(1, kT + 1h, kUnsetTime);
-  sched.AddJob(2, kT + 1h, kUnsetTime);
-  sched.AddJob(3, kT, kT);
-  sched.AddJob(4, kT, kUnsetTime);
-  bool deleted = false;
-  trigger->onStart = [this, &deleted](TierIDT id) {
-    if (id == 3 && !std::exchange(deleted, true)) {
-      EXPECT_EQ(sched.DeleteSchedule(1), nullptr);
-      EXPECT_EQ(sched.DeleteSchedule(2), nullptr);
-    }
-    return nullptr;
-  };
-  // Entry 3's start leaves two entries: the third position is gone, so neither 3's stop nor 4
-  // is looked at in this pass.
-  EXPECT_THAT(PassAt(0s), ElementsAre("start 3"));
-  EXPECT_THAT(PassAt(5s), ElementsAre("start 3", "stop 3 T0s", "start 4"));
-}
-
-TEST_F(SchedulerTest, StopDuringAPassEndsItAfterTheCurrentCall) {
+  sched.AddJob(2, kT, kT);
+  sched.AddJob(3, kT + 1h, kUnsetTime);
+  sched.AddJob(4, kT, kT);
   trigger->onStart = [this](TierIDT id) {
-    if (id == 1) sched.Stop();
+    if (id == 2) {
+      EXPECT_EQ(sched.DeleteSchedule(2), nullptr);
+    } else if (id == 4) {
+      EXPECT_EQ(sched.DeleteSchedule(1), nullptr);
+    }
     return apperr::Plain("agent down");
   };
-  sched.AddJob(1, kT, kT);
-  sched.AddJob(2, kT, kUnsetTime);
-  EXPECT_THAT(PassAt(0s), ElementsAre("start 1"));
-  EXPECT_THAT(Entries(), ElementsAre("1 T300s T0s 1/0", "2 T0s unset 0/0"));
-  // The loop, stopped already, returns without a pass.
-  sched.StartScheduler();
+  EXPECT_THAT(PassAt(0s), ElementsAre("start 2", "start 4", "stop 4 T300s"));
+  EXPECT_THAT(Entries(), ElementsAre("3 T3600s unset 0/0", "4 T300s T0s 1/0"));
+}
+
+// Stop() made by a call: that call's outcome is recorded, and nothing more is fired, neither the
+// same entry's stop nor an entry still waiting for a call thread.
+TEST_F(SchedulerTest, StopDuringAPassEndsItAfterTheCurrentCall) {
+  Scheduler one([this] { return now; }, 1);
+  one.SetTrigger(trigger);
+  trigger->onStart = [&one](TierIDT id) {
+    if (id == 1) one.Stop();
+    return apperr::Plain("agent down");
+  };
+  one.AddJob(1, kT, kT);
+  one.AddJob(2, kT, kUnsetTime);
+  one.RunPass();
+  one.WaitIdle();
+  EXPECT_THAT(trigger->Take(), ElementsAre("start 1"));
+  std::vector<std::string> entries;
+  for (const JobSchedule& j : one.Jobs()) entries.push_back(Show(j));
+  EXPECT_THAT(entries, ElementsAre("1 T300s T0s 1/0", "2 T0s unset 0/0"));
+  // Passes after Stop hand out nothing, and the stopped loop returns without a pass.
+  one.RunPass();
+  one.StartScheduler();
+  one.WaitIdle();
   EXPECT_THAT(trigger->Take(), IsEmpty());
 }
 
@@ -291,6 +383,162 @@ TEST_F(SchedulerTest, StopEndsTheLoopPromptly) {
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_LT(took, Scheduler::kPassPeriod);
   EXPECT_THAT(trigger->Take(), IsEmpty());  // the first pass comes one period after the call
+}
+
+// Stop() while a call is in flight: the loop returns only once that call has finished and
+// recorded its outcome, which the service's shutdown relies on (nothing is called after it).
+TEST_F(SchedulerTest, StoppedLoopWaitsForTheCallInFlight) {
+  Gate gate;
+  trigger->onStart = [&gate](TierIDT) {
+    gate.Wait();
+    return apperr::Plain("agent down");
+  };
+  sched.AddJob(1, kT, kUnsetTime);
+  sched.RunPass();
+  ASSERT_TRUE(trigger->WaitForCall("start 1"));
+  std::atomic<bool> returned{false};
+  std::thread loop([&] {
+    sched.StartScheduler();
+    returned = true;
+  });
+  sched.Stop();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load());
+  gate.Open();
+  loop.join();
+  EXPECT_THAT(Entries(), ElementsAre("1 T300s unset 1/0"));
+}
+
+// A start that hangs holds up only its own entry: the other entries of the same pass are called
+// and their outcomes recorded while it hangs, and RunPass itself returns at once.
+TEST_F(SchedulerTest, HungStartDoesNotDelayTheOtherEntries) {
+  Gate gate;
+  trigger->onStart = [this, &gate](TierIDT id) {
+    if (id == 1) {
+      gate.Wait();
+      return apperr::Plain("agent down");
+    }
+    return sched.ModifyScheduleForTrigger(id, kT + 24h);
+  };
+  // More entries than call threads: the ones behind the hung call still get a thread.
+  for (TierIDT id = 1; id <= 6; ++id) sched.AddJob(id, kT, kUnsetTime);
+  sched.RunPass();
+  std::vector<std::string> want = {"1 T0s unset 0/0"};
+  for (TierIDT id = 2; id <= 6; ++id) want.push_back(std::to_string(id) + " T86400s unset 0/0");
+  EXPECT_TRUE(Eventually([&] { return Entries() == want; })) << ::testing::PrintToString(Entries());
+  gate.Open();
+  sched.WaitIdle();
+  want[0] = "1 T300s unset 1/0";
+  EXPECT_EQ(Entries(), want);
+  EXPECT_THAT(trigger->Take(),
+              ElementsAre("start 1", "start 2", "start 3", "start 4", "start 5", "start 6"));
+}
+
+// While an entry's calls are in flight, later passes skip it (no second call is queued behind
+// the hung one) and go on serving the others; once they return, its retry comes as usual.
+TEST_F(SchedulerTest, PassesSkipAnEntryWhoseCallIsInFlight) {
+  Gate gate;
+  trigger->onStart = [this, &gate](TierIDT id) {
+    if (id != 1) return sched.ModifyScheduleForTrigger(id, kT + 24h);
+    gate.Wait();
+    return apperr::Plain("agent down");
+  };
+  sched.AddJob(1, kT, kT);
+  for (TierIDT id = 2; id <= 4; ++id) {
+    sched.AddJob(id, kT, kUnsetTime);  // a new entry for each pass made while 1 hangs
+    now = kT + std::chrono::seconds(5 * (id - 2));
+    sched.RunPass();
+    ASSERT_TRUE(trigger->WaitForCall("start " + std::to_string(id)));
+  }
+  gate.Open();
+  sched.WaitIdle();
+  // One start of 1 for three passes; the stop due with it followed in the same round.
+  EXPECT_THAT(trigger->Take(),
+              ElementsAre("start 1", "stop 1 T300s", "start 2", "start 3", "start 4"));
+  EXPECT_THAT(Entries(), ElementsAre("1 T300s T0s 1/0", "2 T86400s unset 0/0",
+                                     "3 T86400s unset 0/0", "4 T86400s unset 0/0"));
+  EXPECT_THAT(PassAt(299s), ElementsAre("stop 1 T300s"));
+  EXPECT_THAT(PassAt(300s), ElementsAre("start 1", "stop 1 T600s"));
+}
+
+// Many entries failing at once, more than there are call threads, with starts and stops: each
+// keeps its own count and retry times exactly as a lone entry does, and each moves after its own
+// sixth attempt.
+TEST_F(SchedulerTest, RetriesKeepTheirTimesAndCountsWithManyEntriesAtOnce) {
+  trigger->onStart = [](TierIDT) { return apperr::Plain("agent down"); };
+  trigger->onStop = [](TierIDT, TimePoint) { return apperr::Plain("agent down"); };
+  trigger->onStartFailures = [](TierIDT id) { return kT + 24h + std::chrono::hours(id); };
+  trigger->onStopFailures = [](TierIDT, TimePoint next) { return next + 90min; };
+  constexpr TierIDT kEntries = 8;
+  // Even ids also have a stop due, which fails as well; odd ids have none.
+  for (TierIDT id = 1; id <= kEntries; ++id) {
+    sched.AddJob(id, kT, id % 2 == 0 ? kT : kUnsetTime);
+  }
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    const std::string next = "T" + std::to_string(300 * attempt) + "s";
+    std::vector<std::string> calls, entries;
+    for (TierIDT id = 1; id <= kEntries; ++id) {
+      const std::string n = std::to_string(id);
+      calls.push_back("start " + n);
+      if (id % 2 == 0) calls.push_back("stop " + n + " " + next);
+      entries.push_back(n + " " + next + " " + (id % 2 == 0 ? next : "unset") + " " +
+                        std::to_string(attempt) + "/" +
+                        (id % 2 == 0 ? std::to_string(attempt) : "0"));
+    }
+    EXPECT_EQ(PassAt(std::chrono::seconds(300 * (attempt - 1))), calls) << "attempt " << attempt;
+    EXPECT_EQ(Entries(), entries) << "attempt " << attempt;
+    EXPECT_THAT(PassAt(std::chrono::seconds(300 * attempt - 1)), IsEmpty());
+  }
+  std::vector<std::string> calls, entries;
+  for (TierIDT id = 1; id <= kEntries; ++id) {
+    const std::string n = std::to_string(id);
+    const std::string start = "T" + std::to_string(86400 + 3600 * id) + "s";
+    calls.insert(calls.end(), {"start " + n, "next start " + n});
+    if (id % 2 == 0)
+      calls.insert(calls.end(), {"stop " + n + " " + start, "next stop " + n + " " + start});
+    const std::string stop =
+        id % 2 == 0 ? "T" + std::to_string(86400 + 3600 * id + 5400) + "s" : "unset";
+    entries.push_back(n + " " + start + " " + stop + " 0/0");
+  }
+  EXPECT_EQ(PassAt(1500s), calls);
+  EXPECT_EQ(Entries(), entries);
+}
+
+// However quickly passes follow each other, the calls for one agent id never run at once, even
+// for an id with two entries.
+TEST_F(SchedulerTest, CallsForOneIdNeverOverlap) {
+  std::mutex mu;
+  std::map<TierIDT, int> running;
+  std::map<TierIDT, int> most;
+  auto call = [&](TierIDT id) {
+    {
+      std::lock_guard lock(mu);
+      most[id] = std::max(most[id], ++running[id]);
+    }
+    for (int i = 0; i < 200; ++i) std::this_thread::yield();
+    std::lock_guard lock(mu);
+    --running[id];
+  };
+  trigger->onStart = [&](TierIDT id) {
+    call(id);
+    return id % 2 == 0 ? apperr::Plain("agent down") : nullptr;
+  };
+  trigger->onStop = [&](TierIDT id, TimePoint) {
+    call(id);
+    return nullptr;
+  };
+  for (TierIDT id = 1; id <= 4; ++id) {
+    sched.AddJob(id, kT, kT);
+    sched.AddJob(id, kT, kT);
+  }
+  for (int pass = 0; pass < 200; ++pass) {
+    now = kT + std::chrono::seconds(pass);
+    sched.RunPass();
+  }
+  sched.WaitIdle();
+  for (TierIDT id = 1; id <= 4; ++id) EXPECT_EQ(most[id], 1) << "id " << id;
+  // At least the first pass's calls: two entries per id, a start and a stop each.
+  EXPECT_GE(trigger->Take().size(), 4u * 2u * 2u);
 }
 
 TEST_F(SchedulerTest, LookUpsByIdActOnTheFirstEntry) {

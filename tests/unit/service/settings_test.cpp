@@ -28,6 +28,7 @@ TEST(SettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.zk_uri, "");
   EXPECT_EQ(s.etc_dir, "/etc/opt/kerrow/qel");
   EXPECT_EQ(s.collector_threads, 5);
+  EXPECT_EQ(s.agent_calls, 16);
   EXPECT_EQ(s.DebugAddress(), ":6060");
   EXPECT_FALSE(s.no_https);
   EXPECT_EQ(s.policy_url, "http://localhost:7000");
@@ -51,6 +52,7 @@ TEST(SettingsTest, ReadsEveryVariable) {
       {"KAFKA_URI", "k:9092"},
       {"KAFKA_SECURE_MODE", "NO"},
       {"COLLECTOR_THREADS", "8"},
+      {"QEL_AGENT_CALLS", "3"},
       {"QEL_DEBUG_PORT", "16060"},
       {"QEL_DEBUG_ADDR", "127.0.0.1"},
       {"QEL_NOHTTPS", "TRUE"},
@@ -71,6 +73,7 @@ TEST(SettingsTest, ReadsEveryVariable) {
   EXPECT_EQ(s.kafka_uri, "k:9092");
   EXPECT_EQ(s.kafka_secure_mode, "NO");
   EXPECT_EQ(s.collector_threads, 8);
+  EXPECT_EQ(s.agent_calls, 3);
   EXPECT_EQ(s.DebugAddress(), "127.0.0.1:16060");
   EXPECT_TRUE(s.no_https);
   EXPECT_EQ(s.policy_url, "http://policy:7000");
@@ -141,17 +144,20 @@ TEST(SettingsTest, LimitsThatDoNotParseKeepTheDefaultAndAreNamed) {
   service::Settings s = service::ReadSettings(From({
       {"QEL_MAX_BODY_BYTES", "10MB"},
       {"QEL_MAX_CONNECTIONS", "0"},
+      {"QEL_AGENT_CALLS", "-1"},
       {"QEL_HEAD_TIMEOUT", "60"},
       {"QEL_IDLE_TIMEOUT", "-5m"},
   }));
   EXPECT_EQ(s.max_body_bytes, 256 * 1024 * 1024);
   EXPECT_EQ(s.max_connections, 10000);
+  EXPECT_EQ(s.agent_calls, 16);
   EXPECT_EQ(s.head_timeout, 60s);
   EXPECT_EQ(s.idle_timeout, 5min);
   EXPECT_THAT(
       s.problems,
       ElementsAre("QEL_MAX_BODY_BYTES=\"10MB\" is not a positive byte count; the default is used",
                   "QEL_MAX_CONNECTIONS=\"0\" is not a positive count; the default is used",
+                  "QEL_AGENT_CALLS=\"-1\" is not a positive count; the default is used",
                   "QEL_HEAD_TIMEOUT=\"60\" is not a positive duration; the default is used",
                   "QEL_IDLE_TIMEOUT=\"-5m\" is not a positive duration; the default is used"));
 }

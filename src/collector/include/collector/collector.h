@@ -51,6 +51,8 @@ struct CollectorDeps {
   std::shared_ptr<agentclient::AgentClient> agent_client;
   std::shared_ptr<msgqueue::Producer> producer;
   scheduler::Clock now = scheduler::SystemNow;
+  // The job manager's status questions asked at once.
+  size_t agent_call_threads = scheduler::Scheduler::kDefaultCallThreads;
 };
 
 std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps);

@@ -7,14 +7,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "agentclient/agentclient.h"
 #include "datastore/agent_store.h"
 #include "datastore/records.h"
 #include "datastore/volume_store.h"
+#include "scheduler/call_pool.h"
 #include "scheduler/scheduler.h"
 
 namespace msgqueue {
@@ -29,11 +33,16 @@ struct JobManagerDeps {
   std::shared_ptr<agentclient::AgentClient> agent_client;
   std::shared_ptr<msgqueue::Producer> producer;
   scheduler::Clock now = scheduler::SystemNow;
+  // Status questions asked at once.
+  size_t call_threads = scheduler::Scheduler::kDefaultCallThreads;
 };
 
-// One loop on a thread of the service's (Run), and Stop from another. A pass asks the agents one
-// after another, each call blocking up to the agent client's time-out. Pass, Run and Stop may be
-// called from different threads; passes themselves are meant to run one at a time.
+// One loop on a thread of the service's (Run), and Stop from another. A pass lists the runs and
+// hands each silent one to a bounded set of call threads, which ask the agents at once (each
+// question blocking up to the agent client's time-out) and record the answers; the pass itself
+// does not wait for them, and a later pass skips a run whose question is still in flight. Pass,
+// Run, WaitIdle and Stop may be called from different threads; passes themselves are meant to
+// run one at a time.
 class JobManager {
  public:
   // Time between passes; the first pass runs one period after Run starts.
@@ -42,24 +51,37 @@ class JobManager {
   static constexpr int64_t kSilenceSeconds = 1800;
 
   explicit JobManager(JobManagerDeps deps);
+  // Stops, and waits for the questions in flight.
+  ~JobManager();
+  JobManager(const JobManager&) = delete;
+  JobManager& operator=(const JobManager&) = delete;
 
-  // One pass over the runs in status "running", at the clock's now. Returns early, after the
-  // agent call in progress, once Stop has been called.
+  // One pass over the runs in status "running", at the clock's now: hands out the silent ones
+  // and returns. After Stop it asks nothing.
   void Pass();
-  // Logs "Started Job Manager in Collector " and makes a pass every kPollPeriod until Stop.
+  // Blocks until every question handed out so far is answered (or failed) and recorded. Not from
+  // within one of them.
+  void WaitIdle();
+  // Logs "Started Job Manager in Collector " and makes a pass every kPollPeriod until Stop; then
+  // waits for the questions in flight and returns.
   void Run();
-  // Ends Run (waking its wait) and any pass in progress after its current agent call.
+  // Ends Run (waking its wait): no question is asked after it; those in flight finish and record
+  // their answer. Does not block.
   void Stop();
 
  private:
   bool stopped();
+  bool silent(const datastore::ScannerJobStatusReq& job, int64_t now) const;
   void settle(const datastore::ScannerJobStatusReq& job);
   std::string statusAddress(const datastore::ScannerJobStatusReq& job);
+  int64_t nowSeconds() const;
 
   JobManagerDeps deps_;
-  std::mutex mu_;  // guards stopped_
+  std::mutex mu_;  // guards stopped_ and busy_
   std::condition_variable cv_;
   bool stopped_ = false;
+  std::set<uint32_t> busy_;    // runs whose question is handed out and not yet recorded
+  scheduler::CallPool calls_;  // last: destroyed first, while everything its calls use is there
 };
 
 }  // namespace collector

@@ -11,12 +11,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "apperr/error.h"
 #include "apperr/result.h"
 #include "model/schedule.h"
+#include "scheduler/call_pool.h"
 
 namespace scheduler {
 
@@ -53,8 +55,9 @@ apperr::Result<TimePoint> CalcNextStopRunTimeForSchedule(TimePoint nextTrigger,
 // The day of the week of `t` in the local time zone, 1 (Sunday) to 7 (Saturday).
 int GetWeekdayFromTime(TimePoint t);
 
-// What the scheduler fires. Calls are made on the scheduler's thread without its lock held, so
-// they may call back into the scheduler. Each call blocks for as long as the agent takes.
+// What the scheduler fires. Calls are made on the scheduler's call threads without its lock held,
+// so they may call back into the scheduler; calls for different agents run at the same time, the
+// calls for one agent id one after another. Each call blocks for as long as the agent takes.
 class Trigger {
  public:
   virtual ~Trigger() = default;
@@ -84,16 +87,31 @@ struct JobSchedule {
 // The process's scheduler: an ordered list of entries (insertion order; several may carry the
 // same id, and every look-up by id acts on the first) checked every 5 seconds. A failed start or
 // stop is tried again 300 seconds later, 6 attempts in all; after the sixth the entry moves to
-// the occurrence the trigger names (see Trigger). One mutex guards the list; each operation
-// holds it for its own duration only, and a pass releases it around each trigger call. Safe to
-// share between threads.
+// the occurrence the trigger names (see Trigger).
+//
+// A pass does not make the trigger calls itself: it hands every agent id with a due entry to a
+// bounded set of call threads and returns, so an agent that does not answer holds up only its
+// own entries. The calls for one id run one after another on one thread (an entry's start, then
+// its stop, then the next entry with that id), and a pass skips an id whose calls from an
+// earlier pass have not finished: it never queues a second round behind them. Each call's outcome
+// is recorded on the entry it was made for, found again after the call even if the list changed
+// meanwhile; an entry deleted during its call keeps nothing of it.
+//
+// One mutex guards the list; each operation holds it for its own duration only, and no trigger
+// call is made with it held. Safe to share between threads.
 class Scheduler {
  public:
   static constexpr std::chrono::seconds kPassPeriod{5};
   static constexpr std::chrono::seconds kRetryDelay{300};
   static constexpr unsigned kMaxAttempts = 6;
+  // Agent ids whose calls run at once, unless the owner says otherwise.
+  static constexpr size_t kDefaultCallThreads = 16;
 
-  explicit Scheduler(Clock now = SystemNow);
+  explicit Scheduler(Clock now = SystemNow, size_t callThreads = kDefaultCallThreads);
+  // Stops, and waits for the calls in flight.
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
   // The clock the scheduler and its owner's schedule arithmetic read.
   TimePoint Now() const { return now_(); }
@@ -116,38 +134,58 @@ class Scheduler {
   // A copy of the list, for inspection.
   std::vector<JobSchedule> Jobs() const;
 
-  // One pass over the list at the clock's now: fires due starts, then due stops, entry by entry.
+  // One pass over the list at the clock's now: hands each agent id with a due start or stop, and
+  // no calls still in flight, to the call threads, and returns without waiting for the calls.
+  // Entries appended meanwhile are looked at by the next pass. After Stop it does nothing.
   void RunPass();
+  // Blocks until every call handed out by the passes so far has finished and recorded its
+  // outcome. Not from within a trigger call.
+  void WaitIdle();
 
-  // The loop: a pass every kPassPeriod (the first one period after the call) until Stop().
-  // Runs on the caller's thread.
+  // The loop: a pass every kPassPeriod (the first one period after the call) until Stop(); then
+  // it waits for the calls in flight and returns. Runs on the caller's thread.
   void StartScheduler();
-  // Ends StartScheduler: a pass in progress finishes its current trigger call and stops there.
+  // Ends the loop and the passes: no trigger call starts after it, the calls in flight finish and
+  // record their outcome (the loop, and WaitIdle, wait for them). Does not block, so a trigger
+  // call may make it.
   void Stop();
 
  private:
   struct Side;  // the start or the stop half of an entry, as a pass handles it
   static const Side& startSide();
   static const Side& stopSide();
+  // An entry with the serial number that tells it apart from every other entry ever added.
+  struct Entry {
+    JobSchedule job;
+    uint64_t serial = 0;
+  };
 
-  // One half of the pass's step at position `i`, entered and left with `lock` held. False when
-  // the pass ends (the list no longer reaches `i`, or Stop() was called during a trigger call).
-  bool passStep(std::unique_lock<std::mutex>& lock, Trigger& trigger, const Side& side, size_t i,
-                TimePoint now);
+  // The calls for one id, on a call thread: each entry of `serials` in turn, start then stop.
+  void runCalls(const std::shared_ptr<Trigger>& trigger, TierIDT id,
+                const std::vector<uint64_t>& serials, TimePoint now);
+  // One half of an entry's step, entered and left with `lock` held. False once Stop() was
+  // called: nothing more is fired for this id.
+  bool passStep(std::unique_lock<std::mutex>& lock, Trigger& trigger, const Side& side,
+                uint64_t serial, TimePoint now);
   // Asks the trigger where an entry whose sixth attempt failed moves to, and moves it.
   bool afterFailures(std::unique_lock<std::mutex>& lock, Trigger& trigger, const Side& side,
-                     size_t i, const JobSchedule& job);
-  // The first entry with `id`, or null. mu_ must be held.
+                     uint64_t serial, const JobSchedule& job);
+  // The first entry with `id`, or the entry `serial`; null when there is none. mu_ must be held.
   JobSchedule* findFirst(TierIDT id);
+  JobSchedule* findSerial(uint64_t serial);
+  void append(TierIDT id, TimePoint nextTrigger, TimePoint nextStop);
   bool stopRequested();
 
   Clock now_;
   std::shared_ptr<Trigger> trigger_;
-  mutable std::mutex mu_;  // guards jobs_ and every entry in it
-  std::vector<JobSchedule> jobs_;
-  std::mutex stop_mu_;  // guards stopped_
+  mutable std::mutex mu_;  // guards jobs_, every entry in it, next_serial_ and busy_
+  std::vector<Entry> jobs_;
+  uint64_t next_serial_ = 0;
+  std::set<TierIDT> busy_;  // ids handed to the call threads whose calls have not finished
+  std::mutex stop_mu_;      // guards stopped_
   std::condition_variable stop_cv_;
   bool stopped_ = false;
+  CallPool calls_;  // last: destroyed first, while everything its calls use is still there
 };
 
 }  // namespace scheduler

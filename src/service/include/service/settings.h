@@ -41,6 +41,10 @@ struct Settings {
   // COLLECTOR_THREADS: the worker-pool size; a value that is not a decimal integer leaves 5.
   // Zero or a negative number means no workers.
   int collector_threads = 5;
+  // QEL_AGENT_CALLS: the agent calls the scheduler makes at once (starts and stops of scans), and
+  // likewise the job manager (status questions); an agent that does not answer holds one of them
+  // up to the agent client's time-out. A positive count.
+  int agent_calls = 16;
   // QEL_DEBUG_PORT: the profiling server's port, for several instances on one machine.
   std::string debug_port = "6060";
   // QEL_DEBUG_ADDR: the host or address the profiling server binds (empty: every interface).
