@@ -106,6 +106,7 @@ for t in "${targets[@]}"; do
   esac
   echo "==== $t: ${seconds}s, corpus $dir/corpus"
   t0=$SECONDS
+  touch "$dir/.started"  # the inputs of this run are the ones newer than this
   ASAN_SYMBOLIZER_PATH="$symbolizer" \
     ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=0" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:external_symbolizer_path=$symbolizer" \
@@ -114,8 +115,8 @@ for t in "${targets[@]}"; do
   rc=$?
   took=$((SECONDS - t0))
   execs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$' | tail -n1)"
-  crashes=$(find "$dir" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name \
-    'timeout-*' -o -name 'oom-*' \) | wc -l)
+  crashes=$(find "$dir" -maxdepth 1 -type f -newer "$dir/.started" \( -name 'crash-*' -o \
+    -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
   units=$(find "$dir/corpus" -type f | wc -l)
   status=PASS
   if ((rc != 0 || crashes > 0)) || [[ -z "$execs" ]]; then
