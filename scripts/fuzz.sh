@@ -29,6 +29,10 @@ if [[ "${1:-}" == -h || "${1:-}" == --help ]]; then
 fi
 set -uo pipefail
 
+# One block, read whole before it runs: editing the file during a long run must not change what
+# the running copy does.
+{
+
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 all_targets=(json_records_fuzzer jwt_fuzzer schedule_fuzzer format_fuzzer http_fuzzer)
 seconds=300
@@ -132,3 +136,4 @@ echo
 echo "==== fuzz summary (logs and inputs in $out)"
 printf '%s\n' "${summary[@]}"
 exit "$failed"
+}
