@@ -20,11 +20,11 @@ target_include_directories(qel::zookeeper INTERFACE /usr/include/zookeeper)
 target_link_libraries(qel::zookeeper INTERFACE zookeeper_mt)
 
 # The profiling endpoints: gperftools' CPU profiler, and tcmalloc as the allocator for heap
-# profiles. The sanitizers bring allocators of their own, so their builds leave tcmalloc out
-# (the heap endpoint then serves no sample).
+# profiles. The sanitizers bring allocators of their own, so their builds (the fuzzers' too)
+# leave tcmalloc out (the heap endpoint then serves no sample).
 add_library(qel::profiler INTERFACE IMPORTED)
 target_link_libraries(qel::profiler INTERFACE PkgConfig::PROFILER)
-if(NOT QEL_SANITIZE)
+if(NOT QEL_SANITIZE AND NOT QEL_BUILD_FUZZERS)
   target_link_libraries(qel::profiler INTERFACE PkgConfig::TCMALLOC)
 endif()
 

@@ -16,6 +16,8 @@ packages=(
   librdkafka-dev libzookeeper-mt-dev libgoogle-perftools-dev libsystemd-dev
   # tests and benchmarks, format and lint checks
   libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy-15
+  # the fuzzers: clang 15, its libFuzzer and sanitizer runtimes, and llvm-symbolizer-15
+  clang-15 libclang-common-15-dev llvm-15
   # local servers and tools the tests and the local stack use
   mariadb-server mariadb-client zookeeper default-jre-headless openssl curl kcat wrk nginx-light
   procps iproute2

@@ -21,6 +21,8 @@
 #      servers of its own until it serves, stops it with SIGTERM, and purges it (root, or sudo)
 #   8. unit tier built with AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   9. worker pool and scheduler tests built with ThreadSanitizer in build-tsan/
+#  10. fuzzers: the libFuzzer targets of fuzz/ built with clang-15 in build-fuzz/, each run
+#      for QEL_FUZZ_SECONDS on a copy of its seed corpus (scripts/fuzz.sh; a crash fails)
 # A failing step does not stop the later ones (a failed build still runs what was built);
 # the exit status is non-zero when any step failed.
 #
@@ -30,6 +32,8 @@
 #   QEL_SKIP_SANITIZERS=1    leave out steps 8 and 9 (for quick local runs; CI runs them)
 #   QEL_SKIP_LINT=1          leave out steps 2 and 4 (for quick local runs; CI runs them)
 #   QEL_SKIP_PACKAGE=1       leave out step 7c (it installs a package and needs port 8080)
+#   QEL_SKIP_FUZZ=1          leave out step 10 (for quick local runs; CI runs it)
+#   QEL_FUZZ_SECONDS=30      how long step 10 runs each fuzzer (scripts/fuzz.sh for long runs)
 #   QEL_KEEP_SERVERS_DIR=1   keep the servers' directory (logs, data) even after a success
 if [[ "${1:-}" == -h || "${1:-}" == --help ]]; then
   sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"
@@ -284,6 +288,23 @@ if [[ "${QEL_SKIP_SANITIZERS:-}" != 1 ]]; then
     ctest_wrap=()
   else
     record "build-tsan (thread)" PASS "no tests named workpool or scheduler yet"
+  fi
+fi
+
+# ---------------------------------------------------------------- 10. fuzzers
+if [[ "${QEL_SKIP_FUZZ:-}" != 1 ]]; then
+  fuzz_secs="${QEL_FUZZ_SECONDS:-30}"
+  fuzz_out="$(mktemp -d /tmp/qel-fuzz.XXXXXX)"
+  say "fuzzers: scripts/fuzz.sh --time $fuzz_secs --out $fuzz_out"
+  t0=$SECONDS
+  QEL_JOBS="$jobs" "$repo/scripts/fuzz.sh" --time "$fuzz_secs" --out "$fuzz_out" \
+    --build "$repo/build-fuzz" 2>&1 | tee "$fuzz_out/fuzz.log"
+  if ((PIPESTATUS[0] == 0)); then
+    record "fuzzers (${fuzz_secs}s each)" PASS "$(grep -c ' PASS ' "$fuzz_out/fuzz.log") targets, $(
+      grep -o '[0-9]* executions' "$fuzz_out/fuzz.log" | awk '{n += $1} END {print n}') executions, no crash ($((SECONDS - t0))s)"
+    rm -rf "$fuzz_out"
+  else
+    record "fuzzers (${fuzz_secs}s each)" FAIL "see $fuzz_out/fuzz.log; inputs kept in $fuzz_out ($((SECONDS - t0))s)"
   fi
 fi
 

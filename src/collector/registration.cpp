@@ -97,8 +97,15 @@ apperr::Result<TimePoint> parseRFC3339(std::string_view s) {
     offset = hours{oh} + minutes{om};
     if (rest[0] == '-') offset = -offset;
   }
-  const auto local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{frac};
-  return time_point_cast<system_clock::duration>(local - offset);
+  // Whole seconds first: every year of four digits fits them, while a time point (nanoseconds
+  // in 64 bits) holds only about the years 1678 to 2262; a time beyond those is refused.
+  const seconds whole =
+      sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{sec} - offset;
+  const __int128 ns = static_cast<__int128>(whole.count()) * 1'000'000'000 + frac;
+  if (ns < system_clock::duration::min().count() || ns > system_clock::duration::max().count()) {
+    return apperr::Plain(wire::Sprintf("parsing time %q: out of range", s));
+  }
+  return TimePoint{system_clock::duration{static_cast<system_clock::duration::rep>(ns)}};
 }
 
 // A time member: null or absent leaves `out` as it was; otherwise a JSON string holding an

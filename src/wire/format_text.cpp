@@ -161,19 +161,29 @@ struct Digits {
 };
 
 Digits DecimalDigits(double v, int bits, int sig) {
-  char buf[64];
+  // The text is the sign, a digit, the point, sig - 1 more digits and an exponent of at most
+  // "e-324": a precision may ask for any number of digits (up to the formatter's limit on
+  // precisions), so a long request gets a buffer of its own.
+  char small[64];
+  std::string big;
+  char* first = small;
+  size_t room = sizeof small;
+  if (sig > 0 && static_cast<size_t>(sig) + 16 > room) {
+    big.resize(static_cast<size_t>(sig) + 16);
+    first = big.data();
+    room = big.size();
+  }
   std::to_chars_result r;
   if (sig < 0) {
     if (bits == 32) {
-      r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                        std::chars_format::scientific);
+      r = std::to_chars(first, first + room, static_cast<float>(v), std::chars_format::scientific);
     } else {
-      r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+      r = std::to_chars(first, first + room, v, std::chars_format::scientific);
     }
   } else {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, sig - 1);
+    r = std::to_chars(first, first + room, v, std::chars_format::scientific, sig - 1);
   }
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  std::string_view s(first, static_cast<size_t>(r.ptr - first));
   if (!s.empty() && s[0] == '-') s.remove_prefix(1);
   Digits out;
   const size_t e = s.find('e');
@@ -254,9 +264,18 @@ std::string FormatFloatText(double v, char fmt, int prec, int bits) {
   if (fmt != 'e' && fmt != 'E' && fmt != 'f' && fmt != 'F' && fmt != 'g' && fmt != 'G') fmt = 'g';
   const bool shortest = prec < 0;
   if ((fmt == 'f' || fmt == 'F') && !shortest) {
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, prec);
-    out.append(buf, r.ptr);
+    // Up to 309 digits before the point (1.8e308), the point, then prec digits.
+    const size_t need = static_cast<size_t>(prec) + 312;
+    char small[400];
+    std::string big;
+    char* first = small;
+    if (need > sizeof small) {
+      big.resize(need);
+      first = big.data();
+    }
+    auto r = std::to_chars(first, first + std::max(need, sizeof small), a, std::chars_format::fixed,
+                           prec);
+    out.append(first, r.ptr);
     return out;
   }
   Digits g;

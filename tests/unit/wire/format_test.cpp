@@ -102,6 +102,30 @@ TEST(Sprintf, BoolsAndFloats) {
             "NaN +Inf -Inf  +Inf|");
 }
 
+// A precision may ask for more digits than a double holds, up to the limit on precisions: the
+// exact decimal expansion, then zeros (%e, %f) or nothing more (%g).
+TEST(Sprintf, FloatsAtLongPrecisions) {
+  const struct {
+    const char* format;
+    double value;
+    std::string want;
+  } cases[] = {
+      {"%.83g", 1.0 / 3, "0.333333333333333314829616256247390992939472198486328125"},
+      {"%.70e", -0.1,
+       "-1.0000000000000000555111512312578270211815834045410156250000000000000000e-01"},
+      {"%.380f", 0x1p100, "1267650600228229401496703205376." + std::string(380, '0')},
+      {"%.999999e", 1.0, "1." + std::string(999999, '0') + "e+00"},
+      {"%.999999f", 0.5, "0.5" + std::string(999998, '0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(wire::Sprintf(c.format, c.value), c.want);
+  }
+  // The same digits when the verb does not fit the value and its text is written as it is.
+  EXPECT_EQ(wire::Sprintf("%.83d", 1.0 / 3),
+            "%!d(float64=0.333333333333333314829616256247390992939472198486328125)");
+}
+
 TEST(Sprintf, WrongVerbsAndArgumentCounts) {
   struct Case {
     std::string got;

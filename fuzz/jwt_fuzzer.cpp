@@ -1,0 +1,120 @@
+// Fuzzes the token parser and verifier with a fixed key and clock.
+//
+// First byte even: the rest is a compact token as a caller would send it, verified as is (almost
+// all such tokens fail on their signature, which is the point: nothing before that check may
+// misbehave). Odd: the rest is split into a header JSON, a claims JSON and a request URL; the
+// two JSON texts are encoded and signed with the fixed key, so the token passes the signature
+// check and the header and claims readers, the time checks, the token type and the permission
+// tables see the fuzzer's values. The signed token then goes through the request-level sequence
+// as the middleware runs it, in the Authorization header.
+//
+// Beyond "no crash, no undefined behaviour, no leak": a token signed with another key never
+// verifies.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "applog/log.h"
+#include "jwtauth/jwtauth.h"
+#include "restkit/request.h"
+#include "restkit/url.h"
+#include "wire/format.h"
+
+namespace {
+
+constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
+constexpr std::int64_t kNow = 1700000000;
+
+std::string B64Url(std::string_view in) {
+  static constexpr char kAlpha[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlpha[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlpha[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+// "header.claims.signature" with an HMAC of the digest `which` picks (SHA-256, -384, -512).
+std::string Sign(std::string_view header, std::string_view claims, std::string_view key,
+                 unsigned which) {
+  const EVP_MD* md = which % 3 == 0 ? EVP_sha256() : which % 3 == 1 ? EVP_sha384() : EVP_sha512();
+  std::string input = B64Url(header) + "." + B64Url(claims);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
+  return input + "." + B64Url(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+const jwtauth::KeyFunc& Key() {
+  static const auto* key =
+      new jwtauth::KeyFunc([k = std::make_shared<const std::string>(kKey)] { return k; });
+  return *key;
+}
+
+void Quiet() {
+  static const bool done = [] {
+    applog::SetOutput([](std::string_view) {});
+    applog::SetProcessLogOutput([](std::string_view) {});
+    return true;
+  }();
+  (void)done;
+}
+
+// What a verified token leads to: its text form and the permission check for `url`.
+void UseClaims(const jwtauth::Claims& claims, std::string_view url) {
+  (void)wire::Sprintf("%v %+v", claims, claims);
+  (void)jwtauth::ValidateAuthorization(url, claims);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Quiet();
+  if (size == 0) return 0;
+  if (data[0] % 2 == 0) {
+    const std::string_view token(reinterpret_cast<const char*>(data) + 1, size - 1);
+    auto claims = jwtauth::ParseToken(token, Key(), kNow);
+    if (claims.ok()) UseClaims(*claims, "/api/v2/collector/detaileddata");
+    return 0;
+  }
+  FuzzedDataProvider in(data + 1, size - 1);
+  const unsigned which = in.ConsumeIntegral<uint8_t>();
+  const std::string header = in.ConsumeRandomLengthString(256);
+  const std::string claims_json = in.ConsumeRandomLengthString(1024);
+  const std::string target = in.ConsumeRemainingBytesAsString();
+
+  if (jwtauth::ParseToken(Sign(header, claims_json, "another key", which), Key(), kNow).ok()) {
+    std::fprintf(stderr, "a token signed with another key verified\n");
+    std::abort();
+  }
+  const std::string token = Sign(header, claims_json, kKey, which);
+  auto claims = jwtauth::ParseToken(token, Key(), kNow);
+  if (claims.ok()) UseClaims(*claims, target);
+
+  restkit::Request r;
+  r.Method = "POST";
+  r.RequestURI = target;
+  if (!restkit::ParseRequestURI(target, r.Url)) r.Url.Path = "/";
+  r.Headers.Add("Authorization", (which & 4 ? "Bearer " : "bearer ") + token);
+  jwtauth::Validator validator(Key(), [] { return kNow; });
+  (void)validator.Authorize(r);
+  return 0;
+}
