@@ -5,7 +5,7 @@
 #
 # Steps, in order (each reported at the end with ctest's summary line):
 #   1. scripts/install-deps.sh (Debian packages; needs root when something is missing)
-#   2. format check: clang-format --dry-run -Werror over src/, tests/ and tools/
+#   2. format check: clang-format --dry-run -Werror over src/, tests/, tools/ and fuzz/
 #   3. configure and build everything in build/ (Ninja, ccache, RelWithDebInfo)
 #   4. static checks: clang-tidy (.clang-tidy) over the sources of src/, with build/'s
 #      compile_commands.json, QEL_JOBS files at a time
@@ -159,7 +159,7 @@ run_check() {
 # Every C++ source and header of the tree's own code.
 cxx_files() {
   git -C "$repo" ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp' \
-    'tools/*.h'
+    'tools/*.h' 'fuzz/*.cpp' 'fuzz/*.h'
 }
 
 # The format check over every file of cxx_files, from the clone's root.
