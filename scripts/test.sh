@@ -17,7 +17,7 @@
 #      scripts/run-local.sh --once on the same build (a local stack of its own, one scan by
 #      agent-sim end to end)
 #   8. unit tier built with AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
-#   9. worker pool and scheduler tests built with ThreadSanitizer in build-tsan/
+#   9. worker pool, scheduler and metrics tests built with ThreadSanitizer in build-tsan/
 # A failing step does not stop the later ones (a failed build still runs what was built);
 # the exit status is non-zero when any step failed.
 #
@@ -249,7 +249,7 @@ if [[ "${QEL_SKIP_SANITIZERS:-}" != 1 ]]; then
 
   # ThreadSanitizer for the multi-threaded schedulers of work.
   tsan="$repo/build-tsan"
-  tsan_select=(-R 'workpool|scheduler')
+  tsan_select=(-R 'workpool|scheduler|metrics')
   cmake -S "$repo" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQEL_SANITIZE=thread -DQEL_BUILD_BENCHMARKS=OFF >/dev/null 2>&1 || true
   mapfile -t tsan_tests < <(test_names "$tsan" -L unit "${tsan_select[@]}")
@@ -263,10 +263,10 @@ if [[ "${QEL_SKIP_SANITIZERS:-}" != 1 ]]; then
       ctest_wrap=(setarch "$(uname -m)" -R)
     fi
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-      run_tier "workpool|scheduler (TSan)" "$tsan" -L unit "${tsan_select[@]}" -j1
+      run_tier "workpool|scheduler|metrics (TSan)" "$tsan" -L unit "${tsan_select[@]}" -j1
     ctest_wrap=()
   else
-    record "build-tsan (thread)" PASS "no tests named workpool or scheduler yet"
+    record "build-tsan (thread)" PASS "no tests named workpool, scheduler or metrics yet"
   fi
 fi
 
