@@ -92,7 +92,9 @@ std::string Number(double v) {
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
     return std::string(buf, end);
   }
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  // The shortest form that reads back the same, fixed unless the exponent is below -4 or
+  // beyond the digits ("0.0005", "2.5", "1e-07").
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general);
   return std::string(buf, end);
 }
 
