@@ -133,6 +133,8 @@ class SqlDb final : public AgentStore,
   DatastoreType DbType() const { return db_type_; }
   // The shared connection (null before Init).
   const std::shared_ptr<Conn>& Db() const { return db_; }
+  // The connection pool Init opened (null before Init, and with UseConn), for its figures.
+  std::shared_ptr<Pool> ConnPool() const { return pool_; }
 
   // Runs an insert and returns the identifier the database generated.
   apperr::Result<int64_t> InsertWrapperQuery(std::string_view query, const Args& args);
