@@ -57,8 +57,10 @@ Histogram::Histogram(std::vector<double> bounds)
 void Histogram::Observe(double v) noexcept {
   // Upper bounds are inclusive: v lands in the first bucket whose bound is >= v; NaN and values
   // above every bound in "+Inf".
-  const size_t i =
-      static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
+  const size_t i = std::isnan(v)
+                       ? bounds_.size()
+                       : static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) -
+                                             bounds_.begin());
   counts_[i].fetch_add(1, std::memory_order_relaxed);
   sum_.fetch_add(v, std::memory_order_relaxed);
 }

@@ -61,6 +61,24 @@ TEST(MetricsText, SmallRegistryIsWrittenExactly) {
             "qel_send_seconds_count{key=\"status\"} 3\n");
 }
 
+// Upper bounds are inclusive; anything above the last bound, and NaN, is counted in "+Inf" only.
+TEST(MetricsHistogram, ObservationsLandInTheirBucket) {
+  const struct {
+    double v;
+    size_t bucket;  // index of the first cumulative count that includes it
+  } cases[] = {
+      {-5, 0}, {0, 0}, {1, 0}, {1.0000001, 1}, {2, 1}, {2.5, 2}, {1e9, 2}, {std::nan(""), 2},
+  };
+  for (const auto& c : cases) {
+    metrics::Histogram h({1, 2});
+    h.Observe(c.v);
+    const metrics::Histogram::Snapshot s = h.Read();
+    for (size_t i = 0; i < s.cumulative.size(); ++i) {
+      EXPECT_EQ(s.cumulative[i], i >= c.bucket ? 1u : 0u) << c.v << " bucket " << i;
+    }
+  }
+}
+
 TEST(MetricsText, HistogramWithoutLabelsAndEmpty) {
   metrics::Registry r;
   r.AddHistogram("h_seconds", "H.", {0.005, 2.5});
