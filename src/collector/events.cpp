@@ -1,6 +1,9 @@
 #include "collector/events.h"
 
+#include <chrono>
+
 #include "applog/log.h"
+#include "collector/counts.h"
 #include "msgqueue/producer.h"
 #include "wire/json.h"
 
@@ -28,7 +31,9 @@ apperr::Error PublishEvent(msgqueue::Producer* producer, std::string_view key,
 apperr::Error PublishEvent(msgqueue::Producer* producer, std::string_view key,
                            std::string_view body, const applog::FormatArg& failure_format) {
   static const apperr::Error kNoProducer = apperr::Plain("Kafka producer is nil");
+  const auto start = std::chrono::steady_clock::now();
   apperr::Error cause = producer ? producer->Send(kEventsTopic, key, body) : kNoProducer;
+  counts::EventSend(key, !cause, start);
   if (!cause) return nullptr;
   auto err = apperr::New(apperr::ErrConnFailed, std::string(kSendFailed), cause);
   applog::LogFields{"COLLECTOR", "HANDLER", err}.Errorf(failure_format, err);

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "applog/log.h"
+#include "collector/counts.h"
 #include "collector/events.h"
 #include "datastore/conn.h"
 #include "wire/duration.h"
@@ -66,6 +67,7 @@ class Ingestion::Attempts {
       return false;
     }
     wait_ = std::min(wait_ * 2, owner_.deps_.retry.max_wait);
+    counts::BatchRetried();
     return true;
   }
 
@@ -164,8 +166,10 @@ void Ingestion::Process(APIVersion version, datastore::FilesBulkDataJSON& batch,
         apperr::New(apperr::ErrDBUpdateFailed, "Error while populating fileinfo", stored.error());
     log.Err = err;
     log.Error(err);
+    counts::BatchFailed();
     return;
   }
+  counts::BatchStored();
   batch = std::move(stored).value();
   // The encoding cannot fail: every field of the batch has a JSON form.
   (void)PublishEvent(producer, kFileInfoEvent, EncodeEvent(batch));

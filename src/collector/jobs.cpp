@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "applog/log.h"
+#include "collector/counts.h"
 #include "collector/events.h"
 #include "collector/runs.h"
 
@@ -84,6 +85,7 @@ void JobManager::WaitIdle() { calls_.WaitIdle(); }
 
 void JobManager::Pass() {
   if (stopped()) return;
+  counts::JobPass();
   auto jobs = deps_.agents->GetScannerRunDetailsWithStatus(std::string(kRunRunning));
   if (!jobs.ok()) return;  // the next tick tries again
   const int64_t now = nowSeconds();
@@ -124,14 +126,17 @@ void JobManager::settle(const datastore::ScannerJobStatusReq& job) {
     run.Status = kRunFailed;
     run.Description = kUnableToContact;
     run.EndTime = now;
+    counts::JobSettled(counts::JobOutcome::kUnreachable);
   } else if (answer->Status == kRunFailed) {
     log.Infof("Job: %d has failed for res: %d, agnet: %s", job.RunID, job.ResID, job.AgentName);
     run.SetStatus = run.SetDescription = run.SetEndTime = true;
     run.Status = kRunFailed;
     run.Description = kScannerFailed;
     run.EndTime = now;
+    counts::JobSettled(counts::JobOutcome::kFailed);
   } else if (answer->Status == kRunRunning) {
     log.Infof("Job: %d still running for res: %d, agnet: %s", job.RunID, job.ResID, job.AgentName);
+    counts::JobSettled(counts::JobOutcome::kRunning);
   } else {
     // Any other answer, an empty one included, is a final state recorded as it stands.
     log.Infof("Job: %d is in %s status for res: %d, agnet: %s", job.RunID, job.Status, job.ResID,
@@ -139,6 +144,7 @@ void JobManager::settle(const datastore::ScannerJobStatusReq& job) {
     run.SetStatus = run.SetEndTime = true;
     run.Status = answer->Status;
     run.EndTime = now;
+    counts::JobSettled(counts::JobOutcome::kFinished);
   }
 
   if (apperr::Error err = deps_.agents->UpdateScannerRunHistoryWithParams(run)) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "applog/log.h"
+#include "collector/counts.h"
 #include "wire/format.h"
 #include "wire/time_text.h"
 
@@ -366,12 +367,16 @@ apperr::Error gone() {
 
 apperr::Error RunTrigger::TriggerMethod(scheduler::TierIDT id) {
   auto runs = runs_.lock();
-  return runs ? runs->StartRun(id, true) : gone();
+  apperr::Error err = runs ? runs->StartRun(id, true) : gone();
+  counts::ScheduledStart(err != nullptr);
+  return err;
 }
 
 apperr::Error RunTrigger::StopMethod(scheduler::TierIDT id, scheduler::TimePoint nextTriggerTime) {
   auto runs = runs_.lock();
-  return runs ? runs->StopRun(id, nextTriggerTime, true) : gone();
+  apperr::Error err = runs ? runs->StopRun(id, nextTriggerTime, true) : gone();
+  counts::ScheduledStop(err != nullptr);
+  return err;
 }
 
 apperr::Result<scheduler::TimePoint> RunTrigger::NextStartAfterFailures(scheduler::TierIDT id) {

@@ -150,9 +150,11 @@ apperr::Error Do(const HTTPRest& /*rest*/, std::shared_ptr<msgqueue::Producer> p
   if (p.server) return apperr::New(apperr::ErrInternalError, "The REST server is already running");
   if (!options.Key) return apperr::New(apperr::ErrInternalError, "No token key to serve with");
   auto validator = std::make_shared<const jwtauth::Validator>(options.Key, options.Now);
-  p.router = restkit::NewRouter(BuildRoutes(*p.def, validator), false, "");
+  restkit::Routes routes = BuildRoutes(*p.def, validator);
+  p.router = restkit::NewRouter(routes, false, "");
   log.Info("Starting QEL collector");
-  p.server = std::make_unique<restkit::Server>(p.router->AsHandler(), options.Server);
+  p.server = std::make_unique<restkit::Server>(CountRequests(p.router->AsHandler(), routes),
+                                               options.Server);
   if (!p.cal) p.cal = p.def->Cal;  // Do without Init serves the record's own CAL
   if (p.cal) p.cal->AggProd = std::move(producer);
   // Binding here lets the listener task report a port in use exactly like any other end of
@@ -208,6 +210,12 @@ std::uint16_t ListenPort() {
   Process& p = TheProcess();
   std::lock_guard<std::mutex> lock(p.mu);
   return p.server ? p.server->Port() : 0;
+}
+
+std::shared_ptr<workpool::WorkerPool> Brokers() {
+  Process& p = TheProcess();
+  std::lock_guard<std::mutex> lock(p.mu);
+  return p.cal ? p.cal->CollectorBrokers : nullptr;
 }
 
 void testing::Reset() {

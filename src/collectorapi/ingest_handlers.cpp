@@ -1,6 +1,7 @@
 // The detailed-data routes: a batch of file records is decoded, queued for the pool and answered
 // at once; a pool worker stores and publishes it later.
 #include "applog/log.h"
+#include "collector/counts.h"
 #include "handlers.h"
 #include "msgqueue/producer.h"
 
@@ -40,10 +41,12 @@ std::shared_ptr<restkit::RestHandler> NewFileMetadataHandler(HandlerDeps deps,
     if (apperr::Error refused = deps.Cal->CollectorBrokers->AddTask(std::move(task))) {
       // The pool is stopping: the batch is not taken, so the agent must keep it and send it
       // again (the pool has logged its refusal).
+      collector::counts::BatchRefused();
       w.GetHeader().Set("Retry-After", kRetryAfterSeconds);
       TextError(w, "Collector is shutting down, batch not accepted; send it again later", 503);
       return nullptr;
     }
+    collector::counts::BatchAccepted();
     ReplyOK(w);
     return nullptr;
   });

@@ -1,9 +1,13 @@
 #include "collectorapi/middleware.h"
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <unordered_map>
 
 #include "applog/log.h"
 #include "collectorapi/handler_util.h"
+#include "metrics/metrics.h"
 #include "wire/duration.h"
 
 namespace collectorapi {
@@ -30,7 +34,98 @@ std::string RequestText(const restkit::Request& r) {
   return s;
 }
 
+constexpr std::string_view kRequestsName = "qel_http_requests_total";
+constexpr std::string_view kRequestsHelp = "REST requests answered, by route and status.";
+
+// The series of one route: its latency histogram, and its request counters by status, each
+// resolved on the status's first use and kept in a slot the later requests read without a lock.
+class RouteSeries {
+ public:
+  explicit RouteSeries(std::string route)
+      : route_(std::move(route)),
+        latency_(metrics::Default().AddHistogram(
+            "qel_http_request_duration_seconds",
+            "Time from a REST request's head read to its reply handed to the connection, by "
+            "route.",
+            metrics::LatencyBuckets(), {{"route", route_}})) {}
+
+  void Observe(int status, std::chrono::steady_clock::time_point start) {
+    latency_.ObserveSince(start);
+    counter(status).Inc();
+  }
+
+ private:
+  metrics::Counter& resolve(int status) {
+    return metrics::Default().AddCounter(kRequestsName, kRequestsHelp,
+                                         {{"route", route_}, {"status", std::to_string(status)}});
+  }
+  metrics::Counter& counter(int status) {
+    if (status < kFirst || status >= kFirst + static_cast<int>(by_status_.size())) {
+      return resolve(status);
+    }
+    std::atomic<metrics::Counter*>& slot = by_status_[static_cast<size_t>(status - kFirst)];
+    metrics::Counter* c = slot.load(std::memory_order_acquire);
+    if (c == nullptr) {
+      // Two first requests may both resolve: the registry gives both the same series.
+      c = &resolve(status);
+      slot.store(c, std::memory_order_release);
+    }
+    return *c;
+  }
+
+  static constexpr int kFirst = 100;
+  const std::string route_;
+  metrics::Histogram& latency_;
+  std::array<std::atomic<metrics::Counter*>, 500> by_status_{};  // 100..599
+};
+
+// Takes the status the handler writes, as the connection's writer settles it: the first status
+// line wins, a body without one means 200.
+class StatusRecorder final : public restkit::ResponseWriter {
+ public:
+  explicit StatusRecorder(restkit::ResponseWriter& w) : w_(w) {}
+  restkit::Header& GetHeader() override { return w_.GetHeader(); }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    w_.Write(data);
+  }
+  void WriteHeader(int code) override {
+    if (status_ == 0) status_ = code < 100 || code > 999 ? 500 : code;
+    w_.WriteHeader(code);
+  }
+  bool HeaderWritten() const override { return w_.HeaderWritten(); }
+  int Status() const { return status_ == 0 ? 200 : status_; }
+
+ private:
+  restkit::ResponseWriter& w_;
+  int status_ = 0;
+};
+
 }  // namespace
+
+restkit::Handler CountRequests(restkit::Handler next, const restkit::Routes& routes) {
+  struct Table {
+    // By path; the routes are immutable once built, so requests read them without a lock.
+    std::unordered_map<std::string, std::pair<std::string, std::unique_ptr<RouteSeries>>> routes;
+    RouteSeries other{"other"};
+  };
+  auto table = std::make_shared<Table>();
+  for (const restkit::Route& route : routes) {
+    table->routes.try_emplace(route.Pattern, route.Method,
+                              std::make_unique<RouteSeries>(route.Name));
+  }
+  return [table, next = std::move(next)](restkit::ResponseWriter& w, restkit::Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    RouteSeries* series = &table->other;
+    if (auto it = table->routes.find(r.Url.Path);
+        it != table->routes.end() && it->second.first == r.Method) {
+      series = it->second.second.get();
+    }
+    StatusRecorder recorder(w);
+    next(recorder, r);
+    series->Observe(recorder.Status(), start);
+  };
+}
 
 restkit::Handler WithContext(restkit::Handler next) {
   return [next = std::move(next)](restkit::ResponseWriter& w, restkit::Request& r) {

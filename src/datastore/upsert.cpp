@@ -18,6 +18,7 @@
 #include "applog/log.h"
 #include "datastore/datastore.h"
 #include "datastore/file_info.h"
+#include "metrics/metrics.h"
 #include "wire/format.h"
 #include "wire/json.h"
 #include "wire/path.h"
@@ -27,6 +28,10 @@ namespace {
 
 constexpr std::string_view kModule = "COLLECTOR";
 constexpr std::string_view kCreate = "CREATE";
+
+metrics::Counter& records_upserted =
+    metrics::Default().AddCounter("qel_file_records_upserted_total",
+                                  "File records of the batches committed to their volume's table.");
 
 applog::LogFields Log(std::string_view operation, apperr::Error err = nullptr) {
   return applog::LogFields{kModule, operation, std::move(err)};
@@ -798,7 +803,10 @@ apperr::Result<std::vector<FileJSON>> SqlDb::UpsertFileInfo(bool IsInc, uint32_t
     }
     auto out = applyBatch(conn, sql, IsInc, files);
     apperr::Error err = out.ok() ? conn.Commit() : out.error();
-    if (!err) return out;
+    if (!err) {
+      records_upserted.Add(files.size());
+      return out;
+    }
     if (out.ok()) {
       err = batchFailure(
           "Update to file info table failed as the transaction could not be committed", err);

@@ -12,10 +12,14 @@
 #include "collector/policy.h"
 #include "collectorapi/collectorapi.h"
 #include "datastore/datastore.h"
+#include "datastore/pool.h"
 #include "keys/keys.h"
+#include "metrics/metrics.h"
 #include "msgqueue/producer.h"
 #include "scheduler/scheduler.h"
 #include "service/health.h"
+#include "service/pprof.h"
+#include "workpool/workpool.h"
 #include "zkstore/zkstore.h"
 
 namespace service {
@@ -68,6 +72,39 @@ class LoopThread {
   std::function<void()> stop_;
   std::thread thread_;
 };
+
+// The figures read when /metrics is scraped, from the objects the steps build. Each is added
+// first with no object (the series read zero) and again, replacing its callback, by the step
+// that builds the object. The callbacks hold their object for the rest of the process.
+void ObserveConnections(std::shared_ptr<datastore::Pool> pool) {
+  auto stats = [pool] { return pool ? pool->GetStats() : datastore::Pool::Stats{}; };
+  metrics::Registry& r = metrics::Default();
+  r.AddGaugeFunc("qel_db_connections_open", "Database connections open (in use and idle).", {},
+                 [stats] { return stats().Open; });
+  r.AddGaugeFunc("qel_db_connections_idle", "Database connections open and idle.", {},
+                 [stats] { return stats().Idle; });
+  r.AddGaugeFunc("qel_db_connections_in_use", "Database connections taken by a caller.", {},
+                 [stats] { return stats().InUse; });
+  r.AddCounterFunc("qel_db_connection_waits_total",
+                   "Times a caller had to wait for a database connection.", {},
+                   [stats] { return static_cast<double>(stats().WaitCount); });
+}
+
+void ObserveWorkers(std::shared_ptr<workpool::WorkerPool> pool) {
+  metrics::Registry& r = metrics::Default();
+  r.AddGaugeFunc("qel_workpool_queue_depth", "File batches accepted that no worker has taken yet.",
+                 {}, [pool] { return pool ? static_cast<double>(pool->QueueDepth()) : 0.0; });
+  r.AddGaugeFunc("qel_workpool_busy_workers", "Workers storing a file batch.", {},
+                 [pool] { return pool ? pool->BusyWorkers() : 0; });
+  r.AddGaugeFunc("qel_workpool_workers", "Workers of the pool.", {},
+                 [pool] { return pool ? pool->NumWorkers() : 0; });
+}
+
+void ObserveScheduler(std::shared_ptr<scheduler::Scheduler> s) {
+  metrics::Default().AddGaugeFunc("qel_scheduler_entries", "Entries in the scan scheduler's list.",
+                                  {},
+                                  [s] { return s ? static_cast<double>(s->Jobs().size()) : 0.0; });
+}
 
 // The process objects the steps build and hand on to later steps and to shutdown.
 struct Wiring {
@@ -126,6 +163,19 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                      .fatal_format = ""});
   }
 
+  // The profiling server's /metrics, first: what later steps build shows as it comes up.
+  startup.AddStep({.name = "metrics",
+                   .run =
+                       [&startup] {
+                         metrics::AddProcessMetrics(metrics::Default());
+                         ObserveConnections(nullptr);
+                         ObserveWorkers(nullptr);
+                         ObserveScheduler(nullptr);
+                         startup.DebugRoute("/metrics", MetricsHandler());
+                         return apperr::Error{};
+                       },
+                   .fatal_format = ""});
+
   // Before the entry proper: the agents' client, HTTPS with the service's certificates unless
   // plain HTTP is switched on. Its failure is the plain fatal record "Failed to initialize HTTPs
   // client." (exit status 1, or 255 should that record return at level panic).
@@ -170,6 +220,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                          db->SetCredentialSource(std::make_shared<KeysCredentialSource>(
                              state->store, state->keys, state->key_settings));
                          QEL_TRY(db->Init());
+                         ObserveConnections(db->ConnPool());
                          startup.OnShutdown("datastore", [db] { db->ShutDown(); });
                          // Before the datastore closes: no probe may ping it then.
                          startup.OnShutdown("readiness checks",
@@ -214,6 +265,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                          const auto calls = static_cast<size_t>(state->settings.agent_calls);
                          state->scheduler =
                              std::make_shared<scheduler::Scheduler>(scheduler::SystemNow, calls);
+                         ObserveScheduler(state->scheduler);
                          collector::CollectorDeps deps;
                          deps.agents = state->db;
                          deps.volumes = state->db;
@@ -284,6 +336,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                  std::chrono::duration_cast<std::chrono::milliseconds>(set.idle_timeout);
              options.Logic = state->logic;
              QEL_TRY(collectorapi::Init(state->producer, options));
+             ObserveWorkers(collectorapi::Brokers());
              // Stops the worker pool, then the REST server, then the producer.
              startup.OnShutdown("REST layer", [] { collectorapi::Shutdown(); });
              return apperr::Error{};

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "wire/format.h"
 
 // tcmalloc's C interface, present when tcmalloc is the process's allocator.
@@ -186,6 +187,16 @@ void Goroutine(restkit::ResponseWriter& w) {
 }
 
 }  // namespace
+
+restkit::Handler MetricsHandler() {
+  return [](restkit::ResponseWriter& w, restkit::Request&) {
+    std::string body;
+    metrics::Default().WriteText(body);
+    w.GetHeader().Set("Content-Type", std::string(metrics::kContentType));
+    w.WriteHeader(200);
+    w.Write(body);
+  };
+}
 
 DebugServer::DebugServer()
     : server_(std::make_unique<restkit::Server>(

@@ -95,6 +95,7 @@ apperr::Error WorkerPool::AddTask(std::shared_ptr<Task> task) {
     return refuse();
   }
   incoming_.push_back(std::move(task));
+  queued_.fetch_add(1, std::memory_order_relaxed);
   lock.unlock();
   manager_cv_.notify_one();
   return nullptr;
@@ -254,6 +255,8 @@ void WorkerPool::Work(const std::string& label) {
     if (offered_ != nullptr) {
       std::shared_ptr<Task> task = std::move(offered_);
       offered_ = nullptr;
+      queued_.fetch_sub(1, std::memory_order_relaxed);
+      busy_.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
       manager_cv_.notify_one();
       if (DebugOn()) {
@@ -266,6 +269,7 @@ void WorkerPool::Work(const std::string& label) {
       Log("EXECUTE").Debugf("%s Elapsed time:%v\n", n, elapsed);
       ++count;
       task.reset();
+      busy_.fetch_sub(1, std::memory_order_relaxed);
       lock.lock();
       continue;
     }
@@ -314,6 +318,7 @@ void WorkerPool::Stop() {
   threads_.clear();
   lock.lock();
   state_ |= kStateShutdownCompleted;
+  queued_.store(0, std::memory_order_relaxed);  // run, or dropped with a DATALOSS record
   lock.unlock();
   Log("STOP").Debug("Everyone stopped!!");
 }
@@ -335,6 +340,7 @@ void WorkerPool::Abort() {
   int64_t never_taken = static_cast<int64_t>(incoming_.size());
   incoming_.clear();
   state_ |= kStateShutdownCompleted;
+  queued_.store(0, std::memory_order_relaxed);  // every task left was dropped
   lock.unlock();
   if (never_taken > 0) {
     Log("STOP").Errorf(

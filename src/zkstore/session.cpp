@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <zookeeper.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "metrics/metrics.h"
 #include "tls_bridge.h"
 #include "tlsconf/tlsconf.h"
 #include "wire/base64.h"
@@ -28,6 +30,50 @@ const apperr::Error ErrSessionExpired = apperr::Plain("zk: session has been expi
 const apperr::Error ErrClosed = apperr::Plain("zk: connection closed");
 
 namespace {
+
+// The session's state as a set of gauges, one per state, the current one at 1; and the links
+// made again: within a session after a drop, or by a new session after the process's first.
+struct SessionSeries {
+  enum State { kConnecting, kConnected, kExpired, kClosed, kStates };
+  static SessionSeries& Get() {
+    static SessionSeries s;
+    return s;
+  }
+  void Note(State state) {
+    for (int i = 0; i < kStates; ++i) states[i]->Set(i == state ? 1 : 0);
+  }
+  // A session event's state, as the C client reports it.
+  void NoteClientState(int zk_state) {
+    if (zk_state == ZOO_CONNECTED_STATE || zk_state == ZOO_READONLY_STATE) {
+      Note(kConnected);
+    } else if (zk_state == ZOO_EXPIRED_SESSION_STATE || zk_state == ZOO_AUTH_FAILED_STATE) {
+      Note(kExpired);
+    } else {
+      Note(kConnecting);
+    }
+  }
+
+  metrics::Gauge* states[kStates];
+  metrics::Counter& reconnects = metrics::Default().AddCounter(
+      "qel_zookeeper_reconnects_total",
+      "Links to ZooKeeper made again: after a drop within the session, or by a new session after "
+      "the first.");
+  std::atomic<bool> first_session_made{false};
+
+ private:
+  SessionSeries() {
+    static constexpr const char* kNames[kStates] = {"connecting", "connected", "expired", "closed"};
+    for (int i = 0; i < kStates; ++i) {
+      states[i] = &metrics::Default().AddGauge(
+          "qel_zookeeper_session_state",
+          "The ZooKeeper session's state: 1 for the current one, 0 for the others.",
+          {{"state", kNames[i]}});
+    }
+    Note(kClosed);
+  }
+};
+// Made at start-up, so the series exist (a closed session) before the first connection.
+[[maybe_unused]] SessionSeries& session_series = SessionSeries::Get();
 
 using Clock = std::chrono::steady_clock;
 
@@ -122,6 +168,7 @@ struct ZkSession::Impl {
   int state = 0;
   bool expired = false;
   bool closed = false;
+  bool connected_once = false;  // the session was connected before (a later connect: a reconnect)
   // Dial results of the current attempt.
   int dial_failures = 0;
   std::string last_dial_error;
@@ -140,6 +187,9 @@ struct ZkSession::Impl {
     if (state == ZOO_EXPIRED_SESSION_STATE || state == ZOO_AUTH_FAILED_STATE) {
       self->expired = true;
     }
+    SessionSeries::Get().NoteClientState(state);
+    if (state == ZOO_CONNECTED_STATE && self->connected_once) SessionSeries::Get().reconnects.Inc();
+    if (state == ZOO_CONNECTED_STATE) self->connected_once = true;
     self->cv.notify_all();
   }
 
@@ -184,6 +234,7 @@ struct ZkSession::Impl {
       h = zh;
       zh = nullptr;
       cv.notify_all();
+      if (h != nullptr) SessionSeries::Get().Note(SessionSeries::kClosed);
     }
     if (h != nullptr) {
       std::unique_lock ops(op_mu);
@@ -370,6 +421,8 @@ apperr::Result<std::shared_ptr<ZkSession>> Connect(SessionOptions options) {
     impl->Shutdown();
     return e;
   }
+  SessionSeries& series = SessionSeries::Get();
+  if (series.first_session_made.exchange(true)) series.reconnects.Inc();
   return std::make_shared<ZkSession>(std::move(impl));
 }
 

@@ -14,6 +14,7 @@
 #include "applog/log.h"
 #include "collectorapi/collectorapi.h"
 #include "collectorapi/handler_util.h"
+#include "collectorapi/middleware.h"
 #include "restkit/server.h"
 #include "server_token.h"
 
@@ -58,8 +59,10 @@ int main(int argc, char** argv) {
   rest.RemoveEpochHandler = std::make_shared<OkHandler>();
   auto k = std::make_shared<const std::string>(key);
   auto validator = std::make_shared<const jwtauth::Validator>([k] { return k; });
-  auto router = restkit::NewRouter(collectorapi::BuildRoutes(rest, validator), false, "");
-  restkit::Server server(router->AsHandler());
+  const restkit::Routes routes = collectorapi::BuildRoutes(rest, validator);
+  auto router = restkit::NewRouter(routes, false, "");
+  // Requests counted as the service counts them.
+  restkit::Server server(collectorapi::CountRequests(router->AsHandler(), routes));
   if (auto err = server.Listen(std::string("127.0.0.1:") + argv[1])) {
     std::fprintf(stderr, "%s\n", err->Error().c_str());
     return 1;

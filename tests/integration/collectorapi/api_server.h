@@ -14,6 +14,7 @@
 #include "../restkit/raw_http.h"
 #include "collector/collector.h"
 #include "collectorapi/collectorapi.h"
+#include "collectorapi/middleware.h"
 #include "restkit/server.h"
 
 namespace apitest {
@@ -32,8 +33,11 @@ class ApiServer {
     rest_ = collectorapi::NewHTTPRest(cal_, std::move(logic));
     auto k = std::make_shared<const std::string>(key_);
     auto validator = std::make_shared<const jwtauth::Validator>([k] { return k; });
-    router_ = restkit::NewRouter(collectorapi::BuildRoutes(*rest_, validator), false, "");
-    server_ = std::make_unique<restkit::Server>(router_->AsHandler());
+    const restkit::Routes routes = collectorapi::BuildRoutes(*rest_, validator);
+    router_ = restkit::NewRouter(routes, false, "");
+    // Counted as the service counts its requests.
+    server_ = std::make_unique<restkit::Server>(
+        collectorapi::CountRequests(router_->AsHandler(), routes));
     listening_ = server_->Listen("127.0.0.1:0") == nullptr;
     EXPECT_TRUE(listening_);
     if (listening_) serving_ = std::thread([this] { (void)server_->Serve(); });

@@ -332,6 +332,39 @@ TEST(WorkerPoolTest, ConcurrentStopsShutDownOnce) {
   EXPECT_EQ(lines.Count("Everyone stopped!!"), 1u);
 }
 
+// The figures the metrics read: tasks waiting for a worker and workers busy, as tasks are
+// taken and finish; both back at zero once the pool has ended (also when it dropped tasks).
+TEST(WorkerPoolTest, QueueDepthAndBusyWorkersFollowTheTasks) {
+  const struct {
+    const char* name;
+    bool abort;
+  } cases[] = {{"stop runs the backlog", false}, {"abort drops it", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    Gate gate;
+    Record record;
+    Pool cal = StartPool(Workers(2));
+    workpool::WorkerPool& pool = *cal.CollectorBrokers;
+    EXPECT_EQ(pool.QueueDepth(), 0);
+    EXPECT_EQ(pool.BusyWorkers(), 0);
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(pool.AddTask(record.Task(i, [&] { gate.Wait(); })), nullptr);
+    ASSERT_TRUE(lines.WaitFor("Received task:", 2));
+    for (int i = 2; i < 7; ++i) ASSERT_EQ(pool.AddTask(record.Task(i)), nullptr);
+    EXPECT_EQ(pool.BusyWorkers(), 2);
+    EXPECT_EQ(pool.QueueDepth(), 5);
+    std::jthread ender([&] { c.abort ? pool.Abort() : pool.Stop(); });
+    // Dropping starts before the running tasks return, so none of the five is taken.
+    if (c.abort) ASSERT_TRUE(lines.WaitFor("Received kill request! Out!!", 1));
+    gate.Open();
+    ender.join();
+    EXPECT_EQ(record.Ran().size(), c.abort ? 2u : 7u);
+    EXPECT_EQ(pool.QueueDepth(), 0);
+    EXPECT_EQ(pool.BusyWorkers(), 0);
+  }
+}
+
 TEST(WorkerPoolTest, AbortDropsPendingTasksAfterTheRunningOne) {
   Lines lines;
   Gate gate;

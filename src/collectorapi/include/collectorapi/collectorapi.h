@@ -86,6 +86,9 @@ void Shutdown();
 // The port the listener is bound to (0 when not listening); for tests.
 std::uint16_t ListenPort();
 
+// The process's worker pool "collector Brokers" (null before Init), for its figures.
+std::shared_ptr<workpool::WorkerPool> Brokers();
+
 namespace testing {
 // Forgets the process-wide HTTPRest and CAL after a Shutdown so a test can Init again.
 void Reset();

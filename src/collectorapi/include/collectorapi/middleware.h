@@ -37,4 +37,12 @@ restkit::Adapter ValidateAuthToken(const std::shared_ptr<const jwtauth::Validato
 // Serves a RestHandler and writes the error reply for the error it returns.
 restkit::Handler ErrorHandler(std::shared_ptr<restkit::RestHandler> handler);
 
+// Wraps the whole API (the router's handler): counts each request by route and status
+// ("qel_http_requests_total") and observes its time in the route's latency histogram
+// ("qel_http_request_duration_seconds"). A request's route is the table's route whose path and
+// method it matches exactly; anything else (unknown paths, other methods, redirects to a clean
+// path) counts as route "other", so requests for made-up paths cannot add series. The series
+// of every route in `routes` exist (at zero) once this returns.
+restkit::Handler CountRequests(restkit::Handler next, const restkit::Routes& routes);
+
 }  // namespace collectorapi

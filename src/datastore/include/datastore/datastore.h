@@ -134,6 +134,8 @@ class SqlDb final : public AgentStore,
   DatastoreType DbType() const { return db_type_; }
   // The shared connection (null before Init).
   const std::shared_ptr<Conn>& Db() const { return db_; }
+  // The connection pool Init opened (null before Init, and with UseConn), for its figures.
+  std::shared_ptr<Pool> ConnPool() const { return pool_; }
 
   // Whether the database answers, for the readiness probe: a ping on one of the pool's
   // connections, waiting at most `wait` for one when all are in use. Fails before Init.

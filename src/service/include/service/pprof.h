@@ -33,6 +33,10 @@
 
 namespace service {
 
+// The "/metrics" route: the process's metrics registry (metrics::Default) in the text
+// exposition format, "Content-Type: text/plain; version=0.0.4; charset=utf-8", for any method.
+restkit::Handler MetricsHandler();
+
 class DebugServer {
  public:
   DebugServer();

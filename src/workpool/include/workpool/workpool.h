@@ -9,6 +9,7 @@
 // workers drops its pending tasks, with a "DATALOSS" record.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -103,6 +104,10 @@ class WorkerPool {
   void Abort();
 
   const std::string& Name() const { return name_; }
+  // Accepted tasks no worker has taken yet, and workers running a task: figures for the
+  // metrics, read without a lock (each may be a moment old).
+  int64_t QueueDepth() const { return queued_.load(std::memory_order_relaxed); }
+  int BusyWorkers() const { return busy_.load(std::memory_order_relaxed); }
   int NumWorkers() const { return options_.num_workers; }
   int State() const;
 
@@ -128,6 +133,9 @@ class WorkerPool {
   bool kill_ = false;
 
   std::vector<std::thread> threads_;  // manager and workers; joined by Stop/Abort
+
+  std::atomic<int64_t> queued_{0};
+  std::atomic<int> busy_{0};
 };
 
 }  // namespace workpool
