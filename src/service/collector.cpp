@@ -76,7 +76,7 @@ class LoopThread {
 // The figures read when /metrics is scraped, from the objects the steps build. Each is added
 // first with no object (the series read zero) and again, replacing its callback, by the step
 // that builds the object. The callbacks hold their object for the rest of the process.
-void ObserveConnections(std::shared_ptr<datastore::Pool> pool) {
+void ObserveConnections(const std::shared_ptr<datastore::Pool>& pool) {
   auto stats = [pool] { return pool ? pool->GetStats() : datastore::Pool::Stats{}; };
   metrics::Registry& r = metrics::Default();
   r.AddGaugeFunc("qel_db_connections_open", "Database connections open (in use and idle).", {},
@@ -90,7 +90,7 @@ void ObserveConnections(std::shared_ptr<datastore::Pool> pool) {
                    [stats] { return static_cast<double>(stats().WaitCount); });
 }
 
-void ObserveWorkers(std::shared_ptr<workpool::WorkerPool> pool) {
+void ObserveWorkers(const std::shared_ptr<workpool::WorkerPool>& pool) {
   metrics::Registry& r = metrics::Default();
   r.AddGaugeFunc("qel_workpool_queue_depth", "File batches accepted that no worker has taken yet.",
                  {}, [pool] { return pool ? static_cast<double>(pool->QueueDepth()) : 0.0; });
@@ -100,7 +100,7 @@ void ObserveWorkers(std::shared_ptr<workpool::WorkerPool> pool) {
                  [pool] { return pool ? pool->NumWorkers() : 0; });
 }
 
-void ObserveScheduler(std::shared_ptr<scheduler::Scheduler> s) {
+void ObserveScheduler(const std::shared_ptr<scheduler::Scheduler>& s) {
   metrics::Default().AddGaugeFunc("qel_scheduler_entries", "Entries in the scan scheduler's list.",
                                   {},
                                   [s] { return s ? static_cast<double>(s->Jobs().size()) : 0.0; });
