@@ -26,6 +26,7 @@
 #include "jwtauth/jwtauth.h"
 #include "restkit/request.h"
 #include "restkit/url.h"
+#include "server_token.h"
 #include "wire/format.h"
 
 namespace {
@@ -33,34 +34,17 @@ namespace {
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 constexpr std::int64_t kNow = 1700000000;
 
-std::string B64Url(std::string_view in) {
-  static constexpr char kAlpha[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlpha[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlpha[(acc << (6 - bits)) & 63];
-  return out;
-}
-
 // "header.claims.signature" with an HMAC of the digest `which` picks (SHA-256, -384, -512).
 std::string Sign(std::string_view header, std::string_view claims, std::string_view key,
                  unsigned which) {
   const EVP_MD* md = which % 3 == 0 ? EVP_sha256() : which % 3 == 1 ? EVP_sha384() : EVP_sha512();
-  std::string input = B64Url(header) + "." + B64Url(claims);
+  std::string input = benchtools::B64Url(header) + "." + benchtools::B64Url(claims);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(md, key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
-  return input + "." + B64Url(std::string_view(reinterpret_cast<const char*>(mac), len));
+  return input + "." +
+         benchtools::B64Url(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 const jwtauth::KeyFunc& Key() {
