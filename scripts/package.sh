@@ -245,13 +245,9 @@ check_package() {
 
   say "run /usr/sbin/qel-collector as $user in $work"
   local env=() debug_port="" log="$servers/collector.log"
-  # A free port for the profiling server, which might otherwise meet another instance on 6060.
-  for p in $(shuf -i 20000-60000 -n 50); do
-    if ! ss -ltnH "sport = :$p" | grep -q .; then
-      debug_port=$p
-      break
-    fi
-  done
+  # A free port for the profiling server, which might otherwise meet another instance on 6060;
+  # below the ephemeral range, so no outgoing connection takes it before the collector binds it.
+  read -r debug_port < <(bash "$repo/scripts/test-servers.sh" free-ports 1)
   [[ -n "$debug_port" ]] || die "no free port for the profiling server"
   # The unit's environment file, as systemd reads it: NAME=value lines, comments skipped.
   while IFS= read -r line; do
@@ -281,6 +277,9 @@ check_package() {
     tail -n 20 "$log"
     die "the installed collector did not serve (health route: ${code:-no answer})"
   fi
+  # The answer must come from this process, not from another collector that took the port.
+  ss -ltnpH 'sport = :8080' | grep -q "pid=$collector_pid," ||
+    die "port 8080 is served by another process: $(ss -ltnpH 'sport = :8080')"
   echo "serving: POST /api/v2/collector/isalive -> 200"
   local listeners
   listeners="$(ss -ltnH "sport = :$debug_port" | awk '{print $4}')"

@@ -13,6 +13,8 @@
 #   scripts/test-servers.sh stop-kafka DIR         stops the Kafka broker (start-kafka: same port,
 #                                                  the topic created again, empty)
 #   scripts/test-servers.sh status DIR             says which are running
+#   scripts/test-servers.sh free-ports N           prints N free loopback ports below the
+#                                                  ephemeral range (for a process of the caller)
 #
 # DIR/servers.env holds `export NAME=value` lines:
 #   QEL_TEST_DB_URI QEL_TEST_DB_USER QEL_TEST_DB_PASS        MariaDB account, all privileges
@@ -507,6 +509,11 @@ cmd_status() {
 
 main() {
   (($# == 2)) || usage
+  if [[ "$1" == free-ports ]]; then
+    [[ "$2" =~ ^[1-9][0-9]*$ ]] || usage
+    free_ports "$2"
+    return
+  fi
   dir="$2"
   [[ "$dir" == /* ]] || dir="$PWD/$dir"
   dir="${dir%/}"
