@@ -276,6 +276,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
              options.Key = [keys = state->keys] { return keys->QELKey(); };
              options.Pool.num_workers = state->settings.collector_threads;
              const Settings& set = state->settings;
+             options.Address = set.RestAddress();
              options.Server.max_body_bytes = static_cast<uint64_t>(set.max_body_bytes);
              options.Server.max_connections = static_cast<size_t>(set.max_connections);
              options.Server.head_timeout =
