@@ -1,0 +1,200 @@
+// Two collector instances against the same database, ZooKeeper and broker, with one fake agent:
+// only the instance that leads starts scheduled scans, a schedule set through the other instance
+// reaches it, and when the leader is killed the other takes over and starts the next scan, once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qeltest/fake_http.h"
+#include "stack.h"
+#include "zkstore/election.h"
+
+namespace {
+
+using namespace e2e;
+using Request = qeltest::FakeHttpServer::Request;
+using Response = qeltest::FakeHttpServer::Response;
+using Clock = std::chrono::steady_clock;
+
+qeltest::Reply Post(int port, const std::string& token, const std::string& path,
+                    const std::string& body) {
+  return qeltest::Fetch(port, "POST", path + "?access_token=" + token, body);
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// Seconds after local midnight `ahead` from now (see scan_run_test.cpp).
+int64_t LocalSecondsFromNow(int ahead) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec + ahead;
+}
+
+// A REST port other than the one other tests use, free now.
+int OtherPort() {
+  for (;;) {
+    int p = FreePort();
+    if (p != kRestPort) return p;
+  }
+}
+
+class LeaderE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_ = std::make_unique<qeltest::FakeHttpServer>([](const Request&) { return Response{}; });
+    stack_.SetLogLevel("error");
+    stack_.env()["QEL_NOHTTPS"] = "true";
+    ASSERT_EQ(stack_.Config()->zkDeleteScanConfig("127.0.0.1"), nullptr);
+    db_ = std::make_unique<Database>();
+    zk_ = stack_.Config();
+  }
+
+  // The REST port of the instance whose candidate node is first (the leader), 0 when there is
+  // none; `candidates` receives the number of candidates.
+  int LeaderPort(size_t* candidates = nullptr) {
+    auto conn = zk_->Session();
+    if (!conn) return 0;
+    const std::string dir(zkstore::kLeaderElectionPath);
+    auto names = (*conn)->Children(dir);
+    if (!names || names->empty()) return 0;
+    if (candidates != nullptr) *candidates = names->size();
+    auto seq = [](const std::string& n) { return n.substr(n.size() - 10); };
+    auto first = std::min_element(names->begin(), names->end(),
+                                  [&](auto& a, auto& b) { return seq(a) < seq(b); });
+    auto data = (*conn)->Get(dir + "/" + *first);
+    if (!data) return 0;
+    // "host:port:pid"
+    const std::string& id = data->Data;
+    const size_t last = id.rfind(':');
+    const size_t before = id.rfind(':', last - 1);
+    if (last == std::string::npos || before == std::string::npos) return 0;
+    return std::stoi(id.substr(before + 1, last - before - 1));
+  }
+
+  // Sets the default to a daily incremental scan `ahead` seconds from now, through `port`.
+  void SetDefault(int port, int ahead) {
+    const qeltest::Reply set =
+        Post(port, RoleToken(stack_.QELKey(), "rootadmin"), "/api/v1/collector/setdefscncfg",
+             R"({"version":3,"fdn":"","is_incremental":"yes","schedule":{"type":"daily",)"
+             R"("startdate":"","starttime":")" +
+                 std::to_string(LocalSecondsFromNow(ahead)) + R"(","duration":""}})");
+    EXPECT_EQ(set.status, 200) << set.body;
+  }
+
+  std::string Register(int port) {
+    const qeltest::Reply reg =
+        Post(port, RoleToken(stack_.QELKey(), "server"), "/api/v2/collector/scnregsiter",
+             R"({"servername":")" + name_ + R"(","port":")" + std::to_string(agent_->Port()) +
+                 R"(","host_uri":"127.0.0.1","fqdn":"fdn-)" + name_ +
+                 R"(","iscluster":false,"isserver":true})");
+    EXPECT_EQ(reg.status, 200) << reg.body;
+    return db_->Text("SELECT CAST(resid AS CHAR) FROM scanner_agents WHERE name=?",
+                     datastore::MakeArgs(name_));
+  }
+
+  size_t Starts() const {
+    size_t n = 0;
+    for (auto& r : agent_->Requests()) n += r.target == "/api/v1/startscanrun" ? 1 : 0;
+    return n;
+  }
+
+  int64_t Runs(const std::string& resid) {
+    return db_->Count("SELECT COUNT(*) FROM runhistory WHERE resid=?", datastore::MakeArgs(resid));
+  }
+
+  std::string Logs() const {
+    std::string all;
+    for (const auto& c : collectors_)
+      all += "---- :" + std::to_string(c->RestPort()) + "\n" + Dump(c->Lines());
+    return all;
+  }
+
+  Collector& StartCollector() {
+    collectors_.push_back(std::make_unique<Collector>(stack_, OtherPort()));
+    Collector& c = *collectors_.back();
+    EXPECT_TRUE(c.WaitServing()) << Logs();
+    return c;
+  }
+
+  const std::string name_ = "e2e-leader-" + std::to_string(getpid());
+  Stack stack_;
+  std::unique_ptr<qeltest::FakeHttpServer> agent_;
+  std::unique_ptr<Database> db_;
+  std::unique_ptr<zkstore::Store> zk_;
+  std::vector<std::unique_ptr<Collector>> collectors_;
+};
+
+TEST_F(LeaderE2E, OneScanPerOccurrenceThroughAHandOver) {
+  Collector& a = StartCollector();
+  ASSERT_FALSE(HasFailure());
+  // The first instance leads once its node is alone (a node of an instance killed by an earlier
+  // test lasts until that session times out).
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        size_t n = 0;
+        return LeaderPort(&n) == a.RestPort() && n == 1;
+      },
+      std::chrono::seconds(30)));
+  Collector& b = StartCollector();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        size_t n = 0;
+        LeaderPort(&n);
+        return n == 2;
+      },
+      std::chrono::seconds(10)));
+  ASSERT_EQ(LeaderPort(), a.RestPort());
+
+  // The schedule is set and the agent registers through the follower; the leader learns of
+  // it from the version node and starts the scan, once.
+  SetDefault(b.RestPort(), 10);
+  const std::string resid = Register(b.RestPort());
+  ASSERT_NE(resid, "<no row>");
+  ASSERT_TRUE(WaitFor([&] { return Starts() >= 1; }, std::chrono::seconds(60))) << Logs();
+  // Two more passes of each instance's scheduler go by.
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  EXPECT_EQ(Starts(), 1u) << Logs();
+  EXPECT_EQ(Runs(resid), 1);
+
+  // The agent reports the run's end (as its run report would), so the next occurrence is no
+  // longer skipped as "running". The next occurrence is set through the follower, then the
+  // leader is killed at once: the follower takes over, loads the agent table and starts it.
+  db_->Exec("UPDATE runhistory SET status='completed' WHERE resid=?", datastore::MakeArgs(resid));
+  SetDefault(b.RestPort(), 25);
+  a.Signal(SIGKILL);
+  const auto killed = Clock::now();
+  ASSERT_TRUE(WaitFor([&] { return LeaderPort() == b.RestPort(); }, std::chrono::seconds(30)))
+      << Logs();
+  const auto hand_over =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
+  std::printf("hand-over after kill -9 of the leader: %lld ms\n",
+              static_cast<long long>(hand_over.count()));
+  // Within the session time-out (4 s, twice the server's tick) plus a margin.
+  EXPECT_LT(hand_over, std::chrono::seconds(15));
+
+  ASSERT_TRUE(WaitFor([&] { return Starts() >= 2; }, std::chrono::seconds(60))) << Logs();
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  EXPECT_EQ(Starts(), 2u) << Logs();
+  EXPECT_EQ(Runs(resid), 2);
+
+  b.Signal(SIGTERM);
+  EXPECT_EQ(b.Wait(), 0) << Logs();
+}
+
+}  // namespace
