@@ -321,16 +321,15 @@ void LeaderElection::run() {
       sh->conn = conn;
     }
     if (!conn->Connected()) {
-      // Suspect: IsLeader is already false; the work stops now, before the server can let
-      // another candidate lead.
-      step_down();
+      // Suspect: IsLeader is already false, so the leader's work holds back every action from
+      // now on, before the server can expire the session and let another candidate lead. The
+      // leadership itself ends only with the session (or the node).
       wait(options_.Poll);
       continue;
     }
     if (const uint64_t links = conn->ConnectCount(); links != seen_links) {
-      // The link came back (or this is the session's first look): whatever was confirmed on
-      // the old link is confirmed again before this candidate leads.
-      step_down();
+      // The link came back (or this is the session's first look): IsLeader stays false until
+      // a step on the new link confirms that this candidate is still first.
       seen_links = links;
       need_step = true;
     }

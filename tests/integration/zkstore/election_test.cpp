@@ -253,8 +253,9 @@ TEST_F(ElectionTest, NextCandidateLeadsWhenTheLeadersSessionEnds) {
   }
 }
 
-// A dropped link is a suspect session: the leader stops leading at once, and leads again on
-// the same node once the client reconnects within the session; the other never leads.
+// A dropped link is a suspect session: IsLeader is false at once and stays false until the
+// leader, reconnected within its session, has confirmed it is still first; the leadership goes
+// on (same node, no second OnElected, no OnLost) and the other candidate never leads.
 TEST_F(ElectionTest, DroppedLinkSuspendsTheLeaderUntilItReconnects) {
   Candidate& a = Add("a");
   ASSERT_TRUE(WaitFor([&] { return a.election->IsLeader(); }));
@@ -265,13 +266,24 @@ TEST_F(ElectionTest, DroppedLinkSuspendsTheLeaderUntilItReconnects) {
   ASSERT_NE(session, nullptr);
   const int dials = session->DialCount();
 
+  std::atomic<bool> sampling{true};
+  std::atomic<bool> suspended{false};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      if (!a.election->IsLeader()) suspended = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
   session->DropLinks();
   ASSERT_TRUE(WaitFor([&] { return session->DialCount() > dials; }));
-  ASSERT_TRUE(WaitFor([&] { return a.elected.load() == 2; }));
-  EXPECT_EQ(a.lost.load(), 1);
-  EXPECT_TRUE(a.election->IsLeader());
+  ASSERT_TRUE(WaitFor([&] { return suspended.load() && a.election->IsLeader(); }));
+  sampling = false;
+  sampler.join();
   EXPECT_EQ(a.election->NodePath(), node);
+  EXPECT_EQ(a.elected.load(), 1);
+  EXPECT_EQ(a.lost.load(), 0);
   EXPECT_EQ(b.elected.load(), 0);
+  EXPECT_FALSE(b.election->IsLeader());
 }
 
 // Many hand-overs in a row among three candidates: whenever one starts leading, no other

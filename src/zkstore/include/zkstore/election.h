@@ -10,8 +10,10 @@
 // Leadership follows the session: the moment the session's link is down (the client's session
 // watcher reports it), IsLeader() is false, before the server can have expired the session and
 // let another candidate lead. The leader's work checks IsLeader() before each action it starts.
-// On reconnection within the session the candidate keeps its node and leads again if it is
-// still first; after an expiry it campaigns again on the store's new session.
+// On reconnection within the session the node is still there and no other candidate can have
+// led meanwhile: once a step confirms the candidate is still first, IsLeader() is true again and
+// the leadership goes on (no OnLost, no OnElected). When the session expires the leadership ends
+// (OnLost) and the candidate campaigns again on the store's new session.
 #pragma once
 
 #include <chrono>
@@ -45,7 +47,8 @@ struct ElectionOptions {
   // its parents when absent.
   std::string WatchPath;
   // Called on the election's thread when this candidate starts leading, and when it stops
-  // leading (link lost, session expired, node gone, Stop). Each OnElected is followed by exactly
+  // leading (session expired or closed, node gone, Stop; a link down within the session only
+  // makes IsLeader false meanwhile). Each OnElected is followed by exactly
   // one OnLost before the next OnElected. They may block; the election waits for them.
   std::function<void()> OnElected;
   std::function<void()> OnLost;
