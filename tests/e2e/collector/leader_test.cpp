@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qeltest/fake_http.h"
@@ -124,6 +127,36 @@ class LeaderE2E : public ::testing::Test {
     return all;
   }
 
+  // Starts two instances, the first leading; both candidates are in place on return.
+  std::pair<Collector*, Collector*> StartTwo() {
+    Collector& a = StartCollector();
+    // The first instance leads once its node is alone (a node of an instance killed by an
+    // earlier test lasts until that session times out).
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          size_t n = 0;
+          return LeaderPort(&n) == a.RestPort() && n == 1;
+        },
+        std::chrono::seconds(30)));
+    Collector& b = StartCollector();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          size_t n = 0;
+          LeaderPort(&n);
+          return n == 2;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(LeaderPort(), a.RestPort());
+    return {&a, &b};
+  }
+
+  // Runs the test servers' script on this run's servers ("stop-zookeeper", ...).
+  static int Servers(const std::string& action) {
+    const std::string cmd = qeltest::Env("QEL_TEST_SERVERS_SCRIPT") + " " + action + " " +
+                            qeltest::Env("QEL_TEST_RUN_DIR") + " >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+  }
+
   Collector& StartCollector() {
     collectors_.push_back(std::make_unique<Collector>(stack_, OtherPort()));
     Collector& c = *collectors_.back();
@@ -140,26 +173,10 @@ class LeaderE2E : public ::testing::Test {
 };
 
 TEST_F(LeaderE2E, OneScanPerOccurrenceThroughAHandOver) {
-  Collector& a = StartCollector();
+  auto [pa, pb] = StartTwo();
   ASSERT_FALSE(HasFailure());
-  // The first instance leads once its node is alone (a node of an instance killed by an earlier
-  // test lasts until that session times out).
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        size_t n = 0;
-        return LeaderPort(&n) == a.RestPort() && n == 1;
-      },
-      std::chrono::seconds(30)));
-  Collector& b = StartCollector();
-  ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        size_t n = 0;
-        LeaderPort(&n);
-        return n == 2;
-      },
-      std::chrono::seconds(10)));
-  ASSERT_EQ(LeaderPort(), a.RestPort());
+  Collector& a = *pa;
+  Collector& b = *pb;
 
   // The schedule is set and the agent registers through the follower; the leader learns of
   // it from the version node and starts the scan, once.
@@ -195,6 +212,37 @@ TEST_F(LeaderE2E, OneScanPerOccurrenceThroughAHandOver) {
 
   b.Signal(SIGTERM);
   EXPECT_EQ(b.Wait(), 0) << Logs();
+}
+
+// ZooKeeper goes away while a scan is due: no instance starts it while the sessions are
+// suspect; once ZooKeeper is back the sessions go on, and the leader starts it, once.
+TEST_F(LeaderE2E, ScanDueWhileZooKeeperIsDownStartsOnceWhenItIsBack) {
+  auto [pa, pb] = StartTwo();
+  ASSERT_FALSE(HasFailure());
+  Collector& b = *pb;
+  SetDefault(b.RestPort(), 12);
+  const std::string resid = Register(b.RestPort());
+  ASSERT_NE(resid, "<no row>");
+  // The leader has the entry once it reloaded; give the watch a moment.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  ASSERT_EQ(Servers("stop-zookeeper"), 0);
+  const auto stopped = Clock::now();
+  // The start time and a pass after it go by.
+  std::this_thread::sleep_for(std::chrono::seconds(18));
+  EXPECT_EQ(Starts(), 0u) << Logs();
+  ASSERT_EQ(Servers("start-zookeeper"), 0);
+  std::printf(
+      "ZooKeeper down for %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count()));
+  ASSERT_TRUE(WaitFor([&] { return Starts() >= 1; }, std::chrono::seconds(60))) << Logs();
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  EXPECT_EQ(Starts(), 1u) << Logs();
+  EXPECT_EQ(Runs(resid), 1);
+  size_t candidates = 0;
+  EXPECT_NE(LeaderPort(&candidates), 0);
+  EXPECT_EQ(candidates, 2u);
 }
 
 }  // namespace
