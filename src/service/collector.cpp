@@ -99,12 +99,13 @@ struct Wiring {
 
 // This instance leads: the scheduler is loaded from the agent table (another instance may have
 // fired and moved schedules meanwhile), then its loop and the job manager's start. A load that
-// fails is tried again every second while this instance still leads: a stale list would fire
-// what the previous leader already fired.
+// fails is tried again every second until it succeeds or the process stops: a stale list would
+// fire what the previous leader already fired. (The election waits meanwhile; a leadership lost
+// during the wait ends with OnLost right after.)
 void StartLeading(Wiring& w) {
   applog::LogFields log{"COLLECTOR", "INIT"};
   for (;;) {
-    if (w.stopping.load() || !w.election->IsLeader()) return;
+    if (w.stopping.load()) return;
     apperr::Error err = w.logic->Runs->ReloadScheduler();
     if (!err) break;
     log.Errorf("Error loading the scheduler on taking over, retrying: %v", err);

@@ -80,6 +80,8 @@ struct LeaderElection::Shared {
   // The session's link count when the leadership was last confirmed: a link that went down and
   // came back since then leaves IsLeader false until the next step confirms it again.
   uint64_t links = 0;
+  // Until when the last look at the session vouches for the leadership (see ElectionOptions).
+  std::chrono::steady_clock::time_point fresh_until{};
 };
 
 LeaderElection::LeaderElection(SessionSource session, ElectionOptions options)
@@ -111,6 +113,7 @@ bool LeaderElection::IsLeader() const {
     if (!shared_->leader) return false;
     conn = shared_->conn;
     links = shared_->links;
+    if (std::chrono::steady_clock::now() >= shared_->fresh_until) return false;
   }
   return conn != nullptr && conn->Connected() && conn->ConnectCount() == links;
 }
@@ -131,8 +134,9 @@ void LeaderElection::run() {
   const std::string& dir = options_.Dir;
   const std::string name_prefix = "c_" + RandomToken() + "-n_";
   std::shared_ptr<Conn> conn;
-  std::string node;           // this candidate's node on `conn`, empty while it has none
-  uint64_t seen_links = 0;    // the session's link count at the last look
+  std::string node;         // this candidate's node on `conn`, empty while it has none
+  uint64_t seen_links = 0;  // the session's link count at the last look
+  std::chrono::steady_clock::time_point last_look{};
   bool failing = false;       // the last step failed and was logged
   bool need_step = true;      // the candidates must be listed (again)
   bool need_watched = false;  // WatchPath changed and the owner was not told yet
@@ -264,6 +268,7 @@ void LeaderElection::run() {
         lead = !sh->leader;
         sh->leader = true;
         sh->links = links;
+        sh->fresh_until = std::chrono::steady_clock::now() + options_.Fresh;
       }
       if (lead) {
         log.Infof("This instance leads the collectors (node %s)", node);
@@ -333,6 +338,18 @@ void LeaderElection::run() {
       seen_links = links;
       need_step = true;
     }
+    // Each look while the link is up vouches for a little longer. A look that comes late (the
+    // process was stopped or starved: the session may have expired meanwhile without the client
+    // having noticed yet) vouches for nothing: the leadership is confirmed by a round trip to the
+    // server first.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_look > options_.Fresh) {
+      need_step = true;
+    } else {
+      std::lock_guard lock(sh->mu);
+      sh->fresh_until = now + options_.Fresh;
+    }
+    last_look = now;
     {
       std::lock_guard lock(sh->mu);
       need_step = need_step || sh->dirty;

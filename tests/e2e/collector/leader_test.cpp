@@ -245,4 +245,35 @@ TEST_F(LeaderE2E, ScanDueWhileZooKeeperIsDownStartsOnceWhenItIsBack) {
   EXPECT_EQ(candidates, 2u);
 }
 
+// A leader cut off from everything (its process stopped, as a partition or a long pause does):
+// its session expires, the other instance takes over and starts the scan that falls due; when
+// the old leader runs again it starts nothing, finds its session gone and campaigns anew.
+TEST_F(LeaderE2E, StoppedLeaderStartsNothingOnceItsSuccessorLeads) {
+  auto [pa, pb] = StartTwo();
+  ASSERT_FALSE(HasFailure());
+  Collector& a = *pa;
+  Collector& b = *pb;
+  SetDefault(b.RestPort(), 15);
+  const std::string resid = Register(b.RestPort());
+  ASSERT_NE(resid, "<no row>");
+  // The leader has the entry once it reloaded; give the watch a moment.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  a.Signal(SIGSTOP);
+  ASSERT_TRUE(WaitFor([&] { return LeaderPort() == b.RestPort(); }, std::chrono::seconds(30)))
+      << Logs();
+  ASSERT_TRUE(WaitFor([&] { return Starts() >= 1; }, std::chrono::seconds(60))) << Logs();
+  a.Signal(SIGCONT);
+  // A's loops had a pass due long ago: whatever they try now must be held back.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  EXPECT_EQ(Starts(), 1u) << Logs();
+  EXPECT_EQ(Runs(resid), 1);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        size_t n = 0;
+        return LeaderPort(&n) == b.RestPort() && n == 2;
+      },
+      std::chrono::seconds(30)));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -58,6 +59,8 @@ struct Candidate {
   std::atomic<int> elected{0};
   std::atomic<int> lost{0};
   std::atomic<int> changes{0};
+  // Run inside OnWatchedChange, when set before the candidate starts.
+  std::function<void()> during_change;
 
   std::shared_ptr<ZkSession> Session() {
     auto c = store->Session();
@@ -88,9 +91,10 @@ class ElectionTest : public ::testing::Test {
 
   // A started candidate. Its OnElected records any other candidate that still reports
   // leadership at that moment.
-  Candidate& Add(const std::string& name) {
+  Candidate& Add(const std::string& name, std::function<void()> during_change = {}) {
     auto c = std::make_unique<Candidate>();
     c->name = name;
+    c->during_change = std::move(during_change);
     c->store = std::make_shared<Store>(SessionFactory(settings_));
     Candidate* self = c.get();
     ElectionOptions o;
@@ -106,7 +110,10 @@ class ElectionTest : public ::testing::Test {
       self->elected++;
     };
     o.OnLost = [self] { self->lost++; };
-    o.OnWatchedChange = [self] { self->changes++; };
+    o.OnWatchedChange = [self] {
+      if (self->during_change) self->during_change();
+      self->changes++;
+    };
     c->election = std::make_unique<LeaderElection>([s = c->store] { return s->Session(); }, o);
     {
       std::lock_guard lock(mu_);
@@ -340,6 +347,36 @@ TEST_F(ElectionTest, LeaderIsToldOfBumpsOfTheVersionNode) {
   ASSERT_EQ(BumpNode(**other, std::string(kScheduleVersionPath)), nullptr);
   ASSERT_TRUE(WaitFor([&] { return b.changes.load() == 1; }));
   EXPECT_EQ(a.changes.load(), 3);
+}
+
+// The election's thread held up past the freshness bound (as a stopped or starved process is):
+// IsLeader turns false although the link is up, and true again only after the thread has
+// confirmed the leadership with the server.
+TEST_F(ElectionTest, LeadershipGoesStaleWhileTheElectionThreadIsHeldUp) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Candidate& a = Add("a", [&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return release; });
+  });
+  ASSERT_TRUE(WaitFor([&] { return a.election->IsLeader(); }));
+  auto conn = admin_->Session();
+  ASSERT_TRUE(conn.ok());
+  ASSERT_EQ(BumpNode(**conn, std::string(kScheduleVersionPath)), nullptr);
+  // Held inside the callback: the last look runs out.
+  ASSERT_TRUE(WaitFor([&] { return !a.election->IsLeader(); }, 5s));
+  EXPECT_TRUE(a.Session()->Connected());
+  EXPECT_EQ(a.changes.load(), 0);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitFor([&] { return a.election->IsLeader(); }));
+  EXPECT_EQ(a.changes.load(), 1);
+  EXPECT_EQ(a.elected.load(), 1);
+  EXPECT_EQ(a.lost.load(), 0);
 }
 
 TEST_F(ElectionTest, BumpNodeCreatesAMissingNodeAndItsParents) {

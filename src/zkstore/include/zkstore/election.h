@@ -7,13 +7,13 @@
 // own node, and, when asked, one more node whose changes it is told of (the schedule version
 // node that other instances bump after changing a schedule).
 //
-// Leadership follows the session: the moment the session's link is down (the client's session
-// watcher reports it), IsLeader() is false, before the server can have expired the session and
-// let another candidate lead. The leader's work checks IsLeader() before each action it starts.
-// On reconnection within the session the node is still there and no other candidate can have
-// led meanwhile: once a step confirms the candidate is still first, IsLeader() is true again and
-// the leadership goes on (no OnLost, no OnElected). When the session expires the leadership ends
-// (OnLost) and the candidate campaigns again on the store's new session.
+// Leadership follows the session and the election's own thread: the moment the session's link is
+// down (the client's session watcher reports it), IsLeader() is false, before the server can have
+// expired the session and let another candidate lead. The leader's work checks IsLeader() before
+// each action it starts. On reconnection within the session the node is still there and no other
+// candidate can have led meanwhile: once a step confirms the candidate is still first, IsLeader()
+// is true again and the leadership goes on (no OnLost, no OnElected). When the session expires the
+// leadership ends (OnLost) and the candidate campaigns again on the store's new session.
 #pragma once
 
 #include <chrono>
@@ -57,6 +57,11 @@ struct ElectionOptions {
   std::function<void()> OnWatchedChange;
   // How often the session's state is looked at (no I/O), and the wait after a failed step.
   std::chrono::milliseconds Poll{100};
+  // How long one look at the session (or one confirming step) vouches for the leadership: well
+  // above Poll, well below the session time-out. IsLeader is false once it has run out, so a
+  // leader whose process was stopped for longer (its session may have expired and another may
+  // lead) starts nothing until a round trip to the server has confirmed its leadership.
+  std::chrono::milliseconds Fresh{500};
   std::chrono::milliseconds RetryWait{1000};
 };
 
