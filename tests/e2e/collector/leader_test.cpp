@@ -263,6 +263,9 @@ TEST_F(LeaderE2E, StoppedLeaderStartsNothingOnceItsSuccessorLeads) {
   ASSERT_TRUE(WaitFor([&] { return LeaderPort() == b.RestPort(); }, std::chrono::seconds(30)))
       << Logs();
   ASSERT_TRUE(WaitFor([&] { return Starts() >= 1; }, std::chrono::seconds(60))) << Logs();
+  // The run has ended (as the agent's report says), so a stale start of the old leader would not
+  // be skipped as "running": only the fence holds it back.
+  db_->Exec("UPDATE runhistory SET status='completed' WHERE resid=?", datastore::MakeArgs(resid));
   a.Signal(SIGCONT);
   // A's loops had a pass due long ago: whatever they try now must be held back.
   std::this_thread::sleep_for(std::chrono::seconds(12));
