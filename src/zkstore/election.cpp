@@ -198,7 +198,7 @@ void LeaderElection::run() {
     if (node.empty()) {
       QEL_TRY_ASSIGN(auto names, conn->Children(dir));
       for (const std::string& n : names) {
-        if (n.starts_with(name_prefix)) node = dir + "/" + n;
+        if (n.starts_with(name_prefix)) node = std::string(dir).append("/").append(n);
       }
       if (node.empty()) {
         QEL_TRY_ASSIGN(node, conn->CreateEphemeralSequential(dir + "/" + name_prefix, options_.ID));
