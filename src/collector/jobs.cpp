@@ -52,8 +52,16 @@ bool JobManager::silent(const datastore::ScannerJobStatusReq& job, int64_t now) 
 }
 
 bool JobManager::stopped() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return true;
+  }
+  return deps_.gate && !deps_.gate();
+}
+
+void JobManager::Resume() {
   std::lock_guard lock(mu_);
-  return stopped_;
+  stopped_ = false;
 }
 
 void JobManager::Stop() {

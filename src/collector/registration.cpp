@@ -197,11 +197,13 @@ std::string MarshalServerMetadataJSON(const ServerMetadataJSON& agent) {
 Registration::Registration(std::shared_ptr<datastore::AgentStore> agents,
                            std::shared_ptr<zkstore::Store> config,
                            std::shared_ptr<PolicyClient> policy,
-                           std::shared_ptr<scheduler::Scheduler> scheduler)
+                           std::shared_ptr<scheduler::Scheduler> scheduler,
+                           std::function<void()> schedule_changed)
     : agents_(std::move(agents)),
       config_(std::move(config)),
       policy_(std::move(policy)),
-      scheduler_(std::move(scheduler)) {}
+      scheduler_(std::move(scheduler)),
+      schedule_changed_(std::move(schedule_changed)) {}
 
 apperr::Error Registration::RegisterAgent(ServerMetadataJSON& agent) {
   applog::LogFields log{"POLICY", "INIT"};
@@ -266,6 +268,7 @@ apperr::Error Registration::RegisterAgent(ServerMetadataJSON& agent) {
       "Adding a new schedule %d with trigger time %s and stop time %s", agent.ID,
       wire::TimeText(next), wire::TimeText(stop));
   scheduler_->SetJob(agent.ID, next, stop);
+  if (schedule_changed_) schedule_changed_();
   return nullptr;
 }
 

@@ -291,6 +291,32 @@ apperr::Error ScanRuns::AddAllExisitingScannerJobs() {
   return nullptr;
 }
 
+apperr::Error ScanRuns::ReloadScheduler() {
+  auto agents = deps_.agents->GetAllResAndSchedule();
+  if (!agents.ok()) {
+    runLog(agents.error()).Errorf("Error fetching jobs from DB: %v", agents.error());
+    return agents.error();
+  }
+  const TimePoint t = now();
+  std::vector<scheduler::JobSchedule> jobs;
+  jobs.reserve(agents->size());
+  for (const ServerMetadataJSON& agent : *agents) {
+    auto start = scheduler::CalcNextTriggerTimeForSchedule(false, agent.Schedule, t);
+    auto stop = start.ok()
+                    ? scheduler::CalcNextStopRunTimeForSchedule(*start, agent.Schedule.Duration)
+                    : apperr::Result<TimePoint>(start.error());
+    if (!stop.ok()) {
+      runLog(stop.error())
+          .Errorf("Error adding schedule for job: %d, err: %s", agent.ID, stop.error());
+      continue;
+    }
+    if (*start > t) jobs.push_back(scheduler::JobSchedule{*start, *stop, agent.ID, 0, 0});
+  }
+  deps_.scheduler->ReplaceJobs(jobs);
+  runLog().Debugf("Scheduler reloaded with %d jobs", jobs.size());
+  return nullptr;
+}
+
 apperr::Error ScanRuns::AddScannerSchedule(const ServerMetadataJSON& agent) {
   const TimePoint t = now();
   QEL_TRY_ASSIGN(TimePoint start,

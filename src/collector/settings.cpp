@@ -28,8 +28,12 @@ apperr::Error checkAgentName(std::string_view name) {
 
 ScannerSettings::ScannerSettings(std::shared_ptr<zkstore::Store> config,
                                  std::shared_ptr<datastore::AgentStore> agents,
-                                 std::shared_ptr<scheduler::Scheduler> scheduler)
-    : config_(std::move(config)), agents_(std::move(agents)), scheduler_(std::move(scheduler)) {}
+                                 std::shared_ptr<scheduler::Scheduler> scheduler,
+                                 std::function<void()> schedule_changed)
+    : config_(std::move(config)),
+      agents_(std::move(agents)),
+      scheduler_(std::move(scheduler)),
+      schedule_changed_(std::move(schedule_changed)) {}
 
 apperr::Result<model::AgtScanInfo> ScannerSettings::GetDefaultScannerSettings() {
   applog::LogFields log{"COLLECTOR", "EXECUTE"};
@@ -120,6 +124,7 @@ apperr::Error ScannerSettings::UpdateAgentScanSchedule(datastore::TierIDT resid,
   } else {
     scheduler_->SetJob(resid, *next, *stop);
   }
+  if (schedule_changed_) schedule_changed_();
   return nullptr;
 }
 

@@ -48,6 +48,13 @@ void Scheduler::SetTrigger(std::shared_ptr<Trigger> trigger) {
   trigger_ = std::move(trigger);
 }
 
+void Scheduler::SetGate(std::function<bool()> gate) {
+  std::lock_guard<std::mutex> lock(mu_);
+  gate_ = std::move(gate);
+}
+
+bool Scheduler::mayCall() { return !stopRequested() && (!gate_ || gate_()); }
+
 JobSchedule* Scheduler::findFirst(TierIDT id) {
   for (Entry& e : jobs_) {
     if (e.job.clTierID == id) return &e.job;
@@ -121,6 +128,12 @@ apperr::Error Scheduler::DeleteSchedule(TierIDT id) {
   return Unknown(id, " not known to scheduler");
 }
 
+void Scheduler::ReplaceJobs(const std::vector<JobSchedule>& jobs) {
+  std::lock_guard<std::mutex> lock(mu_);
+  jobs_.clear();
+  for (const JobSchedule& j : jobs) jobs_.push_back(Entry{j, next_serial_++});
+}
+
 std::vector<JobSchedule> Scheduler::Jobs() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<JobSchedule> out;
@@ -147,7 +160,7 @@ void Scheduler::RunPass() {
     std::lock_guard<std::mutex> lock(mu_);
     // Each round holds the trigger, so that it outlives its calls even if it is replaced.
     trigger = trigger_;
-    if (!trigger || stopRequested()) return;
+    if (!trigger || !mayCall()) return;
     for (const Entry& e : jobs_) {
       const JobSchedule& j = e.job;
       if (!Due(j.nextTriggerTime, now) && !Due(j.nextStopTime, now)) continue;
@@ -183,11 +196,12 @@ void Scheduler::runCalls(const std::shared_ptr<Trigger>& trigger, TierIDT id,
 
 bool Scheduler::passStep(std::unique_lock<std::mutex>& lock, Trigger& trigger, const Side& side,
                          uint64_t serial, TimePoint now) {
-  if (stopRequested()) return false;
   const JobSchedule* current = findSerial(serial);
   if (current == nullptr) return true;  // deleted since the pass looked at it
   const JobSchedule job = *current;     // the entry as it stands; the call is made unlocked
   if (!Due(job.*side.time, now)) return true;
+  // Looked at right before the call: a gate closed since the pass holds it back.
+  if (!mayCall()) return false;
   if (job.*side.count >= kMaxAttempts) return afterFailures(lock, trigger, side, serial, job);
 
   lock.unlock();
@@ -213,6 +227,7 @@ bool Scheduler::passStep(std::unique_lock<std::mutex>& lock, Trigger& trigger, c
 
 bool Scheduler::afterFailures(std::unique_lock<std::mutex>& lock, Trigger& trigger,
                               const Side& side, uint64_t serial, const JobSchedule& job) {
+  if (!mayCall()) return false;
   lock.unlock();
   apperr::Result<TimePoint> next = side.afterFailures(trigger, job);
   const bool stop = stopRequested();
@@ -248,6 +263,11 @@ void Scheduler::Stop() {
     stopped_ = true;
   }
   stop_cv_.notify_all();
+}
+
+void Scheduler::Resume() {
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  stopped_ = false;
 }
 
 const Scheduler::Side& Scheduler::startSide() {

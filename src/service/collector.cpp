@@ -1,5 +1,9 @@
 #include "service/collector.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -20,6 +24,7 @@
 #include "service/health.h"
 #include "service/pprof.h"
 #include "workpool/workpool.h"
+#include "zkstore/election.h"
 #include "zkstore/zkstore.h"
 
 namespace service {
@@ -119,10 +124,68 @@ struct Wiring {
   std::shared_ptr<agentclient::AgentClient> agent_client;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<collector::Collector> logic;
+  // The election among the instances sharing the database: only the leader runs the scheduler's
+  // passes and the job manager. The two loops are started and stopped on the election's thread
+  // (and, after the election stopped, by shutdown).
+  std::unique_ptr<zkstore::LeaderElection> election;
+  std::atomic<bool> stopping{false};
   std::unique_ptr<LoopThread> scheduler_loop;
   std::unique_ptr<LoopThread> job_manager_loop;
   std::shared_ptr<Readiness> readiness;
 };
+
+// This instance leads: the scheduler is loaded from the agent table (another instance may have
+// fired and moved schedules meanwhile), then its loop and the job manager's start. A load that
+// fails is tried again every second until it succeeds or the process stops: a stale list would
+// fire what the previous leader already fired. (The election waits meanwhile; a leadership lost
+// during the wait ends with OnLost right after.)
+void StartLeading(Wiring& w) {
+  applog::LogFields log{"COLLECTOR", "INIT"};
+  for (;;) {
+    if (w.stopping.load()) return;
+    apperr::Error err = w.logic->Runs->ReloadScheduler();
+    if (!err) break;
+    log.Errorf("Error loading the scheduler on taking over, retrying: %v", err);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::shared_ptr<scheduler::Scheduler> s = w.scheduler;
+  s->Resume();
+  w.scheduler_loop = std::make_unique<LoopThread>([s] { s->StartScheduler(); }, [s] { s->Stop(); });
+  std::shared_ptr<collector::JobManager> jobs = w.logic->Jobs;
+  jobs->Resume();
+  w.job_manager_loop =
+      std::make_unique<LoopThread>([jobs] { jobs->Run(); }, [jobs] { jobs->Stop(); });
+}
+
+// This instance no longer leads (or is stopping): both loops end; agent calls in flight finish.
+// The gate has already held back every call not yet started.
+void StopLeading(Wiring& w) {
+  if (w.scheduler_loop) w.scheduler_loop->Stop();
+  if (w.job_manager_loop) w.job_manager_loop->Stop();
+  w.scheduler_loop.reset();
+  w.job_manager_loop.reset();
+}
+
+// A schedule changed on this instance: when another instance leads, it is told through the
+// version node and reloads its scheduler from the agent table.
+void ScheduleChanged(Wiring& w) {
+  if (w.election && w.election->IsLeader()) return;
+  auto s = w.store->Session();
+  apperr::Error err =
+      s ? zkstore::BumpNode(**s, std::string(zkstore::kScheduleVersionPath)) : s.error();
+  if (err) {
+    applog::LogFields{"COLLECTOR", "EXECUTE", err}.Errorf(
+        "Error telling the leading collector of a schedule change: %v", err);
+  }
+}
+
+// Who this candidate is, for whoever reads the election's nodes: host, REST port and process.
+std::string CandidateID(const Settings& settings) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string(host) + ":" + std::to_string(settings.rest_port) + ":" +
+         std::to_string(getpid());
+}
 
 }  // namespace
 
@@ -276,6 +339,27 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                          deps.agent_client = state->agent_client;
                          deps.producer = state->producer;
                          deps.agent_call_threads = calls;
+
+                         Wiring* w = state.get();  // lives as long as the process
+                         zkstore::ElectionOptions election;
+                         election.ID = CandidateID(state->settings);
+                         election.WatchPath = std::string(zkstore::kScheduleVersionPath);
+                         election.OnElected = [w] { StartLeading(*w); };
+                         election.OnLost = [w] { StopLeading(*w); };
+                         election.OnWatchedChange = [w] {
+                           if (apperr::Error err = w->logic->Runs->ReloadScheduler()) {
+                             applog::LogFields{"COLLECTOR", "EXECUTE", err}.Errorf(
+                                 "Error reloading the scheduler after a schedule change: %v", err);
+                           }
+                         };
+                         state->election = std::make_unique<zkstore::LeaderElection>(
+                             [store = state->store] { return store->Session(); }, election);
+                         // The fence: checked before each agent call the scheduler or the job
+                         // manager starts.
+                         auto leads = [w] { return w->election->IsLeader(); };
+                         state->scheduler->SetGate(leads);
+                         deps.job_gate = leads;
+                         deps.schedule_changed = [w] { ScheduleChanged(*w); };
                          state->logic = collector::NewCollector(deps);
                          return apperr::Error{};
                        },
@@ -312,10 +396,9 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
       {.name = "scheduler",
        .run =
            [state] {
+             // Loaded here, so that a stored schedule that does not compute still stops the
+             // start-up; the loop itself runs only while this instance leads.
              QEL_TRY(state->logic->Runs->SchedulerInit());
-             std::shared_ptr<scheduler::Scheduler> s = state->scheduler;
-             state->scheduler_loop =
-                 std::make_unique<LoopThread>([s] { s->StartScheduler(); }, [s] { s->Stop(); });
              return apperr::Error{};
            },
        .fatal_format = "Error initializing scheduler in collector, exiting, err: %v\n"});
@@ -328,6 +411,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
              options.Key = [keys = state->keys] { return keys->QELKey(); };
              options.Pool.num_workers = state->settings.collector_threads;
              const Settings& set = state->settings;
+             options.Address = set.RestAddress();
              options.Server.max_body_bytes = static_cast<uint64_t>(set.max_body_bytes);
              options.Server.max_connections = static_cast<size_t>(set.max_connections);
              options.Server.head_timeout =
@@ -343,18 +427,18 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
            },
        .fatal_format = "Error initializing REST server, exiting, err: %v\n"});
 
-  // The job manager, last: its stop is registered after the REST layer's, so shutdown ends it
-  // and the scheduler before the worker pool stops and the datastore closes (neither may start
-  // a run or call an agent while those go away).
+  // The job manager, last, with the scheduler's loop: both run while this instance leads, from
+  // the election started here. Its stop is registered after the REST layer's, so shutdown ends
+  // them before the worker pool stops and the datastore closes (neither may start a run or call
+  // an agent while those go away), and resigns so that another instance leads at once.
   startup.AddStep({.name = "job manager",
                    .run =
                        [state, &startup] {
-                         std::shared_ptr<collector::JobManager> jobs = state->logic->Jobs;
-                         state->job_manager_loop = std::make_unique<LoopThread>(
-                             [jobs] { jobs->Run(); }, [jobs] { jobs->Stop(); });
+                         state->election->Start();
                          startup.OnShutdown("scan orchestration", [state] {
-                           state->scheduler_loop->Stop();
-                           state->job_manager_loop->Stop();
+                           state->stopping = true;
+                           state->election->Stop();
+                           StopLeading(*state);
                          });
                          return apperr::Error{};
                        },

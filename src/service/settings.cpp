@@ -91,6 +91,14 @@ Settings ReadSettings(const EnvLookup& lookup) {
       problem("QEL_AGENT_CALLS", v, "a positive count");
     }
   }
+  if (std::string v = text("QEL_REST_PORT"); !v.empty()) {
+    auto n = ParseInt<int>(v);
+    if (n && *n > 0 && *n <= 65535) {
+      s.rest_port = *n;
+    } else {
+      problem("QEL_REST_PORT", v, "a port number from 1 to 65535");
+    }
+  }
   auto duration = [&](std::string_view name, std::chrono::nanoseconds& field) {
     std::string v = text(name);
     if (v.empty()) return;

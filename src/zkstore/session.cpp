@@ -166,6 +166,7 @@ struct ZkSession::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   int state = 0;
+  uint64_t connects = 0;  // links established, counted by the session watcher
   bool expired = false;
   bool closed = false;
   bool connected_once = false;  // the session was connected before (a later connect: a reconnect)
@@ -184,6 +185,7 @@ struct ZkSession::Impl {
     if (type != ZOO_SESSION_EVENT) return;
     std::lock_guard lock(self->mu);
     self->state = state;
+    if (state == ZOO_CONNECTED_STATE) ++self->connects;
     if (state == ZOO_EXPIRED_SESSION_STATE || state == ZOO_AUTH_FAILED_STATE) {
       self->expired = true;
     }
@@ -484,6 +486,24 @@ apperr::Error ZkSession::Create(const std::string& path, std::string_view data) 
   return nullptr;
 }
 
+apperr::Result<std::string> ZkSession::CreateEphemeralSequential(const std::string& prefix,
+                                                                 std::string_view data) {
+  std::shared_lock ops(impl_->op_mu);
+  zhandle_t* h = impl_->Handle();
+  if (h == nullptr) return ErrClosed;
+  static const char kEmpty[1] = {0};
+  // The created path is the prefix plus the server's 10-digit counter.
+  std::vector<char> created(prefix.size() + 16);
+  int rc = zoo_create(h, prefix.c_str(), data.empty() ? kEmpty : data.data(),
+                      static_cast<int>(data.size()), &impl_->acl, ZOO_EPHEMERAL_SEQUENTIAL,
+                      created.data(), static_cast<int>(created.size()));
+  if (rc != ZOK) {
+    impl_->NoteRC(rc);
+    return FromRC(rc);
+  }
+  return std::string(created.data());
+}
+
 apperr::Error ZkSession::Delete(const std::string& path, int32_t version) {
   std::shared_lock ops(impl_->op_mu);
   zhandle_t* h = impl_->Handle();
@@ -521,6 +541,11 @@ bool ZkSession::Expired() const {
 bool ZkSession::Connected() const {
   std::lock_guard lock(impl_->mu);
   return impl_->state == ZOO_CONNECTED_STATE && !impl_->expired && !impl_->closed;
+}
+
+uint64_t ZkSession::ConnectCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connects;
 }
 
 void ZkSession::Close() { impl_->Shutdown(); }

@@ -165,15 +165,18 @@ class Stack {
   std::map<std::string, std::string> env_;
 };
 
-// The collector running as a child process with its standard output in a file.
+// The collector running as a child process with its standard output in a file. Several may run
+// at once on REST ports of their own.
 class Collector {
  public:
-  explicit Collector(Stack& stack) {
+  explicit Collector(Stack& stack, int rest_port = kRestPort) : rest_port_(rest_port) {
     debug_port_ = FreePort();
-    out_ = stack.work() / "stdout.log";
+    out_ = stack.work() / (rest_port == kRestPort ? std::string("stdout.log")
+                                                  : "stdout-" + std::to_string(rest_port) + ".log");
     std::vector<std::string> env;
     for (auto& [k, v] : stack.env()) env.push_back(k + "=" + v);
     env.push_back("QEL_DEBUG_PORT=" + std::to_string(debug_port_));
+    if (rest_port != kRestPort) env.push_back("QEL_REST_PORT=" + std::to_string(rest_port));
     env.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
@@ -200,7 +203,9 @@ class Collector {
   bool WaitServing() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (qeltest::Fetch(kRestPort, "POST", "/api/v2/collector/isalive").status == 200) return true;
+      if (qeltest::Fetch(rest_port_, "POST", "/api/v2/collector/isalive").status == 200) {
+        return true;
+      }
       if (waitpid(pid_, &status_, WNOHANG) == pid_) {
         pid_ = -1;
         return false;
@@ -219,11 +224,13 @@ class Collector {
   }
   void Signal(int sig) { kill(pid_, sig); }
   int DebugPort() const { return debug_port_; }
+  int RestPort() const { return rest_port_; }
   std::vector<std::string> Lines() const { return ReadLines(out_); }
 
  private:
   pid_t pid_ = -1;
   int status_ = 0;
+  int rest_port_ = kRestPort;
   int debug_port_ = 0;
   fs::path out_;
 };

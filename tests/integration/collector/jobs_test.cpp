@@ -50,14 +50,15 @@ class JobsTest : public RunsTest {
     RunsTest::TearDown();
   }
 
-  std::shared_ptr<collector::JobManager> NewJobs(size_t threads) {
+  std::shared_ptr<collector::JobManager> NewJobs(size_t threads, std::function<bool()> gate = {}) {
     return std::make_shared<collector::JobManager>(
         collector::JobManagerDeps{.agents = db_ptr_,
                                   .volumes = db_ptr_,
                                   .agent_client = client_,
                                   .producer = producer_,
                                   .now = clock_.Fn(),
-                                  .call_threads = threads});
+                                  .call_threads = threads,
+                                  .gate = std::move(gate)});
   }
   // One pass, once the questions it handed out are answered and recorded.
   void Pass() {
@@ -279,6 +280,43 @@ TEST_F(JobsTest, StopEndsAPass) {
   // A pass after Stop asks nothing.
   Pass();
   EXPECT_EQ(asked.load(), 1);
+}
+
+// The gate closes while a question is in flight (the instance's session became suspect): that
+// answer is recorded, no other question is asked, and nothing is asked until it opens again.
+// After Stop and Resume the manager asks again.
+TEST_F(JobsTest, ClosedGateAsksNothingAndResumeRestarts) {
+  std::atomic<bool> open{true};
+  jobs_ = NewJobs(1, [&open] { return open.load(); });
+  RunningJob("first");
+  RunningJob("second");
+  std::atomic<int> asked{0};
+  {
+    std::lock_guard lock(answer_mu_);
+    answer_ = [&](const qeltest::FakeHttpServer::Request& r) {
+      ++asked;
+      open = false;
+      agentclient::ScannerJobStatusRequestT req;
+      (void)wire::Unmarshal(r.body, req);
+      qeltest::FakeHttpServer::Response out;
+      out.body = wire::Marshal(agentclient::JobStatusResponseT{req.RunID, "completed"});
+      return out;
+    };
+  }
+  Pass();
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM runhistory WHERE status='completed'"), 1);
+  Pass();
+  EXPECT_EQ(asked.load(), 1);
+
+  open = true;
+  jobs_->Stop();
+  Pass();
+  EXPECT_EQ(asked.load(), 1);
+  jobs_->Resume();
+  Pass();
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM runhistory WHERE status='completed'"), 2);
 }
 
 // An agent that does not answer holds up only its own run: the runs listed after it are asked

@@ -333,6 +333,30 @@ TEST_F(RunsTest, SchedulerInitLoadsStartsAhead) {
   EXPECT_EQ(Agent(daily).NextRunTime, At(2020, 1, 1, 2));
 }
 
+// A reload replaces whatever the list held (entries of this instance's own registrations,
+// entries another instance has fired since) by the agent table's starts ahead; an agent whose
+// schedule does not compute is left out and the others are loaded.
+TEST_F(RunsTest, ReloadSchedulerReplacesTheListByTheAgentTable) {
+  const auto daily = AddAgent("daily", {"daily", "", "7200", "60"}, At(2020, 1, 1, 2), kT0);
+  AddAgent("bad", {"daily", "", "two o'clock", ""});
+  const auto future_once =
+      AddAgent("future-once", {"once", "2030-Jun-12", "3600", "30"}, At(2020, 1, 1, 2));
+  scheduler_->AddJob(daily, At(2030, 6, 10, 2), model::kUnsetTime);  // stale: fired elsewhere
+  scheduler_->AddJob(4242, At(2030, 6, 11, 5), model::kUnsetTime);   // no such agent any more
+  ASSERT_EQ(runs_->ReloadScheduler(), nullptr);
+  const auto jobs = scheduler_->Jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].clTierID, daily);
+  EXPECT_EQ(jobs[0].nextTriggerTime, At(2030, 6, 11, 2));
+  EXPECT_EQ(jobs[0].nextStopTime, At(2030, 6, 11, 3));
+  EXPECT_EQ(jobs[1].clTierID, future_once);
+  EXPECT_EQ(jobs[1].nextTriggerTime, At(2030, 6, 12, 1));
+  EXPECT_THAT(Log(), HasSubstr("Error adding schedule for job: "));
+  // Twice gives the same list, not a second entry per agent.
+  ASSERT_EQ(runs_->ReloadScheduler(), nullptr);
+  EXPECT_EQ(scheduler_->Jobs().size(), 2u);
+}
+
 TEST_F(RunsTest, SchedulerInitInvalidSchedule) {
   AddAgent("bad", {"daily", "", "two o'clock", ""});
   const apperr::Error err = runs_->SchedulerInit();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -95,8 +96,10 @@ class ScanTest : public dstest::DatastoreTest {
     sched_->SetTrigger(trigger_);
     policy_server_ = std::make_unique<policytest::FakePolicyService>();
     policy_ = collector::NewPolicyClient({policy_server_->BaseURL()});
-    reg_ = std::make_shared<collector::Registration>(db_ptr_, config_, policy_, sched_);
-    settings_ = std::make_shared<collector::ScannerSettings>(config_, db_ptr_, sched_);
+    reg_ = std::make_shared<collector::Registration>(db_ptr_, config_, policy_, sched_,
+                                                     [this] { ++schedule_changes_; });
+    settings_ = std::make_shared<collector::ScannerSettings>(config_, db_ptr_, sched_,
+                                                             [this] { ++schedule_changes_; });
     applog::SetOutput([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_ += line;
@@ -179,6 +182,8 @@ class ScanTest : public dstest::DatastoreTest {
   std::unique_ptr<policytest::FakePolicyService> policy_server_;
   std::shared_ptr<collector::PolicyClient> policy_;
   std::shared_ptr<collector::Registration> reg_;
+  // Calls of the schedule-changed hook that registration and the settings were given.
+  std::atomic<int> schedule_changes_{0};
   std::shared_ptr<collector::ScannerSettings> settings_;
   std::mutex log_mu_;
   std::string log_;

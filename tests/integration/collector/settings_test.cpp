@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "scan_fixture.h"
 
 namespace {
@@ -115,6 +119,40 @@ TEST_F(SettingsTest, TypeNoneClearsTheTimesAndRemovesTheEntry) {
   apperr::Error err = settings_->UpdateAgentScanSchedule(99999, kWeekly);
   EXPECT_EQ(CodeOf(err), "ErrDBAccessFailed");
   EXPECT_THAT(EntriesFor(99999), IsEmpty());
+}
+
+// Each change of a scheduler entry, and only a change, is signalled (so that another instance
+// running the passes reloads): a registration that stores an agent, a new schedule, type "none";
+// not an unchanged registration nor an unchanged schedule.
+TEST_F(SettingsTest, EntryChangesAreSignalled) {
+  SetDefault(Default(kDaily));
+  const datastore::TierIDT id = Register("srv", true);
+  ASSERT_EQ(schedule_changes_.load(), 1);
+  struct Step {
+    std::string what;
+    std::function<apperr::Error()> run;
+    bool fails;
+    int signals;  // after the step, in all
+  };
+  const std::vector<Step> steps = {
+      {"same registration",
+       [&] {
+         auto again = Agent("srv", true);
+         return reg_->RegisterAgent(again);
+       },
+       false, 1},
+      {"same schedule", [&] { return settings_->UpdateAgentScanSchedule(id, kDaily); }, false, 1},
+      {"new schedule", [&] { return settings_->UpdateAgentScanSchedule(id, kWeekly); }, false, 2},
+      {"type none", [&] { return settings_->UpdateAgentScanSchedule(id, kNone); }, false, 3},
+      {"unknown agent", [&] { return settings_->UpdateAgentScanSchedule(99999, kWeekly); }, true,
+       3},
+      {"another registration",
+       [&] { return Register("desk", false) != 0 ? nullptr : apperr::Plain("no id"); }, false, 4},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.run() != nullptr, step.fails) << step.what;
+    EXPECT_EQ(schedule_changes_.load(), step.signals) << step.what;
+  }
 }
 
 TEST_F(SettingsTest, BadDefaultIsStoredAndStopsAtFirstAgent) {

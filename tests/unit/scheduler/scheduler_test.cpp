@@ -601,6 +601,92 @@ TEST_F(SchedulerTest, SetJobMovesTheFirstEntryOrAppendsOne) {
   EXPECT_THAT(Entries(), ElementsAre("5 T86400s T7200s 0/0", "6 T3600s unset 0/0"));
 }
 
+// The gate is asked by the pass and again right before each call: a call it holds back is not
+// made, counts as no attempt, and the entry stays due for the pass after the gate opens.
+TEST_F(SchedulerTest, ClosedGateHoldsCallsBackWithoutCountingAttempts) {
+  std::atomic<bool> open{false};
+  sched.SetGate([&open] { return open.load(); });
+  sched.AddJob(1, kT, kT);
+  sched.AddJob(2, kT, kUnsetTime);
+  EXPECT_THAT(PassAt(0s), IsEmpty());
+  EXPECT_THAT(Entries(), ElementsAre("1 T0s T0s 0/0", "2 T0s unset 0/0"));
+
+  // Closed between the pass and the calls (as a session lost meanwhile): the first call of each
+  // id looks at the gate and nothing is made.
+  trigger->onStart = [&](TierIDT id) {
+    if (id == 1) open = false;
+    return apperr::Plain("agent down");
+  };
+  Scheduler one([this] { return now; }, 1);
+  one.SetTrigger(trigger);
+  one.SetGate([&open] { return open.load(); });
+  one.AddJob(1, kT, kT);
+  one.AddJob(2, kT, kUnsetTime);
+  open = true;
+  one.RunPass();
+  one.WaitIdle();
+  // The start of 1 was made (the gate was open then) and failed; its stop and the start of 2
+  // found the gate closed.
+  EXPECT_THAT(trigger->Take(), ElementsAre("start 1"));
+  std::vector<std::string> entries;
+  for (const JobSchedule& j : one.Jobs()) entries.push_back(Show(j));
+  EXPECT_THAT(entries, ElementsAre("1 T300s T0s 1/0", "2 T0s unset 0/0"));
+
+  // Open again: what was held back is made.
+  trigger->onStart = [](TierIDT) { return nullptr; };
+  open = true;
+  EXPECT_THAT(PassAt(0s), ElementsAre("start 1", "stop 1 T0s", "start 2"));
+}
+
+// The whole list is replaced at once; a call in flight for a replaced entry keeps nothing of its
+// outcome, while the trigger's moves by id reach the new entry.
+TEST_F(SchedulerTest, ReplaceJobsSwapsTheListAndDropsOutcomesOfReplacedEntries) {
+  sched.AddJob(1, kT, kUnsetTime);
+  sched.AddJob(2, kT, kUnsetTime);
+  Gate release;
+  std::atomic<bool> entered{false};
+  trigger->onStart = [&](TierIDT id) {
+    if (id == 1) {
+      entered = true;
+      release.Wait();
+    }
+    return apperr::Plain("agent down");
+  };
+  now = kT;
+  sched.RunPass();
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  sched.ReplaceJobs(
+      {JobSchedule{kT + 60s, kUnsetTime, 1, 0, 0}, JobSchedule{kT + 3600s, kT + 7200s, 3, 2, 1}});
+  release.Open();
+  sched.WaitIdle();
+  (void)trigger->Take();
+  EXPECT_THAT(Entries(), ElementsAre("1 T60s unset 0/0", "3 T3600s T7200s 2/1"));
+
+  trigger->onStart = [this](TierIDT id) { return sched.ModifyScheduleForTrigger(id, kT + 24h); };
+  EXPECT_THAT(PassAt(60s), ElementsAre("start 1"));
+  EXPECT_THAT(Entries(), ElementsAre("1 T86400s unset 0/0", "3 T3600s T7200s 2/1"));
+  sched.ReplaceJobs({});
+  EXPECT_THAT(Entries(), IsEmpty());
+}
+
+// A stopped scheduler runs again after Resume: passes hand out calls and the loop runs anew.
+TEST_F(SchedulerTest, ResumeUndoesStop) {
+  sched.AddJob(1, kT, kUnsetTime);
+  sched.Stop();
+  EXPECT_THAT(PassAt(0s), IsEmpty());
+  sched.Resume();
+  EXPECT_THAT(PassAt(0s), ElementsAre("start 1"));
+
+  // The loop, stopped and run again, returns at the second Stop too.
+  for (int round = 0; round < 2; ++round) {
+    std::thread loop([this] { sched.StartScheduler(); });
+    sched.Stop();
+    loop.join();
+    sched.Resume();
+  }
+  EXPECT_THAT(PassAt(0s), ElementsAre("start 1"));
+}
+
 TEST(Scheduler, PassWithoutTriggerDoesNothing) {
   Scheduler sched([] { return kT; });
   sched.AddJob(1, kT, kT);

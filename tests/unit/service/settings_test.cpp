@@ -29,6 +29,7 @@ TEST(SettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.etc_dir, "/etc/opt/kerrow/qel");
   EXPECT_EQ(s.collector_threads, 5);
   EXPECT_EQ(s.agent_calls, 16);
+  EXPECT_EQ(s.RestAddress(), ":8080");
   EXPECT_EQ(s.DebugAddress(), ":6060");
   EXPECT_FALSE(s.no_https);
   EXPECT_EQ(s.policy_url, "http://localhost:7000");
@@ -53,6 +54,7 @@ TEST(SettingsTest, ReadsEveryVariable) {
       {"KAFKA_SECURE_MODE", "NO"},
       {"COLLECTOR_THREADS", "8"},
       {"QEL_AGENT_CALLS", "3"},
+      {"QEL_REST_PORT", "18080"},
       {"QEL_DEBUG_PORT", "16060"},
       {"QEL_DEBUG_ADDR", "127.0.0.1"},
       {"QEL_NOHTTPS", "TRUE"},
@@ -74,6 +76,7 @@ TEST(SettingsTest, ReadsEveryVariable) {
   EXPECT_EQ(s.kafka_secure_mode, "NO");
   EXPECT_EQ(s.collector_threads, 8);
   EXPECT_EQ(s.agent_calls, 3);
+  EXPECT_EQ(s.RestAddress(), ":18080");
   EXPECT_EQ(s.DebugAddress(), "127.0.0.1:16060");
   EXPECT_TRUE(s.no_https);
   EXPECT_EQ(s.policy_url, "http://policy:7000");
@@ -94,11 +97,13 @@ TEST(SettingsTest, DebugAddressBracketsAnIPv6Host) {
 
 TEST(SettingsTest, EmptyValuesMeanTheDefault) {
   service::Settings s = service::ReadSettings(From({{"QEL_ETC_DIR", ""},
+                                                    {"QEL_REST_PORT", ""},
                                                     {"QEL_DEBUG_PORT", ""},
                                                     {"QEL_DEBUG_ADDR", ""},
                                                     {"POLICY_URL", ""},
                                                     {"QEL_MAX_BODY_BYTES", ""}}));
   EXPECT_EQ(s.etc_dir, "/etc/opt/kerrow/qel");
+  EXPECT_EQ(s.RestAddress(), ":8080");
   EXPECT_EQ(s.DebugAddress(), ":6060");
   EXPECT_EQ(s.policy_url, "http://localhost:7000");
   EXPECT_EQ(s.max_body_bytes, 256 * 1024 * 1024);
@@ -160,6 +165,29 @@ TEST(SettingsTest, LimitsThatDoNotParseKeepTheDefaultAndAreNamed) {
                   "QEL_AGENT_CALLS=\"-1\" is not a positive count; the default is used",
                   "QEL_HEAD_TIMEOUT=\"60\" is not a positive duration; the default is used",
                   "QEL_IDLE_TIMEOUT=\"-5m\" is not a positive duration; the default is used"));
+}
+
+TEST(SettingsTest, RestPortIsANumberFromOneTo65535) {
+  struct Case {
+    const char* value;
+    int want;
+    bool problem;
+  };
+  for (const Case& c :
+       {Case{"1", 1, false}, Case{"65535", 65535, false}, Case{"+9090", 9090, false},
+        Case{"0", 8080, true}, Case{"65536", 8080, true}, Case{"-80", 8080, true},
+        Case{"80a", 8080, true}, Case{" 80", 8080, true}, Case{"99999999999", 8080, true}}) {
+    service::Settings s = service::ReadSettings(From({{"QEL_REST_PORT", c.value}}));
+    EXPECT_EQ(s.rest_port, c.want) << c.value;
+    if (c.problem) {
+      EXPECT_THAT(s.problems, ElementsAre(std::string("QEL_REST_PORT=\"") + c.value +
+                                          "\" is not a port number from 1 to 65535; the default "
+                                          "is used"))
+          << c.value;
+    } else {
+      EXPECT_THAT(s.problems, IsEmpty()) << c.value;
+    }
+  }
 }
 
 TEST(SettingsTest, ProcessEnvironmentReadsTheRealEnvironment) {

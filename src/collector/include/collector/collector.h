@@ -2,6 +2,7 @@
 // start-up from the datastore, the policy client and the sources of identifiers.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "collector/agents.h"
@@ -53,6 +54,10 @@ struct CollectorDeps {
   scheduler::Clock now = scheduler::SystemNow;
   // The job manager's status questions asked at once.
   size_t agent_call_threads = scheduler::Scheduler::kDefaultCallThreads;
+  // Called after registration or a settings change moved a scheduler entry (none: nothing).
+  std::function<void()> schedule_changed;
+  // The job manager's gate (see JobManagerDeps::gate; none: always open).
+  std::function<bool()> job_gate;
 };
 
 std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps);

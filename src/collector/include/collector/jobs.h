@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,6 +36,9 @@ struct JobManagerDeps {
   scheduler::Clock now = scheduler::SystemNow;
   // Status questions asked at once.
   size_t call_threads = scheduler::Scheduler::kDefaultCallThreads;
+  // Runs are listed and questions asked only while it answers true (looked at before each);
+  // none: always.
+  std::function<bool()> gate;
 };
 
 // One loop on a thread of the service's (Run), and Stop from another. A pass lists the runs and
@@ -68,6 +72,9 @@ class JobManager {
   // Ends Run (waking its wait): no question is asked after it; those in flight finish and record
   // their answer. Does not block.
   void Stop();
+  // Undoes Stop, for an owner that runs the loop again later: Run may be called again once the
+  // loop that Stop ended has returned.
+  void Resume();
 
  private:
   bool stopped();

@@ -4,6 +4,7 @@
 // filled in from the policy service.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,12 +34,14 @@ std::string MarshalServerMetadataJSON(const datastore::ServerMetadataJSON& agent
 
 // Registration and the FDN repairs. Safe to share between threads; every call blocks on the
 // configuration store, the database or the policy service. It takes "now" from the scheduler's
-// clock.
+// clock. `schedule_changed` (optional) is called after each change of a scheduler entry, so that
+// the instance that runs the scheduler's passes learns of it when it is another one.
 class Registration {
  public:
   Registration(std::shared_ptr<datastore::AgentStore> agents,
                std::shared_ptr<zkstore::Store> config, std::shared_ptr<PolicyClient> policy,
-               std::shared_ptr<scheduler::Scheduler> scheduler);
+               std::shared_ptr<scheduler::Scheduler> scheduler,
+               std::function<void()> schedule_changed = {});
 
   // Registers `agent` with the default settings: a server gets the default schedule and its
   // next start and stop, any other agent type "none" and unset times; `IsIncremental` is false
@@ -64,6 +67,7 @@ class Registration {
   std::shared_ptr<zkstore::Store> config_;
   std::shared_ptr<PolicyClient> policy_;
   std::shared_ptr<scheduler::Scheduler> scheduler_;
+  std::function<void()> schedule_changed_;
 };
 
 }  // namespace collector

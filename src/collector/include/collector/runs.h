@@ -98,6 +98,11 @@ class ScanRuns : public std::enable_shared_from_this<ScanRuns> {
   // start the scheduler's loop: the service runs StartScheduler on a thread of its own.
   apperr::Error SchedulerInit();
   apperr::Error AddAllExisitingScannerJobs();
+  // Replaces every scheduler entry by those the agent table gives now (an instance that starts
+  // running the passes, or learns that another instance changed a schedule). An agent whose
+  // schedule does not compute is left out and logged; a failed read leaves the entries as they
+  // are and is returned.
+  apperr::Error ReloadScheduler();
   // An entry for `agent` when its next start lies ahead; the agent row is not written.
   apperr::Error AddScannerSchedule(const datastore::ServerMetadataJSON& agent);
 

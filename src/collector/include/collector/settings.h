@@ -3,6 +3,7 @@
 // recomputed and written to the agent table and to the scheduler.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,12 +29,15 @@ struct AgentFdnInfo {
 
 // Safe to share between threads (the store, the database and the scheduler are used without a
 // lock of its own); every call blocks on the configuration store or the database. It takes
-// "now" from the scheduler's clock.
+// "now" from the scheduler's clock. `schedule_changed` (optional) is called after each change of a
+// scheduler entry, so that the instance that runs the scheduler's passes learns of it when it is
+// another one.
 class ScannerSettings {
  public:
   ScannerSettings(std::shared_ptr<zkstore::Store> config,
                   std::shared_ptr<datastore::AgentStore> agents,
-                  std::shared_ptr<scheduler::Scheduler> scheduler);
+                  std::shared_ptr<scheduler::Scheduler> scheduler,
+                  std::function<void()> schedule_changed = {});
 
   // The default setting; "default scanner schedule not found in ZK" when there is none.
   apperr::Result<model::AgtScanInfo> GetDefaultScannerSettings();
@@ -65,6 +69,7 @@ class ScannerSettings {
   std::shared_ptr<zkstore::Store> config_;
   std::shared_ptr<datastore::AgentStore> agents_;
   std::shared_ptr<scheduler::Scheduler> scheduler_;
+  std::function<void()> schedule_changed_;
 };
 
 }  // namespace collector

@@ -118,6 +118,11 @@ class Scheduler {
 
   // Set once before the loop starts.
   void SetTrigger(std::shared_ptr<Trigger> trigger);
+  // Calls are made only while `gate` answers true: a pass looks at it first, and each trigger
+  // call right before it is made. A call the gate holds back is not made and counts as no
+  // attempt; the entry stays due. Set once before the loop starts; without one the gate is open.
+  // `gate` is called with the list's lock held, so it must not call into the scheduler.
+  void SetGate(std::function<bool()> gate);
 
   // Appends an entry with both counters 0.
   void AddJob(TierIDT id, TimePoint nextTrigger, TimePoint nextStop);
@@ -131,6 +136,10 @@ class Scheduler {
   apperr::Error ModifyScheduleForStopRun(TierIDT id, TimePoint t);
   // Removes the first entry with `id`. ErrUnknownClTier "Cloud tier: %d not known to scheduler".
   apperr::Error DeleteSchedule(TierIDT id);
+  // Replaces the whole list by `jobs` (attempt counters as given), under one hold of the lock.
+  // A call in flight for a replaced entry keeps nothing of its outcome; the trigger's own moves
+  // (by id) reach the new entries.
+  void ReplaceJobs(const std::vector<JobSchedule>& jobs);
   // A copy of the list, for inspection.
   std::vector<JobSchedule> Jobs() const;
 
@@ -149,6 +158,9 @@ class Scheduler {
   // record their outcome (the loop, and WaitIdle, wait for them). Does not block, so a trigger
   // call may make it.
   void Stop();
+  // Undoes Stop, for an owner that stops the loop and runs it again later: passes and calls may
+  // run again, and StartScheduler may be called again once the loop it stopped has returned.
+  void Resume();
 
  private:
   struct Side;  // the start or the stop half of an entry, as a pass handles it
@@ -175,10 +187,13 @@ class Scheduler {
   JobSchedule* findSerial(uint64_t serial);
   void append(TierIDT id, TimePoint nextTrigger, TimePoint nextStop);
   bool stopRequested();
+  // Stop not requested and the gate open. mu_ must be held.
+  bool mayCall();
 
   Clock now_;
   std::shared_ptr<Trigger> trigger_;
-  mutable std::mutex mu_;  // guards jobs_, every entry in it, next_serial_ and busy_
+  std::function<bool()> gate_;  // guarded by mu_
+  mutable std::mutex mu_;       // guards jobs_, every entry in it, next_serial_ and busy_
   std::vector<Entry> jobs_;
   uint64_t next_serial_ = 0;
   std::set<TierIDT> busy_;  // ids handed to the call threads whose calls have not finished

@@ -45,6 +45,9 @@ struct Settings {
   // likewise the job manager (status questions); an agent that does not answer holds one of them
   // up to the agent client's time-out. A positive count.
   int agent_calls = 16;
+  // QEL_REST_PORT: the REST server's port (every interface), for several instances on one
+  // machine. A port number from 1 to 65535.
+  int rest_port = 8080;
   // QEL_DEBUG_PORT: the profiling server's port, for several instances on one machine.
   std::string debug_port = "6060";
   // QEL_DEBUG_ADDR: the host or address the profiling server binds (empty: every interface).
@@ -63,6 +66,9 @@ struct Settings {
 
   // One line per value that did not parse and was left at its default.
   std::vector<std::string> problems;
+
+  // The REST server's listen address, ":<rest_port>".
+  std::string RestAddress() const { return ":" + std::to_string(rest_port); }
 
   // The profiling server's listen address, "<debug_addr>:<debug_port>", an IPv6 address in
   // brackets.

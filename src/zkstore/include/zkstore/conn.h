@@ -85,6 +85,15 @@ class Conn {
   // Creates a persistent node with the data and the session's ACL (all rights for the
   // configured digest credential).
   virtual apperr::Error Create(const std::string& path, std::string_view data) = 0;
+  // Creates an ephemeral sequential node (same ACL): the server appends a 10-digit counter to
+  // `prefix`, and deletes the node when the session ends. Returns the created node's path.
+  // Connections that cannot hold ephemeral nodes refuse it.
+  virtual apperr::Result<std::string> CreateEphemeralSequential(const std::string& prefix,
+                                                                std::string_view data) {
+    (void)prefix;
+    (void)data;
+    return apperr::Plain("zk: ephemeral nodes are not supported by this connection");
+  }
   virtual apperr::Error Delete(const std::string& path, int32_t version) = 0;
   // The child names, in the server's order.
   virtual apperr::Result<std::vector<std::string>> Children(const std::string& path) = 0;
@@ -95,6 +104,10 @@ class Conn {
   // True while the session is usable and its link to a server is up now; false while the client
   // reconnects after a lost link. No I/O.
   virtual bool Connected() const { return !Expired(); }
+  // How many times the session's link has been established (1 after the first connection; one
+  // more after each reconnection). No I/O. Lets a holder of something tied to the session tell
+  // that the link went down and came back between two looks.
+  virtual uint64_t ConnectCount() const { return Expired() ? 0 : 1; }
   // Ends the session. Further operations fail with ErrClosed.
   virtual void Close() = 0;
 };

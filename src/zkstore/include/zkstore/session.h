@@ -71,10 +71,13 @@ class ZkSession final : public Conn {
   apperr::Result<Stat> Set(const std::string& path, std::string_view data,
                            int32_t version) override;
   apperr::Error Create(const std::string& path, std::string_view data) override;
+  apperr::Result<std::string> CreateEphemeralSequential(const std::string& prefix,
+                                                        std::string_view data) override;
   apperr::Error Delete(const std::string& path, int32_t version) override;
   apperr::Result<std::vector<std::string>> Children(const std::string& path) override;
   bool Expired() const override;
   bool Connected() const override;
+  uint64_t ConnectCount() const override;
   void Close() override;
 
   // The server's session identifier and password (for tests that take the session over from
