@@ -17,6 +17,7 @@
 
 #include "qeltest/fake_http.h"
 #include "stack.h"
+#include "timing.h"
 #include "zkstore/election.h"
 
 namespace {
@@ -29,23 +30,6 @@ using Clock = std::chrono::steady_clock;
 qeltest::Reply Post(int port, const std::string& token, const std::string& path,
                     const std::string& body) {
   return qeltest::Fetch(port, "POST", path + "?access_token=" + token, body);
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-// Seconds after local midnight `ahead` from now (see scan_run_test.cpp).
-int64_t LocalSecondsFromNow(int ahead) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec + ahead;
 }
 
 // A REST port other than the one other tests use, free now.

@@ -13,6 +13,7 @@
 #include "../../integration/msgqueue/kafka_reader.h"
 #include "qeltest/fake_http.h"
 #include "stack.h"
+#include "timing.h"
 #include "wire/json.h"
 
 namespace {
@@ -24,25 +25,6 @@ using Response = qeltest::FakeHttpServer::Response;
 
 qeltest::Reply Post(const std::string& token, const std::string& path, const std::string& body) {
   return qeltest::Fetch(kRestPort, "POST", path + "?access_token=" + token, body);
-}
-
-// Polls `done` every 100 ms for up to `limit`.
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
-
-// Seconds after local midnight `ahead` from now: the start time of a daily schedule whose next
-// occurrence is that instant (past 86399 it is tomorrow's, which the schedule reads the same way).
-int64_t LocalSecondsFromNow(int ahead) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec + ahead;
 }
 
 struct ScannerStatusRequest {

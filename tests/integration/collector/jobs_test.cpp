@@ -30,6 +30,18 @@ struct VolumeRow {
   bool operator==(const VolumeRow&) const = default;
 };
 
+// The agent's answer to a status request: `status` for the run asked about, or for `run_id`
+// when given.
+qeltest::FakeHttpServer::Response StatusReply(const qeltest::FakeHttpServer::Request& r,
+                                              const std::string& status,
+                                              std::optional<uint64_t> run_id = std::nullopt) {
+  agentclient::ScannerJobStatusRequestT req;
+  EXPECT_EQ(wire::Unmarshal(r.body, req), nullptr) << r.body;
+  qeltest::FakeHttpServer::Response out;
+  out.body = wire::Marshal(agentclient::JobStatusResponseT{run_id.value_or(req.RunID), status});
+  return out;
+}
+
 class JobsTest : public RunsTest {
  protected:
   void SetUp() override {
@@ -71,11 +83,7 @@ class JobsTest : public RunsTest {
   void AgentReportsStatus(std::string status, std::optional<uint64_t> run_id = std::nullopt) {
     std::lock_guard lock(answer_mu_);
     answer_ = [status, run_id](const qeltest::FakeHttpServer::Request& r) {
-      agentclient::ScannerJobStatusRequestT req;
-      EXPECT_EQ(wire::Unmarshal(r.body, req), nullptr) << r.body;
-      qeltest::FakeHttpServer::Response out;
-      out.body = wire::Marshal(agentclient::JobStatusResponseT{run_id.value_or(req.RunID), status});
-      return out;
+      return StatusReply(r, status, run_id);
     };
   }
 
@@ -266,11 +274,7 @@ TEST_F(JobsTest, StopEndsAPass) {
     answer_ = [this, &asked](const qeltest::FakeHttpServer::Request& r) {
       ++asked;
       jobs_->Stop();  // arrives while the question waits for this agent
-      agentclient::ScannerJobStatusRequestT req;
-      (void)wire::Unmarshal(r.body, req);
-      qeltest::FakeHttpServer::Response out;
-      out.body = wire::Marshal(agentclient::JobStatusResponseT{req.RunID, "completed"});
-      return out;
+      return StatusReply(r, "completed");
     };
   }
   Pass();
@@ -296,11 +300,7 @@ TEST_F(JobsTest, ClosedGateAsksNothingAndResumeRestarts) {
     answer_ = [&](const qeltest::FakeHttpServer::Request& r) {
       ++asked;
       open = false;
-      agentclient::ScannerJobStatusRequestT req;
-      (void)wire::Unmarshal(r.body, req);
-      qeltest::FakeHttpServer::Response out;
-      out.body = wire::Marshal(agentclient::JobStatusResponseT{req.RunID, "completed"});
-      return out;
+      return StatusReply(r, "completed");
     };
   }
   Pass();
@@ -330,11 +330,7 @@ TEST_F(JobsTest, HungAgentDoesNotDelayTheOthers) {
       std::unique_lock lock(gate_mu);
       gate_cv.wait_for(lock, 8s, [&] { return open; });  // below the client's time-out
     }
-    agentclient::ScannerJobStatusRequestT req;
-    (void)wire::Unmarshal(r.body, req);
-    qeltest::FakeHttpServer::Response out;
-    out.body = wire::Marshal(agentclient::JobStatusResponseT{req.RunID, "completed"});
-    return out;
+    return StatusReply(r, "completed");
   });
   AgentReportsStatus("completed");
   const uint32_t stuck = RunningJobAt("stuck", "127.0.0.1:" + std::to_string(hung.Port()), "8000");
