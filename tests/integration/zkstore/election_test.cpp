@@ -242,7 +242,12 @@ TEST_F(ElectionTest, NextCandidateLeadsWhenTheLeadersSessionEnds) {
     ASSERT_NE(session, nullptr);
 
     tc.end(plain_uri_, *session);
-    ASSERT_TRUE(WaitFor([&] { return b.election->IsLeader(); }));
+    // Taking a session over races with its owner's client coming back to it, which can leave the
+    // session alive: end it again until it is gone.
+    for (int i = 0; i < 5 && !WaitFor([&] { return b.election->IsLeader(); }, 6s); ++i) {
+      tc.end(plain_uri_, *session);
+    }
+    ASSERT_TRUE(b.election->IsLeader());
     EXPECT_FALSE(a.election->IsLeader());
     // Each time a led ended with a loss (a session taken over may come back to a for a moment
     // before it is closed, so a may lead again in between).
