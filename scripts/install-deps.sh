@@ -5,6 +5,10 @@ if [[ "${1:-}" == -h || "${1:-}" == --help ]]; then
   sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"
   exit 0
 fi
+if (($#)); then
+  echo "install-deps.sh: unknown argument $1 (--help for usage)" >&2
+  exit 2
+fi
 set -euo pipefail
 
 packages=(

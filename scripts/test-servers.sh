@@ -405,6 +405,8 @@ cmd_start() {
   wait "$zk_waiter" || die "ZooKeeper failed to start (see above)"
 
   local env="$dir/servers.env"
+  # It holds the servers' passwords: readable by its owner only.
+  (umask 077 && : >"$env.tmp")
   {
     echo "# Test servers started by scripts/test-servers.sh; source this file."
     printf 'export QEL_TEST_DB_URI=%q\n' "127.0.0.1:$db_port"

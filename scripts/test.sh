@@ -39,6 +39,10 @@ if [[ "${1:-}" == -h || "${1:-}" == --help ]]; then
   sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"
   exit 0
 fi
+if (($#)); then
+  echo "test.sh: unknown argument $1 (--help for usage)" >&2
+  exit 2
+fi
 set -uo pipefail
 
 # The whole script is one block, read before it runs: editing the file during a run (a
