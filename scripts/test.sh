@@ -20,7 +20,7 @@
 #      installs it, verifies the unit, runs the installed binary as the unit would against
 #      servers of its own until it serves, stops it with SIGTERM, and purges it (root, or sudo)
 #   8. unit tier built with AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
-#   9. worker pool, scheduler and metrics tests built with ThreadSanitizer in build-tsan/
+#   9. worker pool, scheduler, metrics and journal tests built with ThreadSanitizer in build-tsan/
 #  10. fuzzers: the libFuzzer targets of fuzz/ built with clang-15 in build-fuzz/, each run
 #      for QEL_FUZZ_SECONDS on a copy of its seed corpus (scripts/fuzz.sh; a crash fails)
 # A failing step does not stop the later ones (a failed build still runs what was built);
@@ -274,7 +274,7 @@ if [[ "${QEL_SKIP_SANITIZERS:-}" != 1 ]]; then
 
   # ThreadSanitizer for the multi-threaded schedulers of work.
   tsan="$repo/build-tsan"
-  tsan_select=(-R 'workpool|scheduler|metrics')
+  tsan_select=(-R 'workpool|scheduler|metrics|journal')
   cmake -S "$repo" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQEL_SANITIZE=thread -DQEL_BUILD_BENCHMARKS=OFF >/dev/null 2>&1 || true
   mapfile -t tsan_tests < <(test_names "$tsan" -L unit "${tsan_select[@]}")
@@ -288,7 +288,7 @@ if [[ "${QEL_SKIP_SANITIZERS:-}" != 1 ]]; then
       ctest_wrap=(setarch "$(uname -m)" -R)
     fi
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-      run_tier "workpool|scheduler|metrics (TSan)" "$tsan" -L unit "${tsan_select[@]}" -j1
+      run_tier "workpool|scheduler|metrics|journal (TSan)" "$tsan" -L unit "${tsan_select[@]}" -j1
     ctest_wrap=()
   else
     record "build-tsan (thread)" PASS "no tests named workpool, scheduler or metrics yet"
