@@ -7,7 +7,8 @@
 int main() {
   service::PrepareProcess();
   const service::Settings settings = service::ReadSettings(service::ProcessEnvironment());
-  service::Startup startup({.debug_address = settings.DebugAddress()});
+  service::Startup startup(
+      {.debug_address = settings.DebugAddress(), .debug_limits = settings.ServerLimits()});
   service::AddCollectorSteps(startup, settings);
   return startup.Run();
 }

@@ -361,6 +361,10 @@ bool Connection::ServeOne() {
       msg.version() >= 11 && text::HasToken(req.Headers.Get("Expect"), "100-continue");
   ConnBody body(*this, parser, expect_continue && !parser.is_done());
   if (!parser.is_done()) req.SetBodySource(&body);
+  req.SetPeerGone([fd = fd_] {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  });
 
   BufferedWriter w;
   handler_(w, req);

@@ -68,7 +68,7 @@ int WaitForTermination() {
 Startup::Startup() : Startup(Options{}) {}
 
 Startup::Startup(Options options)
-    : options_(std::move(options)), debug_(std::make_unique<DebugServer>()) {}
+    : options_(std::move(options)), debug_(std::make_unique<DebugServer>(options_.debug_limits)) {}
 
 Startup::~Startup() {
   if (debug_thread_.joinable()) {

@@ -7,11 +7,13 @@
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,13 +44,23 @@ void SetText(restkit::ResponseWriter& w) {
   w.GetHeader().Set("X-Content-Type-Options", "nosniff");
 }
 
-// The `seconds` parameter; `fallback` when absent, not a number or not positive.
-double Seconds(restkit::Request& r, double fallback) {
+// How often a long request looks whether its client is still there.
+constexpr auto kPeerCheck = std::chrono::milliseconds(100);
+
+// The `seconds` parameter: `fallback` when absent, not a number or not positive; nullopt (and
+// the request answered 400) when larger than a profile may run.
+std::optional<double> Seconds(restkit::ResponseWriter& w, restkit::Request& r, double fallback) {
   const std::string& v = r.FormValue("seconds");
   if (v.empty()) return fallback;
   char* end = nullptr;
   double s = std::strtod(v.c_str(), &end);
   if (end == v.c_str() || *end != '\0' || !(s > 0)) return fallback;
+  if (!(s <= DebugServer::kMaxSeconds)) {  // also NaN and infinity
+    restkit::Error(
+        w, wire::Sprintf("seconds must be at most %d", static_cast<int>(DebugServer::kMaxSeconds)),
+        400);
+    return std::nullopt;
+  }
   return s;
 }
 
@@ -198,9 +210,11 @@ restkit::Handler MetricsHandler() {
   };
 }
 
-DebugServer::DebugServer()
-    : server_(std::make_unique<restkit::Server>(
-          [this](restkit::ResponseWriter& w, restkit::Request& r) { Handle(w, r); })) {}
+DebugServer::DebugServer(restkit::ServerOptions limits) {
+  limits.max_body_bytes = std::min(limits.max_body_bytes, kMaxBodyBytes);
+  server_ = std::make_unique<restkit::Server>(
+      [this](restkit::ResponseWriter& w, restkit::Request& r) { Handle(w, r); }, limits);
+}
 
 DebugServer::~DebugServer() { Shutdown(); }
 
@@ -219,12 +233,19 @@ void DebugServer::Shutdown() {
   server_->Shutdown();
 }
 
-bool DebugServer::sleepFor(double seconds) {
+bool DebugServer::sleepFor(double seconds, const restkit::Request& r) {
+  // `seconds` is at most kMaxSeconds, so the conversion cannot overflow.
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds));
   std::unique_lock<std::mutex> lock(mu_);
-  auto until = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::chrono::duration<double>(seconds));
-  return !cv_.wait_until(lock, until, [this] { return stopping_; });
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    if (r.PeerGone()) return false;
+    cv_.wait_until(lock, std::min<std::chrono::steady_clock::time_point>(until, now + kPeerCheck));
+  }
+  return false;
 }
 
 void DebugServer::Route(std::string path, restkit::Handler handler) {
@@ -272,7 +293,8 @@ void DebugServer::Handle(restkit::ResponseWriter& w, restkit::Request& r) {
 }
 
 void DebugServer::profile(restkit::ResponseWriter& w, restkit::Request& r) {
-  double seconds = Seconds(r, 30);
+  const std::optional<double> seconds = Seconds(w, r, 30);
+  if (!seconds) return;
   std::unique_lock<std::mutex> one(profile_mu_, std::try_to_lock);
   if (!one.owns_lock()) {
     restkit::Error(w, "Could not enable CPU profiling: cpu profiling already in use", 500);
@@ -290,8 +312,12 @@ void DebugServer::profile(restkit::ResponseWriter& w, restkit::Request& r) {
     restkit::Error(w, "Could not enable CPU profiling: cpu profiling already in use", 500);
     return;
   }
-  sleepFor(seconds);
+  const bool whole = sleepFor(*seconds, r);
   ProfilerStop();
+  if (!whole && r.PeerGone()) {
+    unlink(path);
+    return;  // nobody reads the profile
+  }
   std::string data = ReadWhole(path);
   unlink(path);
   w.GetHeader().Set("Content-Type", "application/octet-stream");
@@ -301,7 +327,13 @@ void DebugServer::profile(restkit::ResponseWriter& w, restkit::Request& r) {
 }
 
 void DebugServer::trace(restkit::ResponseWriter& w, restkit::Request& r) {
-  double seconds = Seconds(r, 1);
+  const std::optional<double> seconds = Seconds(w, r, 1);
+  if (!seconds) return;
+  std::unique_lock<std::mutex> one(trace_mu_, std::try_to_lock);
+  if (!one.owns_lock()) {
+    restkit::Error(w, "Could not enable tracing: tracing is already enabled", 500);
+    return;
+  }
   long ticks_per_second = sysconf(_SC_CLK_TCK);
   std::string out = wire::Sprintf(
       "# thread-scheduling trace: every 10ms each thread's state and CPU times (clock ticks of "
@@ -309,7 +341,7 @@ void DebugServer::trace(restkit::ResponseWriter& w, restkit::Request& r) {
       ticks_per_second);
   auto start = std::chrono::steady_clock::now();
   auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(seconds));
+                         std::chrono::duration<double>(*seconds));
   bool more = true;
   while (more) {
     auto now = std::chrono::steady_clock::now();
@@ -317,9 +349,14 @@ void DebugServer::trace(restkit::ResponseWriter& w, restkit::Request& r) {
     for (const ThreadInfo& t : Threads()) {
       out += wire::Sprintf("%d %s %c %d %d %q\n", ms, t.tid, t.state, t.utime, t.stime, t.name);
     }
+    if (out.size() >= kMaxTraceBytes) {
+      out += wire::Sprintf("# trace cut at %d bytes\n", out.size());
+      break;
+    }
     if (now >= end) break;
-    more = sleepFor(std::min(0.010, std::chrono::duration<double>(end - now).count()));
+    more = sleepFor(std::min(0.010, std::chrono::duration<double>(end - now).count()), r);
   }
+  if (!more && r.PeerGone()) return;
   SetText(w);
   w.Write(out);
 }

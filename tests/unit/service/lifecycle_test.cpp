@@ -305,18 +305,71 @@ TEST_F(ServiceTest, ProfilingEndpoints) {
   EXPECT_EQ(s.Run(), 0);
 }
 
+// What one client can make the profiling server do is bounded: the length of a profile or
+// trace, one of each at a time, a profile nobody waits for any more, the size of a body.
+TEST_F(ServiceTest, ProfilingPortBoundsWhatAClientCanAsk) {
+  service::Startup* startup = nullptr;
+  auto check = [&] {
+    const int port = startup->DebugPort();
+    ASSERT_GT(port, 0);
+    for (const char* name : {"profile", "trace"}) {
+      for (const char* seconds : {"301", "1e10", "1e300", "inf"}) {
+        SCOPED_TRACE(std::string(name) + "?seconds=" + seconds);
+        qeltest::Reply r = Get(port, std::string("/debug/pprof/") + name + "?seconds=" + seconds);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, "seconds must be at most 300\n");
+      }
+    }
+
+    auto first = std::async(std::launch::async,
+                            [port] { return Get(port, "/debug/pprof/trace?seconds=1"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    qeltest::Reply busy = Get(port, "/debug/pprof/trace?seconds=0.01");
+    EXPECT_EQ(busy.status, 500);
+    EXPECT_EQ(busy.body, "Could not enable tracing: tracing is already enabled\n");
+    EXPECT_EQ(first.get().status, 200);
+
+    qeltest::Reply big = Fetch(port, "POST", "/debug/pprof/symbol", std::string(100 * 1024, '1'));
+    EXPECT_EQ(big.status, 413);
+
+    // A client that asks for a long profile and leaves: the profiler is free again soon after,
+    // not when the 300 s are over.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req =
+        "GET /debug/pprof/profile?seconds=300 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Get(port, "/debug/pprof/profile?seconds=0.01").status, 500);
+    close(fd);
+    int status = 0;
+    for (int i = 0; i < 50 && status != 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      status = Get(port, "/debug/pprof/profile?seconds=0.01").status;
+    }
+    EXPECT_EQ(status, 200);
+  };
+  service::Startup s(Opts(check));
+  startup = &s;
+  EXPECT_EQ(s.Run(), 0);
+}
+
 TEST_F(ServiceTest, ShutdownCutsARunningProfileShort) {
   service::Startup* startup = nullptr;
   std::future<qeltest::Reply> profile;
   auto start_profile = [&] {
     int port = startup->DebugPort();
     profile = std::async(std::launch::async,
-                         [port] { return Get(port, "/debug/pprof/profile?seconds=600"); });
+                         [port] { return Get(port, "/debug/pprof/profile?seconds=300"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   };
   service::Startup s(Opts(start_profile));
   startup = &s;
-  EXPECT_EQ(s.Run(), 0);  // returns although the profile asked for 600 s
+  EXPECT_EQ(s.Run(), 0);  // returns although the profile asked for 300 s
   qeltest::Reply reply = profile.get();
   EXPECT_EQ(reply.status, 200);
   EXPECT_GE(reply.body.size(), 40u);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,12 @@ class Request {
   // Whether the whole body has been read (or there is none).
   bool BodyDone() const { return source_ == nullptr; }
 
+  // Whether the client has closed its end of the connection, so that nobody will read the
+  // reply: for handlers that work a long time before they answer. False when unknown.
+  bool PeerGone() const { return peer_gone_ && peer_gone_(); }
+  // Sets how PeerGone finds out (the connection serving the request).
+  void SetPeerGone(std::function<bool()> probe) { peer_gone_ = std::move(probe); }
+
   // The first value of `key` among the form body's parameters (an
   // "application/x-www-form-urlencoded" POST, PUT or PATCH body of at most kMaxFormBodyBytes)
   // and then the query's; "" when absent. Parsed once on first use; the body stays available
@@ -86,6 +93,7 @@ class Request {
   BodySource* source_ = nullptr;  // null once the body has ended
   apperr::Error body_err_;
   ContextPtr ctx_;
+  std::function<bool()> peer_gone_;
 };
 
 // The request's context. A request without one is a programming error: the process aborts with

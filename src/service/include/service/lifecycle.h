@@ -31,6 +31,7 @@
 
 #include "apperr/error.h"
 #include "restkit/reply.h"
+#include "restkit/server.h"
 
 namespace service {
 
@@ -68,6 +69,8 @@ class Startup {
   struct Options {
     // The profiling server's address (Settings::DebugAddress, from QEL_DEBUG_PORT).
     std::string debug_address = ":6060";
+    // Its connection cap and time-outs (Settings::ServerLimits); bodies are bounded further.
+    restkit::ServerOptions debug_limits;
     // Waits for the termination request; returns the signal number.
     std::function<int()> wait_for_termination = WaitForTermination;
     // Tells the service manager of a state change: "READY=1" once every step ran, "STOPPING=1"

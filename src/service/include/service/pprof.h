@@ -5,11 +5,14 @@
 //   /debug/pprof/cmdline     the process's command line, arguments separated by NUL bytes
 //   /debug/pprof/profile     a CPU profile over `seconds` (default 30) taken with gperftools'
 //                            sampling profiler (its binary format, which `pprof` reads); one
-//                            at a time, cut short when the server shuts down
+//                            at a time, ended when the server shuts down or the client leaves
 //   /debug/pprof/symbol      GET: "num_symbols: 1"; POST (or a query) of "0x...+0x..."
 //                            addresses: one "0xADDR name" line per resolved address
 //   /debug/pprof/trace       a thread-scheduling trace over `seconds` (default 1): every 10 ms
-//                            each thread's state and CPU times from /proc, as text
+//                            each thread's state and CPU times from /proc, as text; one at a
+//                            time, ended like a profile, and cut at kMaxTraceBytes
+// `seconds` is at most kMaxSeconds (a larger, infinite or unreadable-as-finite value is answered
+// 400); bodies (symbol's) at most kMaxBodyBytes.
 //   /debug/pprof/heap        the allocator's heap sample (tcmalloc; with
 //                            TCMALLOC_SAMPLE_PARAMETER set), else its statistics
 //   /debug/pprof/goroutine   a dump of the process's threads (id, name, state, CPU times)
@@ -39,7 +42,13 @@ restkit::Handler MetricsHandler();
 
 class DebugServer {
  public:
-  DebugServer();
+  static constexpr double kMaxSeconds = 300;
+  static constexpr size_t kMaxTraceBytes = size_t{16} << 20;
+  static constexpr uint64_t kMaxBodyBytes = 64 * 1024;
+
+  // `limits`: connection cap and time-outs, as the REST server's; bodies are cut to
+  // kMaxBodyBytes whatever it says.
+  explicit DebugServer(restkit::ServerOptions limits = {});
   ~DebugServer();
 
   // Binds the listener ("host:port", ":6060" for every interface).
@@ -58,8 +67,9 @@ class DebugServer {
   void Handle(restkit::ResponseWriter& w, restkit::Request& r);
 
  private:
-  // Sleeps up to `seconds`, less when shutdown begins; false when cut short.
-  bool sleepFor(double seconds);
+  // Sleeps up to `seconds`, less when shutdown begins or the client of `r` leaves; false when cut
+  // short.
+  bool sleepFor(double seconds, const restkit::Request& r);
   void profile(restkit::ResponseWriter& w, restkit::Request& r);
   void trace(restkit::ResponseWriter& w, restkit::Request& r);
 
@@ -67,6 +77,7 @@ class DebugServer {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::mutex profile_mu_;  // one CPU profile at a time
+  std::mutex trace_mu_;    // one trace at a time
   std::mutex routes_mu_;
   std::map<std::string, restkit::Handler, std::less<>> routes_;
   std::unique_ptr<restkit::Server> server_;

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "restkit/server.h"
+
 namespace service {
 
 struct Settings {
@@ -66,6 +68,16 @@ struct Settings {
 
   // One line per value that did not parse and was left at its default.
   std::vector<std::string> problems;
+
+  // The HTTP servers' limits (the REST server's, which the profiling server shares).
+  restkit::ServerOptions ServerLimits() const {
+    restkit::ServerOptions o;
+    o.max_body_bytes = static_cast<uint64_t>(max_body_bytes);
+    o.max_connections = static_cast<size_t>(max_connections);
+    o.head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(head_timeout);
+    o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout);
+    return o;
+  }
 
   // The REST server's listen address, ":<rest_port>".
   std::string RestAddress() const { return ":" + std::to_string(rest_port); }
