@@ -107,7 +107,9 @@ apperr::Result<std::shared_ptr<Connector>> SqlDb::connector(const ConnectionSett
     QEL_TRY_ASSIGN(std::string odbc, MSSQLToODBC(settings.MSSQL, odbc_driver_));
     return NewODBCConnector(DatastoreMSSQL, std::move(odbc));
   }
-  return NewMySQLConnector(settings.MySQL);
+  MySQLOptions options = settings.MySQL;
+  options.IOTimeout = io_timeout_;
+  return NewMySQLConnector(std::move(options));
 }
 
 namespace {

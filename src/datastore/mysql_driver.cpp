@@ -755,6 +755,11 @@ class MySQLConnector final : public Connector {
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     unsigned timeout = 30;
     mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (options_.IOTimeout.count() > 0) {
+      const auto io = static_cast<unsigned>(options_.IOTimeout.count());
+      mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io);
+      mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io);
+    }
     if (const auto& tls = options_.TLS) {
       my_bool on = 1;
       mysql_optionsv(m, MYSQL_OPT_SSL_CA, tls->CAFile.c_str());

@@ -280,6 +280,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                        [state, &startup] {
                          auto db = std::make_shared<datastore::SqlDb>();
                          db->SetEtcDir(state->settings.etc_dir);
+                         db->SetIOTimeout(state->settings.DBTimeout());
                          db->SetCredentialSource(std::make_shared<KeysCredentialSource>(
                              state->store, state->keys, state->key_settings));
                          QEL_TRY(db->Init());

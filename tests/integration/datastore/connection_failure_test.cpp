@@ -2,14 +2,18 @@
 // real server, and a transaction whose connection is killed: it stays on that connection, fails,
 // and leaves nothing behind.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "datastore/pool.h"
 #include "fixture.h"
+#include "qeltest/env.h"
 
 namespace {
 
@@ -167,6 +171,54 @@ TEST_F(ConnectionFailureTest, AKilledTransactionIsNotMovedAndLeavesNothing) {
     EXPECT_GE(pool->GetStats().Discarded, 1);
     pool->Close();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The test server's process, stopped (SIGSTOP) while the object lives: a frozen database, whose
+// connections stay open and answer nothing.
+class FrozenServer {
+ public:
+  FrozenServer() {
+    std::ifstream in(qeltest::Env("QEL_TEST_RUN_DIR") + "/mariadb/mysqld.pid");
+    in >> pid_;
+    EXPECT_GT(pid_, 0);
+    if (pid_ > 0) EXPECT_EQ(kill(pid_, SIGSTOP), 0);
+  }
+  ~FrozenServer() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
+  FrozenServer(const FrozenServer&) = delete;
+  FrozenServer& operator=(const FrozenServer&) = delete;
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// With an I/O time-out a statement on a frozen server fails as a lost connection once the
+// time-out has passed, instead of waiting as long as the server stays frozen.
+TEST(FrozenDatabase, AStatementFailsAfterTheIOTimeout) {
+  auto c = dstest::TestCreds();
+  datastore::MySQLOptions options;
+  ASSERT_EQ(datastore::SetMySQLAddress(c->creds.URI, options), nullptr);
+  options.User = c->creds.User;
+  options.Password = c->creds.Password;
+  options.IOTimeout = std::chrono::seconds(2);
+  auto pool = datastore::Pool::Open(datastore::NewMySQLConnector(options), PoolSettings{});
+  ASSERT_TRUE(pool->Exec("DO 1").ok());
+
+  apperr::Error failed;
+  {
+    FrozenServer frozen;
+    auto r = pool->Exec("DO SLEEP(0)");
+    ASSERT_FALSE(r.ok()) << "a frozen server answered";
+    failed = r.error();
+  }
+  EXPECT_TRUE(IsConnectionFailure(failed)) << apperr::Text(failed);
+  // The server is back: the pool replaces the connection that timed out.
+  EXPECT_TRUE(pool->Exec("DO 1").ok());
 }
 
 }  // namespace

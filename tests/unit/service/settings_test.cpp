@@ -37,6 +37,8 @@ TEST(SettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.max_connections, 10000);
   EXPECT_EQ(s.head_timeout, 60s);
   EXPECT_EQ(s.idle_timeout, 5min);
+  EXPECT_EQ(s.db_timeout, 5min);
+  EXPECT_EQ(s.ServerLimits().max_connections, 10000u);
   EXPECT_THAT(s.problems, IsEmpty());
 }
 
@@ -63,6 +65,7 @@ TEST(SettingsTest, ReadsEveryVariable) {
       {"QEL_MAX_CONNECTIONS", "64"},
       {"QEL_HEAD_TIMEOUT", "1m30s"},
       {"QEL_IDLE_TIMEOUT", "250ms"},
+      {"QEL_DB_TIMEOUT", "90s"},
   }));
   EXPECT_EQ(s.zk_uri, "zk1:2281,zk2:2281");
   EXPECT_EQ(s.zk_digest_user, "collect");
@@ -84,6 +87,13 @@ TEST(SettingsTest, ReadsEveryVariable) {
   EXPECT_EQ(s.max_connections, 64);
   EXPECT_EQ(s.head_timeout, 90s);
   EXPECT_EQ(s.idle_timeout, 250ms);
+  EXPECT_EQ(s.db_timeout, 90s);
+  // The profiling server shares the REST server's limits.
+  const restkit::ServerOptions limits = s.ServerLimits();
+  EXPECT_EQ(limits.max_body_bytes, 1048576u);
+  EXPECT_EQ(limits.max_connections, 64u);
+  EXPECT_EQ(limits.head_timeout, 90s);
+  EXPECT_EQ(limits.idle_timeout, 250ms);
   EXPECT_THAT(s.problems, IsEmpty());
 }
 
@@ -152,6 +162,7 @@ TEST(SettingsTest, LimitsThatDoNotParseKeepTheDefaultAndAreNamed) {
       {"QEL_AGENT_CALLS", "-1"},
       {"QEL_HEAD_TIMEOUT", "60"},
       {"QEL_IDLE_TIMEOUT", "-5m"},
+      {"QEL_DB_TIMEOUT", "500ms"},
   }));
   EXPECT_EQ(s.max_body_bytes, 256 * 1024 * 1024);
   EXPECT_EQ(s.max_connections, 10000);
@@ -164,7 +175,9 @@ TEST(SettingsTest, LimitsThatDoNotParseKeepTheDefaultAndAreNamed) {
                   "QEL_MAX_CONNECTIONS=\"0\" is not a positive count; the default is used",
                   "QEL_AGENT_CALLS=\"-1\" is not a positive count; the default is used",
                   "QEL_HEAD_TIMEOUT=\"60\" is not a positive duration; the default is used",
-                  "QEL_IDLE_TIMEOUT=\"-5m\" is not a positive duration; the default is used"));
+                  "QEL_IDLE_TIMEOUT=\"-5m\" is not a positive duration; the default is used",
+                  "QEL_DB_TIMEOUT=\"500ms\" is not a duration of at least 1s; the default is "
+                  "used"));
 }
 
 TEST(SettingsTest, RestPortIsANumberFromOneTo65535) {

@@ -113,6 +113,8 @@ class SqlDb final : public AgentStore,
   apperr::Error SetDatabaseName(std::string name);
   const std::string& DatabaseName() const { return db_name_; }
   void SetPoolSettings(PoolSettings settings) { pool_settings_ = settings; }
+  // Bounds each read and write of a MySQL connection (MySQLOptions::IOTimeout); 0: none.
+  void SetIOTimeout(std::chrono::seconds timeout) { io_timeout_ = timeout; }
   // The settings directory (QEL_ETC_DIR): its "tls.config" bounds the TLS versions of MySQL
   // connections, and a relative certificate path of the secure configuration not found under
   // the working directory is looked up under it. "/etc/opt/kerrow/qel" unless set.
@@ -230,6 +232,7 @@ class SqlDb final : public AgentStore,
   std::shared_ptr<CredentialSource> creds_;
   std::string db_name_{kDatabaseName};
   PoolSettings pool_settings_;
+  std::chrono::seconds io_timeout_{0};
   std::string odbc_driver_ = "FreeTDS";
   std::string etc_dir_ = "/etc/opt/kerrow/qel";
   DatastoreType db_type_ = DatastoreMySQL;

@@ -66,6 +66,9 @@ struct MySQLOptions {
   std::string Password;
   std::string Database;           // empty: no database selected
   std::optional<TLSProfile> TLS;  // absent: plain TCP
+  // A read or write of the connection that waits longer fails its statement as a lost
+  // connection, so a frozen server cannot hold a caller for ever (0: no bound).
+  std::chrono::seconds IOTimeout{0};
 };
 
 // Fills Host and Port from a MySQL address "host:port" ("[v6 address]:port";

@@ -65,6 +65,10 @@ struct Settings {
   int max_connections = 10000;
   std::chrono::nanoseconds head_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(5);
+  // QEL_DB_TIMEOUT (a duration, whole seconds): how long one read or write of a database
+  // connection may wait before its statement fails (the batch then takes the retry path). Long
+  // enough for the largest statement the service sends.
+  std::chrono::nanoseconds db_timeout = std::chrono::minutes(5);
 
   // One line per value that did not parse and was left at its default.
   std::vector<std::string> problems;
@@ -77,6 +81,11 @@ struct Settings {
     o.head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(head_timeout);
     o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout);
     return o;
+  }
+
+  // db_timeout in the whole seconds the database client takes.
+  std::chrono::seconds DBTimeout() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(db_timeout);
   }
 
   // The REST server's listen address, ":<rest_port>".
