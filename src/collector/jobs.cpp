@@ -36,7 +36,10 @@ std::string JobManager::statusAddress(const datastore::ScannerJobStatusReq& job)
   return AgentAddress(*agent);
 }
 
-JobManager::JobManager(JobManagerDeps deps) : deps_(std::move(deps)), calls_(deps_.call_threads) {}
+JobManager::JobManager(JobManagerDeps deps)
+    : deps_(std::move(deps)),
+      clock_(deps_.clock ? deps_.clock : scheduler::ClockFromFunction(deps_.now)),
+      calls_(deps_.call_threads) {}
 
 JobManager::~JobManager() {
   Stop();
@@ -44,7 +47,7 @@ JobManager::~JobManager() {
 }
 
 int64_t JobManager::nowSeconds() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(deps_.now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
 }
 
 bool JobManager::silent(const datastore::ScannerJobStatusReq& job, int64_t now) const {
@@ -76,14 +79,14 @@ void JobManager::Run() {
   applog::LogFields{"COLLECTOR", "JOBRUN"}.Debug("Started Job Manager in Collector ");
   // Ticks on a steady schedule, like a ticker: a slow pass delays the next one, never shifts the
   // ones after it.
-  auto next = std::chrono::steady_clock::now() + kPollPeriod;
+  auto next = clock_->Monotonic() + kPollPeriod;
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      if (cv_.wait_until(lock, next, [this] { return stopped_; })) break;
+      if (clock_->WaitUntil(lock, cv_, next, [this] { return stopped_; })) break;
     }
     Pass();
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_->Monotonic();
     while (next <= now) next += kPollPeriod;
   }
   calls_.WaitIdle();

@@ -97,6 +97,7 @@ apperr::Error SqlDb::SetDatabaseName(std::string name) {
 
 void SqlDb::UseConn(std::shared_ptr<Conn> conn) {
   db_type_ = conn->Dialect();
+  std::lock_guard lock(handles_mu_);
   db_ = std::move(conn);
   pool_.reset();
 }
@@ -243,8 +244,11 @@ apperr::Error SqlDb::Init() {
     return apperr::New(apperr::ErrInitDBFailed,
                        wire::Sprintf("Error opening database [%s]. %v\n", db_name_, err));
   }
-  pool_ = pool;
-  db_ = pool;
+  {
+    std::lock_guard lock(handles_mu_);
+    pool_ = pool;
+    db_ = pool;
+  }
   applog::LogFields{"COLLECTOR", "DATABASE"}.Infof("Connected to database [%s].", db_name_);
 
   auto create = [&](const std::string& stmt, std::string_view message) -> apperr::Error {
@@ -287,21 +291,36 @@ apperr::Error SqlDb::Init() {
 }
 
 apperr::Error SqlDb::Ping(std::chrono::milliseconds wait) {
-  if (pool_) return pool_->PingWithin(wait);
-  if (db_) return db_->Ping();
+  // The readiness probe may still ping when shutdown closes the datastore: the ping holds its
+  // own references, so it ends on the pool it began with (closed by then, not freed).
+  std::shared_ptr<Pool> pool;
+  std::shared_ptr<Conn> db;
+  {
+    std::lock_guard lock(handles_mu_);
+    pool = pool_;
+    db = db_;
+  }
+  if (pool) return pool->PingWithin(wait);
+  if (db) return db->Ping();
   return apperr::Plain("the datastore is not initialized");
 }
 
 void SqlDb::ShutDown() {
-  if (!db_) return;
+  std::shared_ptr<Pool> pool;
+  {
+    std::lock_guard lock(handles_mu_);
+    if (!db_) return;
+    pool = pool_;
+  }
   apperr::Error err;
-  if (pool_) err = pool_->Close();
+  if (pool) err = pool->Close();
   if (err) {
     applog::LogFields{"COLLECTOR", "STOP", err}.Errorf(
         "Error while trying to close DB connection. Err: %v", err);
   } else {
     applog::LogFields{"COLLECTOR", "STOP"}.Info("Collector DB connections closed.");
   }
+  std::lock_guard lock(handles_mu_);
   pool_.reset();
   db_.reset();
 }

@@ -249,8 +249,10 @@ apperr::Error Pool::Ping() {
 }
 
 apperr::Error Pool::PingWithin(std::chrono::milliseconds wait) {
+  // The pool outlives the ping even when its owner lets it go meanwhile (shutdown).
+  std::shared_ptr<Pool> self = shared_from_this();
   QEL_TRY_ASSIGN(Taken taken, take(false, Clock::now() + wait));
-  PooledConn conn(shared_from_this(), std::move(taken.conn), taken.born);
+  PooledConn conn(std::move(self), std::move(taken.conn), taken.born);
   return conn.Ping();
 }
 

@@ -28,15 +28,39 @@ apperr::Error Unknown(TierIDT id, std::string_view tail) {
 
 // The ticks of the loop: one period apart; a pass that overran a tick is followed by the next
 // one at once, as a ticker that keeps one pending tick does.
-using LoopClock = std::chrono::steady_clock;
-LoopClock::time_point NextTick(LoopClock::time_point tick, LoopClock::time_point now) {
+using Instant = timing::Clock::Instant;
+Instant NextTick(Instant tick, Instant now) {
   tick += Scheduler::kPassPeriod;
   return tick < now ? now : tick;
 }
 
+// "Now" from a function, waits on the real clock.
+class FunctionClock final : public timing::Clock {
+ public:
+  explicit FunctionClock(scheduler::Clock now) : now_(std::move(now)) {}
+  WallTime Now() const override { return now_(); }
+  Instant Monotonic() const override { return real_.Monotonic(); }
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 Instant deadline) override {
+    real_.WaitUntil(lock, cv, deadline);
+  }
+
+ private:
+  scheduler::Clock now_;
+  timing::RealClock real_;
+};
+
 }  // namespace
 
-Scheduler::Scheduler(Clock now, size_t callThreads) : now_(std::move(now)), calls_(callThreads) {}
+std::shared_ptr<timing::Clock> ClockFromFunction(Clock now) {
+  return std::make_shared<FunctionClock>(std::move(now));
+}
+
+Scheduler::Scheduler(Clock now, size_t callThreads)
+    : Scheduler(ClockFromFunction(std::move(now)), callThreads) {}
+
+Scheduler::Scheduler(std::shared_ptr<timing::Clock> clock, size_t callThreads)
+    : clock_(std::move(clock)), calls_(callThreads) {}
 
 Scheduler::~Scheduler() {
   Stop();
@@ -148,7 +172,7 @@ bool Scheduler::stopRequested() {
 }
 
 void Scheduler::RunPass() {
-  const TimePoint now = now_();
+  const TimePoint now = clock_->Now();
   // The calls for one id: its due entries in list order.
   struct Round {
     TierIDT id;
@@ -245,12 +269,12 @@ bool Scheduler::afterFailures(std::unique_lock<std::mutex>& lock, Trigger& trigg
 }
 
 void Scheduler::StartScheduler() {
-  LoopClock::time_point tick = LoopClock::now();
+  Instant tick = clock_->Monotonic();
   for (;;) {
-    tick = NextTick(tick, LoopClock::now());
+    tick = NextTick(tick, clock_->Monotonic());
     {
       std::unique_lock<std::mutex> lock(stop_mu_);
-      if (stop_cv_.wait_until(lock, tick, [this] { return stopped_; })) break;
+      if (clock_->WaitUntil(lock, stop_cv_, tick, [this] { return stopped_; })) break;
     }
     RunPass();
   }

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "scheduler/scheduler.h"
 #include "service/health.h"
 #include "service/pprof.h"
+#include "service/takeover.h"
 #include "workpool/workpool.h"
 #include "zkstore/election.h"
 #include "zkstore/zkstore.h"
@@ -128,26 +128,15 @@ struct Wiring {
   // passes and the job manager. The two loops are started and stopped on the election's thread
   // (and, after the election stopped, by shutdown).
   std::unique_ptr<zkstore::LeaderElection> election;
-  std::atomic<bool> stopping{false};
+  std::unique_ptr<TakeOver> take_over;
   std::unique_ptr<LoopThread> scheduler_loop;
   std::unique_ptr<LoopThread> job_manager_loop;
   std::shared_ptr<Readiness> readiness;
 };
 
-// This instance leads: the scheduler is loaded from the agent table (another instance may have
-// fired and moved schedules meanwhile), then its loop and the job manager's start. A load that
-// fails is tried again every second until it succeeds or the process stops: a stale list would
-// fire what the previous leader already fired. (The election waits meanwhile; a leadership lost
-// during the wait ends with OnLost right after.)
+// This instance leads and the scheduler has been loaded from the agent table (TakeOver): the
+// scheduler's loop and the job manager's start.
 void StartLeading(Wiring& w) {
-  applog::LogFields log{"COLLECTOR", "INIT"};
-  for (;;) {
-    if (w.stopping.load()) return;
-    apperr::Error err = w.logic->Runs->ReloadScheduler();
-    if (!err) break;
-    log.Errorf("Error loading the scheduler on taking over, retrying: %v", err);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
   std::shared_ptr<scheduler::Scheduler> s = w.scheduler;
   s->Resume();
   w.scheduler_loop = std::make_unique<LoopThread>([s] { s->StartScheduler(); }, [s] { s->Stop(); });
@@ -345,8 +334,11 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                          zkstore::ElectionOptions election;
                          election.ID = CandidateID(state->settings);
                          election.WatchPath = std::string(zkstore::kScheduleVersionPath);
-                         election.OnElected = [w] { StartLeading(*w); };
-                         election.OnLost = [w] { StopLeading(*w); };
+                         state->take_over = std::make_unique<TakeOver>(
+                             TakeOver::Hooks{[w] { return w->logic->Runs->ReloadScheduler(); },
+                                             [w] { StartLeading(*w); }, [w] { StopLeading(*w); }});
+                         election.OnElected = [w] { w->take_over->Begin(); };
+                         election.OnLost = [w] { w->take_over->End(); };
                          election.OnWatchedChange = [w] {
                            if (apperr::Error err = w->logic->Runs->ReloadScheduler()) {
                              applog::LogFields{"COLLECTOR", "EXECUTE", err}.Errorf(
@@ -437,9 +429,8 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                        [state, &startup] {
                          state->election->Start();
                          startup.OnShutdown("scan orchestration", [state] {
-                           state->stopping = true;
                            state->election->Stop();
-                           StopLeading(*state);
+                           state->take_over->End();
                          });
                          return apperr::Error{};
                        },

@@ -15,7 +15,7 @@ constexpr std::string_view kMgr = "PendingQManager:";
 constexpr std::string_view kRefused =
     "WorkerPool shutting down/already shut down. No new tasks can be served.";
 
-using Clock = std::chrono::steady_clock;
+using Instant = timing::Clock::Instant;
 
 applog::LogFields Log(std::string_view operation) {
   return applog::LogFields{kModule, operation, nullptr};
@@ -26,10 +26,9 @@ bool DebugOn() { return applog::Enabled(applog::Level::kDebug); }
 
 // The next tick of a ticker of `period` started at `start`, after `now` (ticks missed while
 // busy collapse into one, as with a ticker whose channel holds one tick).
-Clock::time_point NextTick(Clock::time_point tick, Clock::time_point now,
-                           std::chrono::nanoseconds period) {
-  tick += period;
-  if (tick <= now) tick = now + period;
+Instant NextTick(Instant tick, Instant now, std::chrono::nanoseconds period) {
+  tick += std::chrono::duration_cast<Instant::duration>(period);
+  if (tick <= now) tick = now + std::chrono::duration_cast<Instant::duration>(period);
   return tick;
 }
 
@@ -46,7 +45,8 @@ void FormatValue(wire::Printer& p, const Task& task, wire::Verb verb) { task.For
 
 WorkerPool::WorkerPool(int num_workers) : WorkerPool(Options{num_workers}) {}
 
-WorkerPool::WorkerPool(Options options) : options_(options) {}
+WorkerPool::WorkerPool(Options options)
+    : options_(options), clock_(options_.clock ? options_.clock : timing::SystemClock()) {}
 
 WorkerPool::~WorkerPool() {
   bool running;
@@ -109,7 +109,8 @@ void WorkerPool::PendingQManager() {
   bool offered = false;
   int64_t in = 0, out = 0, logged_in = 0, logged_out = 0;
   bool finishing_logged = false;
-  Clock::time_point tick = Clock::now() + options_.manager_keepalive;
+  Instant tick = clock_->Monotonic() +
+                 std::chrono::duration_cast<Instant::duration>(options_.manager_keepalive);
 
   // Offers current to the workers (under the lock).
   auto offer = [&] {
@@ -216,7 +217,7 @@ void WorkerPool::PendingQManager() {
         continue;
       }
     }
-    Clock::time_point now = Clock::now();
+    Instant now = clock_->Monotonic();
     if (now >= tick) {
       tick = NextTick(tick, now, options_.manager_keepalive);
       if (in != logged_in || out != logged_out) {
@@ -234,7 +235,7 @@ void WorkerPool::PendingQManager() {
       }
       continue;
     }
-    manager_cv_.wait_until(lock, tick);
+    clock_->WaitUntil(lock, manager_cv_, tick);
   }
 }
 
@@ -242,7 +243,8 @@ void WorkerPool::Work(const std::string& label) {
   const std::string n = label + ":";
   Log("EXECUTE").Debugf("Running: %s\n", label);
   int64_t count = 0, last = 0;
-  Clock::time_point tick = Clock::now() + options_.worker_keepalive;
+  Instant tick = clock_->Monotonic() +
+                 std::chrono::duration_cast<Instant::duration>(options_.worker_keepalive);
 
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
@@ -263,9 +265,10 @@ void WorkerPool::Work(const std::string& label) {
         Log("EXECUTE").Debugf("%s Received task:%v *task=%v\n", n,
                               static_cast<const void*>(task.get()), *task);
       }
-      Clock::time_point start = Clock::now();
+      const auto start = std::chrono::steady_clock::now();
       task->Execute();
-      auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+      auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now() - start);
       Log("EXECUTE").Debugf("%s Elapsed time:%v\n", n, elapsed);
       ++count;
       task.reset();
@@ -279,7 +282,7 @@ void WorkerPool::Work(const std::string& label) {
       Log("STOP").Errorf("%s Total jobs processed %v\n", n, count);
       return;
     }
-    Clock::time_point now = Clock::now();
+    Instant now = clock_->Monotonic();
     if (now >= tick) {
       tick = NextTick(tick, now, options_.worker_keepalive);
       if (count != last) {
@@ -290,7 +293,7 @@ void WorkerPool::Work(const std::string& label) {
       }
       continue;
     }
-    worker_cv_.wait_until(lock, tick);
+    clock_->WaitUntil(lock, worker_cv_, tick);
   }
 }
 

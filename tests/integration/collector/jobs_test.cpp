@@ -13,6 +13,7 @@
 #include "../msgqueue/test_producer.h"
 #include "collector/events.h"
 #include "msgqueue/producer.h"
+#include "qeltest/manual_clock.h"
 #include "runs_fixture.h"
 #include "wire/json.h"
 
@@ -62,13 +63,15 @@ class JobsTest : public RunsTest {
     RunsTest::TearDown();
   }
 
-  std::shared_ptr<collector::JobManager> NewJobs(size_t threads, std::function<bool()> gate = {}) {
+  std::shared_ptr<collector::JobManager> NewJobs(size_t threads, std::function<bool()> gate = {},
+                                                 std::shared_ptr<timing::Clock> clock = nullptr) {
     return std::make_shared<collector::JobManager>(
         collector::JobManagerDeps{.agents = db_ptr_,
                                   .volumes = db_ptr_,
                                   .agent_client = client_,
                                   .producer = producer_,
                                   .now = clock_.Fn(),
+                                  .clock = std::move(clock),
                                   .call_threads = threads,
                                   .gate = std::move(gate)});
   }
@@ -363,14 +366,42 @@ TEST_F(JobsTest, HungAgentDoesNotDelayTheOthers) {
   EXPECT_EQ(agent_->RequestCount(), others.size());
 }
 
+// The loop on a manual clock: the first pass comes one period after Run, and Stop ends the wait
+// before it.
 TEST_F(JobsTest, RunEndsOnStop) {
   RunningJob("never-asked");
+  auto clock = std::make_shared<qeltest::ManualClock>(
+      std::chrono::system_clock::time_point(std::chrono::seconds(kL + 1800)));
+  jobs_ = NewJobs(4, {}, clock);
   std::thread loop([this] { jobs_->Run(); });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(clock->AwaitWaiters(1));
+  clock->Advance(collector::JobManager::kPollPeriod - 1ms);
+  ASSERT_TRUE(clock->AwaitWaitsStarted(2));  // woken early, waiting again
   jobs_->Stop();
-  loop.join();  // well before the first 30-second tick
+  loop.join();  // before the first 30-second tick
   EXPECT_EQ(agent_->RequestCount(), 0u);
   EXPECT_THAT(Log(), HasSubstr("Started Job Manager in Collector "));
+}
+
+TEST_F(JobsTest, RunPassesEveryPeriod) {
+  AgentReportsStatus("running");
+  RunningJob("asked");
+  auto clock = std::make_shared<qeltest::ManualClock>(
+      std::chrono::system_clock::time_point(std::chrono::seconds(kL + 1800)));
+  jobs_ = NewJobs(4, {}, clock);
+  std::thread loop([this] { jobs_->Run(); });
+  ASSERT_TRUE(clock->AwaitWaiters(1));
+  clock->Advance(collector::JobManager::kPollPeriod);
+  ASSERT_TRUE(clock->AwaitWaitsStarted(2));  // the pass ran; the next period's wait
+  jobs_->WaitIdle();
+  EXPECT_EQ(agent_->RequestCount(), 1u);
+  // "running" refreshed the run's last update: the passes of the next half hour ask nothing.
+  clock->Advance(collector::JobManager::kPollPeriod);
+  ASSERT_TRUE(clock->AwaitWaitsStarted(3));
+  jobs_->WaitIdle();
+  EXPECT_EQ(agent_->RequestCount(), 1u);
+  jobs_->Stop();
+  loop.join();
 }
 
 }  // namespace

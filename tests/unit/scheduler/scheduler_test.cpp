@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qeltest/errors.h"
+#include "qeltest/manual_clock.h"
 
 namespace {
 
@@ -373,16 +374,29 @@ TEST_F(SchedulerTest, StopDuringAPassEndsItAfterTheCurrentCall) {
   EXPECT_THAT(trigger->Take(), IsEmpty());
 }
 
-TEST_F(SchedulerTest, StopEndsTheLoopPromptly) {
+// The loop on a manual clock: the first pass one period after the call, then one per period;
+// Stop ends the wait at once, whatever is left of the period.
+TEST(SchedulerLoop, PassesEveryPeriodAndStopEndsTheWait) {
+  auto clock = std::make_shared<qeltest::ManualClock>(kT);
+  auto trigger = std::make_shared<FakeTrigger>();
+  trigger->onStart = [](TierIDT) { return apperr::Plain("agent down"); };
+  Scheduler sched(clock, 3);
+  sched.SetTrigger(trigger);
   sched.AddJob(1, kT, kUnsetTime);
-  const auto begin = std::chrono::steady_clock::now();
-  std::thread loop([this] { sched.StartScheduler(); });
-  std::this_thread::sleep_for(50ms);
-  sched.Stop();
+  std::thread loop([&] { sched.StartScheduler(); });
+  ASSERT_TRUE(clock->AwaitWaiters(1));
+  clock->Advance(Scheduler::kPassPeriod - 1ms);
+  ASSERT_TRUE(clock->AwaitWaitsStarted(2));  // woken early, waiting again
+  sched.WaitIdle();
+  EXPECT_THAT(trigger->Take(), IsEmpty());
+  clock->Advance(1ms);
+  ASSERT_TRUE(trigger->WaitForCall("start 1"));
+  ASSERT_TRUE(clock->AwaitWaitsStarted(3));  // the next period's wait
+  sched.WaitIdle();
+  EXPECT_THAT(trigger->Take(), ElementsAre("start 1"));
+  sched.Stop();  // no time passes: the wait ends on Stop alone
   loop.join();
-  const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_LT(took, Scheduler::kPassPeriod);
-  EXPECT_THAT(trigger->Take(), IsEmpty());  // the first pass comes one period after the call
+  EXPECT_THAT(trigger->Take(), IsEmpty());
 }
 
 // Stop() while a call is in flight: the loop returns only once that call has finished and

@@ -15,6 +15,7 @@
 
 #include "applog/log.h"
 #include "applog/testing.h"
+#include "qeltest/manual_clock.h"
 
 namespace {
 
@@ -391,21 +392,31 @@ TEST(WorkerPoolTest, AbortDropsPendingTasksAfterTheRunningOne) {
 
 TEST(WorkerPoolTest, KeepAliveOnlyForChangedIntervals) {
   Lines lines;
-  workpool::WorkerPool::Options o = Workers(1);
-  o.manager_keepalive = 20ms;
-  o.worker_keepalive = 30ms;
+  auto clock = std::make_shared<qeltest::ManualClock>();
+  workpool::WorkerPool::Options o = Workers(1);  // keep-alive every 30 s (manager), 60 s (worker)
+  o.clock = clock;
   Pool cal = StartPool(o);
-  std::this_thread::sleep_for(150ms);  // several idle intervals
+  ASSERT_TRUE(clock->AwaitWaiters(2));  // the manager and the worker
+  // Moves the clock on by `d`; true once both have looked at it and wait again.
+  auto pass = [&](std::chrono::seconds d) {
+    const uint64_t before = clock->WaitsStarted();
+    clock->Advance(d);
+    return clock->AwaitWaitsStarted(before + 2);
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pass(30s));  // several idle intervals
   EXPECT_EQ(lines.Count("Waiting for work"), 0u);
   EXPECT_EQ(lines.Count("Total jobs processed:"), 0u);
 
   Record record;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(cal.CollectorBrokers->AddTask(record.Task(i)), nullptr);
+  ASSERT_TRUE(lines.WaitFor("Elapsed time", 3));
+  ASSERT_TRUE(lines.WaitFor("Moved task out of pending", 3));
+  ASSERT_TRUE(pass(60s));
   ASSERT_TRUE(lines.WaitFor("Total jobs processed: 3", 1));
   ASSERT_TRUE(lines.WaitFor("inTaskCnt: 3, outTaskCnt: 3", 1));
   size_t manager = lines.Count("Waiting for work");
   size_t worker = lines.Count("Total jobs processed:");
-  std::this_thread::sleep_for(200ms);  // more idle intervals: nothing new
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pass(60s));  // more idle intervals: nothing new
   EXPECT_EQ(lines.Count("Waiting for work"), manager);
   EXPECT_EQ(lines.Count("Total jobs processed:"), worker);
   EXPECT_THAT(lines.With("inTaskCnt: 3, outTaskCnt: 3"),

@@ -21,6 +21,7 @@
 #include "datastore/volume_store.h"
 #include "scheduler/call_pool.h"
 #include "scheduler/scheduler.h"
+#include "timing/clock.h"
 
 namespace msgqueue {
 class Producer;
@@ -34,6 +35,8 @@ struct JobManagerDeps {
   std::shared_ptr<agentclient::AgentClient> agent_client;
   std::shared_ptr<msgqueue::Producer> producer;
   scheduler::Clock now = scheduler::SystemNow;
+  // "Now" and the wait between passes; when set, it replaces `now`.
+  std::shared_ptr<timing::Clock> clock;
   // Status questions asked at once.
   size_t call_threads = scheduler::Scheduler::kDefaultCallThreads;
   // Runs are listed and questions asked only while it answers true (looked at before each);
@@ -84,6 +87,7 @@ class JobManager {
   int64_t nowSeconds() const;
 
   JobManagerDeps deps_;
+  std::shared_ptr<timing::Clock> clock_;
   std::mutex mu_;  // guards stopped_ and busy_
   std::condition_variable cv_;
   bool stopped_ = false;

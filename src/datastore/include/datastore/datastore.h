@@ -236,6 +236,9 @@ class SqlDb final : public AgentStore,
   std::string odbc_driver_ = "FreeTDS";
   std::string etc_dir_ = "/etc/opt/kerrow/qel";
   DatastoreType db_type_ = DatastoreMySQL;
+  // Replaced by Init and ShutDown under handles_mu_, which Ping (the readiness probe, which may
+  // run during shutdown) reads them under.
+  std::mutex handles_mu_;
   std::shared_ptr<Conn> db_;
   std::shared_ptr<Pool> pool_;  // db_ when Init opened it
   ConnectorFactory connector_factory_;

@@ -19,6 +19,7 @@
 #include "apperr/result.h"
 #include "model/schedule.h"
 #include "scheduler/call_pool.h"
+#include "timing/clock.h"
 
 namespace scheduler {
 
@@ -32,9 +33,13 @@ using TierIDT = uint32_t;
 // No next start or no next stop (2006-01-02 15:04:05.999999 UTC). Never fired.
 inline constexpr TimePoint kUnsetTime = model::kUnsetTime;
 
-// Where "now" comes from: the system clock in production, a settable one in tests.
+// Where "now" comes from, as a function: the system clock in production, a settable one in
+// tests. A scheduler built with one waits for its passes on the real clock; one built with a
+// timing::Clock reads "now" and waits on that clock alone.
 using Clock = std::function<TimePoint()>;
 TimePoint SystemNow();
+// A timing::Clock whose "now" is `now` and whose waits are on the real clock.
+std::shared_ptr<timing::Clock> ClockFromFunction(Clock now);
 
 // The next start of `schedule` after `now`, in the process's local time zone: day offsets are
 // spans of 24 hours, the final advance (a day, a week, a month later) a calendar step that keeps
@@ -108,13 +113,16 @@ class Scheduler {
   static constexpr size_t kDefaultCallThreads = 16;
 
   explicit Scheduler(Clock now = SystemNow, size_t callThreads = kDefaultCallThreads);
+  // "Now" and the waits between passes from `clock`.
+  explicit Scheduler(std::shared_ptr<timing::Clock> clock,
+                     size_t callThreads = kDefaultCallThreads);
   // Stops, and waits for the calls in flight.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
   // The clock the scheduler and its owner's schedule arithmetic read.
-  TimePoint Now() const { return now_(); }
+  TimePoint Now() const { return clock_->Now(); }
 
   // Set once before the loop starts.
   void SetTrigger(std::shared_ptr<Trigger> trigger);
@@ -190,7 +198,7 @@ class Scheduler {
   // Stop not requested and the gate open. mu_ must be held.
   bool mayCall();
 
-  Clock now_;
+  std::shared_ptr<timing::Clock> clock_;
   std::shared_ptr<Trigger> trigger_;
   std::function<bool()> gate_;  // guarded by mu_
   mutable std::mutex mu_;       // guards jobs_, every entry in it, next_serial_ and busy_

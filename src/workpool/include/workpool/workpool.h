@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "timing/clock.h"
 #include "wire/format.h"
 
 namespace workpool {
@@ -77,6 +78,8 @@ class WorkerPool {
     // in which their counts changed.
     std::chrono::nanoseconds manager_keepalive = std::chrono::seconds(30);
     std::chrono::nanoseconds worker_keepalive = std::chrono::seconds(60);
+    // The clock the keep-alive periods are measured on; none: the real one.
+    std::shared_ptr<timing::Clock> clock;
   };
 
   explicit WorkerPool(int num_workers);
@@ -116,6 +119,7 @@ class WorkerPool {
   void Work(const std::string& label);
 
   const Options options_;
+  const std::shared_ptr<timing::Clock> clock_;
   std::string name_;
 
   std::mutex stop_mu_;  // the shutdown token: whoever holds it may run Stop or Abort
