@@ -86,8 +86,8 @@ apperr::Result<LegacyFilePage> SqlDb::GetFileInfoV1(const std::string& table,
                                                     const LegacyFileCursor& after) {
   QEL_TRY(CheckTableName(table));
   // Keyset paging on (inode, filename): an inode alone is not unique, since hard links share it,
-  // and a page ending inside such a group would lose the rest of it. The first page starts
-  // after inode 0, which no file has.
+  // and a page ending inside such a group would lose the rest of it. A cursor without a name
+  // reads from after its inode: the start of a table is inode 0, which no file has.
   const bool first = after.Name.empty();
   const std::string where =
       first ? " WHERE inode > ?" : " WHERE inode > ? OR (inode = ? AND filename > ?)";

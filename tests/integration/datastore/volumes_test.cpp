@@ -222,7 +222,9 @@ TEST_F(VolumesTest, LegacyReaders) {
             ",'vv',1,2,NULL,5,'{}')";
   }
   Exec(rows);
-  std::vector<FileInfoJSON> infos = *db_.GetFileInfoV2("vv", 2);
+  auto got = db_.GetFileInfoV2("vv", 2);
+  ASSERT_TRUE(got.ok());
+  const std::vector<FileInfoJSON>& infos = *got;
   ASSERT_EQ(infos.size(), 100u);
   EXPECT_EQ(infos[0].FileID, "id02000");  // row 2001 in fileid order
   EXPECT_TRUE(infos[0].IsDir);
