@@ -1,6 +1,8 @@
 #include "collector/migrations.h"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "collector/collector.h"
 #include "collector/events.h"
 #include "collector/policy.h"
+#include "datastore/conn.h"
 #include "datastore/schema.h"
 #include "wire/format.h"
 
@@ -26,12 +29,15 @@ constexpr std::string_view kStatusEmptied = "status emptied";  // volumescansumm
 constexpr std::string_view kStarted = "started";               // the first "fileinfo" attempt
 // Steps of one volume.
 constexpr std::string_view kTable = "table";  // its current file table is made
-constexpr std::string_view kFiles = "files";  // every file page is moved
+constexpr std::string_view kFiles = "files";  // every file page is moved (or left out)
 constexpr std::string_view kPages = "pages";  // "fileinfo": pages moved so far
-// Per converted row or moved page, followed by the row's last scanned time or the inode the
-// page starts after.
+// Per converted row, followed by the row's last scanned time; per summary row the migration
+// made, followed by its run id.
 constexpr std::string_view kSummaryAt = "summary ";
 constexpr std::string_view kStatusAt = "status ";
+constexpr std::string_view kRunOf = "run ";
+// Per moved page, followed by the inode the page started after: how attempts recorded their
+// pages before the file cursor was kept. Only read, to resume such an attempt.
 constexpr std::string_view kPageAfter = "page ";
 
 template <class T>
@@ -58,9 +64,7 @@ class Progress {
     QEL_TRY(store_.CreateMigrationProgressTable());
     QEL_TRY_ASSIGN(std::vector<datastore::MigrationStep> steps,
                    store_.GetMigrationProgress(upgrade_));
-    for (datastore::MigrationStep& s : steps) {
-      steps_[{std::move(s.Volume), std::move(s.Phase)}] = s.Done;
-    }
+    for (datastore::MigrationStep& s : steps) Remember(s);
     return nullptr;
   }
   // The step's count (0 when not recorded).
@@ -71,11 +75,20 @@ class Progress {
   bool Has(const std::string& volume, std::string_view phase) const {
     return steps_.contains({volume, std::string(phase)});
   }
+  // Whether a step of the volume's starts with `prefix`.
+  bool HasAny(const std::string& volume, std::string_view prefix) const {
+    auto it = steps_.lower_bound({volume, std::string(prefix)});
+    return it != steps_.end() && it->first.first == volume &&
+           std::string_view(it->first.second).starts_with(prefix);
+  }
   apperr::Error Set(const std::string& volume, std::string_view phase, int64_t done) {
-    QEL_TRY(store_.SetMigrationProgress(upgrade_, {volume, std::string(phase), done}));
-    steps_[{volume, std::string(phase)}] = done;
+    datastore::MigrationStep step{volume, std::string(phase), done};
+    QEL_TRY(store_.SetMigrationProgress(upgrade_, step));
+    Remember(step);
     return nullptr;
   }
+  // A step the store recorded by other means.
+  void Remember(const datastore::MigrationStep& s) { steps_[{s.Volume, s.Phase}] = s.Done; }
   apperr::Error Clear() { return store_.ClearMigrationProgress(upgrade_); }
 
  private:
@@ -99,40 +112,54 @@ class RowCounter {
 
 bool isUnknownAgent(const apperr::Error& err) { return err == UnknownAgent; }
 
-// Tries `op` up to the retry's attempts, pausing between tries; logs each failure with `fail`.
+// Whether `err` is, or was caused by, a read that found no row.
+bool isNoRows(const apperr::Error& err) {
+  if (err == datastore::ErrNoRows) return true;
+  if (const auto* coded = apperr::As<apperr::ErrorT>(err)) {
+    for (const apperr::Error& cause : coded->OrigErrs()) {
+      if (isNoRows(cause)) return true;
+    }
+  }
+  return false;
+}
+
+// Tries `op` (returning an error or a result) up to the retry's attempts, pausing between tries;
+// logs each failure with `fail`. The last outcome.
 template <class Op, class Fail>
-apperr::Error withRetries(const MigrationDeps& deps, Op op, Fail fail) {
+auto withRetries(const MigrationDeps& deps, Op op, Fail fail) -> decltype(op()) {
   for (int attempt = 1;; ++attempt) {
-    apperr::Error err = op();
-    if (!err) return nullptr;
+    auto out = op();
+    const apperr::Error err = apperr::detail::ErrorOf(out);
+    if (!err) return out;
     fail(err);
-    if (attempt >= deps.retry.attempts) return err;
+    if (attempt >= deps.retry.attempts) return out;
     deps.sleep(deps.retry.pause);
   }
 }
 
-// Moves one volume's rows of "fileinfo" from the first page not yet moved. A page that cannot be
-// read or written after a few tries leaves the volume for the next start. Whether the volume was
-// moved completely.
+// Moves one volume's rows of "fileinfo" from the first page not yet moved; each page is written
+// together with its progress row, so a page is either moved and counted or not moved at all. A
+// page that cannot be read or written after a few tries leaves the volume for the next start.
+// Whether the volume was moved completely.
 bool movePagesSP2(const MigrationDeps& deps, Progress& progress, const std::string& volume) {
   for (int64_t page_no = progress.Get(volume, kPages);; ++page_no) {
-    std::vector<datastore::FileInfoJSON> page;
-    apperr::Error err = withRetries(
-        deps, [&] { return deps.maintenance->GetFileInfoV2(volume, page_no, page); },
+    auto page = withRetries(
+        deps, [&] { return deps.maintenance->GetFileInfoV2(volume, page_no); },
         [&](const apperr::Error& e) {
           applog::LogFields{"COLLECTOR", "HANDLER", e}.Errorf(
               "Error while getting fileinfo of %s in DB: %v", volume, e);
         });
-    if (err) return false;
-    if (page.empty()) break;
-    err = withRetries(
-        deps, [&] { return deps.files->InsertFileInfoByVolume(page); },
+    if (!page.ok()) return false;
+    if (page->empty()) break;
+    const datastore::MigrationStep moved{volume, std::string(kPages), page_no + 1};
+    apperr::Error err = withRetries(
+        deps, [&] { return deps.maintenance->InsertFileInfoPage(*page, std::string(kSP2), moved); },
         [&](const apperr::Error& e) {
           applog::LogFields{"COLLECTOR", "HANDLER", e}.Errorf(
               "Error while sending fileinfo of %s in DB: %v", volume, e);
         });
     if (err) return false;
-    if (progress.Set(volume, kPages, page_no + 1)) return false;
+    progress.Remember(moved);
   }
   return !progress.Set(volume, kFiles, 1);
 }
@@ -156,6 +183,11 @@ MigrationDeps MigrationDepsOf(std::shared_ptr<datastore::MaintenanceStore> maint
 Migrations::Migrations(MigrationDeps deps) : deps_(std::move(deps)) {}
 
 // One attempt of the first-layout migration: its failure record and its progress.
+//
+// Every converted record is stored first; then, together, the progress that says so and the
+// event that reports it are recorded; then the event is sent and, once the broker acknowledged
+// it, forgotten. An event that was not acknowledged stays recorded: the next start sends it
+// before anything else, and until it is sent the legacy tables stay.
 class Migrations::SP1Run {
  public:
   SP1Run(const MigrationDeps& deps, msgqueue::Producer* producer)
@@ -170,6 +202,7 @@ class Migrations::SP1Run {
     }
     QEL_TRY_ASSIGN(const bool has_summary, store_.TableExists("volumesummary"));
     QEL_TRY(progress_.Load());
+    QEL_TRY(sendPending());
     if (!has_summary) {
       init.Debugf("volumesummary table not found, migration is not neccessary");
     } else {
@@ -187,15 +220,71 @@ class Migrations::SP1Run {
       summaryPhase(summaries);
       for (auto& [volume, failures] : failures_) filePhase(volume, first_attempt);
     }
-    apperr::Error last = nullptr;
-    QEL_TRY(statusPhase(last));
-    QEL_TRY(finalStep());
-    return last;
+    QEL_TRY(statusPhase());
+    return finalStep();
   }
 
  private:
   void record(const std::string& volume, apperr::Error err) {
     failures_[volume].push_back(std::move(err));
+  }
+
+  // Sends one event (logged on failure with the text of its kind).
+  apperr::Error send(std::string_view key, std::string_view body) {
+    if (key == kFileInfoEvent) {
+      return PublishEvent(producer_, key, body, "Error while sending file info to aggregator: %v");
+    }
+    if (key == kStatusEvent) {
+      return PublishEvent(producer_, key, body,
+                          "Error while sending status summary to aggregator: %v");
+    }
+    return PublishEvent(producer_, key, body);
+  }
+
+  // Sends, in their order, the events earlier attempts stored but could not have acknowledged.
+  // After the first refusal the rest wait for the next start, so they keep their order.
+  apperr::Error sendPending() {
+    QEL_TRY_ASSIGN(std::vector<datastore::PendingEvent> pending,
+                   store_.GetPendingEvents(std::string(kSP1)));
+    apperr::Error refused;
+    for (const datastore::PendingEvent& e : pending) {
+      next_seq_ = std::max(next_seq_, e.Seq + 1);
+      if (!refused) refused = send(e.Key, e.Body);
+      if (refused) {
+        record(e.Volume, refused);
+        continue;
+      }
+      if (apperr::Error err = store_.DeletePendingEvent(std::string(kSP1), e.Seq)) {
+        record(e.Volume, err);
+      }
+    }
+    return nullptr;
+  }
+
+  // Records a stored record (its progress steps, or its volume's file cursor, and its event),
+  // then sends the event. Whether the record could be recorded.
+  bool recordAndSend(const std::string& volume, std::string_view key, std::string body,
+                     std::vector<datastore::MigrationStep> steps,
+                     std::optional<datastore::LegacyFileCursor> cursor = std::nullopt) {
+    datastore::StoredRecord stored;
+    stored.Steps = std::move(steps);
+    stored.Cursor = std::move(cursor);
+    stored.Event = {next_seq_++, volume, std::string(key), std::move(body)};
+    const bool recorded = !store_.RecordStored(std::string(kSP1), stored);
+    if (recorded) {
+      for (const datastore::MigrationStep& s : stored.Steps) progress_.Remember(s);
+    } else {
+      record(volume, apperr::Plain("the migration progress of a stored record was not recorded"));
+    }
+    // The record is stored: its event goes out either way.
+    if (apperr::Error err = send(stored.Event.Key, stored.Event.Body)) {
+      record(volume, err);
+    } else if (recorded) {
+      if (apperr::Error err = store_.DeletePendingEvent(std::string(kSP1), stored.Event.Seq)) {
+        record(volume, err);
+      }
+    }
+    return recorded;
   }
 
   void summaryPhase(std::vector<datastore::VolMetadataJSON>& summaries) {
@@ -211,10 +300,8 @@ class Migrations::SP1Run {
         if (!isUnknownAgent(err)) record(vol.VolumeID, err);
         continue;
       }
-      if (apperr::Error err = progress_.Set(vol.VolumeID, phase, n)) record(vol.VolumeID, err);
-      if (apperr::Error err = PublishEvent(producer_, kVolumeSummaryEvent, EncodeEvent(vol))) {
-        record(vol.VolumeID, err);
-      }
+      recordAndSend(vol.VolumeID, kVolumeSummaryEvent, EncodeEvent(vol),
+                    {{vol.VolumeID, phase, n}, {vol.VolumeID, phaseOf(kRunOf, vol.RunID), 1}});
     }
   }
 
@@ -248,6 +335,20 @@ class Migrations::SP1Run {
       }
     }
     if (progress_.Has(volume, kFiles)) return;  // every page moved by an earlier attempt
+    auto rescanned = rescannedSince(volume);
+    if (!rescanned.ok()) return record(volume, rescanned.error());
+    if (*rescanned) {
+      // The agent has reported a scan of the volume since the first attempt (a full scan
+      // re-creates the file table). The legacy files not moved yet are older than that scan:
+      // stamping them with its run, or adding them to its table, would make them part of a scan
+      // that never saw them. They are left out.
+      init.Infof(
+          "Volume %s was scanned again since its migration began; its legacy files not yet "
+          "moved are left out",
+          volume);
+      if (apperr::Error err = progress_.Set(volume, kFiles, 1)) record(volume, err);
+      return;
+    }
     if (!progress_.Has(volume, kTable)) {
       if (apperr::Error err = makeFileTable(volume, first_attempt)) {
         applog::LogFields{"COLLECTOR", "HANDLER", err}.Errorf(
@@ -259,6 +360,21 @@ class Migrations::SP1Run {
     movePages(volume, old_name, new_name);
   }
 
+  // Whether the run the volume's file records would be stamped with (its newest summary row) is
+  // one an agent reported after the migration began rather than one the migration made.
+  apperr::Result<bool> rescannedSince(const std::string& volume) {
+    auto newest = deps_.volumes->GetRunIDsFromVolID(volume);
+    if (!newest.ok()) {
+      // No summary row: the pages fail to convert, and the volume is kept for another try.
+      if (isNoRows(newest.error())) return false;
+      return newest.error();
+    }
+    if (progress_.Has(volume, phaseOf(kRunOf, newest->first))) return false;
+    // An attempt that recorded its summaries but not their runs: they are the volume's rows.
+    if (!progress_.HasAny(volume, kRunOf) && progress_.HasAny(volume, kSummaryAt)) return false;
+    return true;
+  }
+
   // The first attempt replaces the volume's current file table; a later one only makes it when
   // it is missing, since agents may have stored files there since.
   apperr::Error makeFileTable(const std::string& volume, bool first_attempt) {
@@ -267,60 +383,59 @@ class Migrations::SP1Run {
     return deps_.files->CreateFileInfoTableByVolumeId(datastore::FileTableName(volume));
   }
 
+  // Where the volume's pages resume.
+  apperr::Result<datastore::LegacyFileCursor> startCursor(const std::string& volume) {
+    QEL_TRY_ASSIGN(std::optional<datastore::LegacyFileCursor> saved,
+                   store_.GetFileCursor(std::string(kSP1), volume));
+    if (saved) return *std::move(saved);
+    // An attempt that recorded each page by the inode it started after: resume after the last.
+    datastore::LegacyFileCursor cursor;
+    while (progress_.Has(volume, phaseOf(kPageAfter, cursor.Inode))) {
+      cursor.Inode =
+          static_cast<uint64_t>(progress_.Get(volume, phaseOf(kPageAfter, cursor.Inode)));
+    }
+    return cursor;
+  }
+
+  // Pages in (inode, name) order from where an earlier attempt stopped. A page that cannot be
+  // read or converted ends the volume for this attempt: the next start resumes with that page,
+  // and no page is stored twice.
   void movePages(const std::string& volume, const std::string& old_name,
                  const std::string& new_name) {
-    bool all_stored = true;
-    uint64_t after = 0;
+    auto start = startCursor(volume);
+    if (!start.ok()) return record(volume, start.error());
+    datastore::LegacyFileCursor after = *std::move(start);
     for (;;) {
-      const std::string page_phase = phaseOf(kPageAfter, after);
-      if (progress_.Has(volume, page_phase)) {  // stored by an earlier attempt
-        after = static_cast<uint64_t>(progress_.Get(volume, page_phase));
-        continue;
-      }
-      datastore::FilesBulkDataJSON page;
-      uint64_t highest = 0;
-      if (apperr::Error err = readPage(new_name, old_name, after, page, highest)) {
-        // Tried enough: the volume is left for the next start.
-        return record(volume, err);
-      }
-      if (page.Files.empty()) break;
-      page.VolID = volume;
-      auto stored = deps_.ingest->PopulateFileInfoV1(std::move(page));
+      auto page = readPage(new_name, old_name, after);
+      if (!page.ok()) return record(volume, page.error());  // tried enough
+      if (page->Batch.Files.empty()) break;
+      page->Batch.VolID = volume;
+      auto stored = deps_.ingest->PopulateFileInfoV1(std::move(page->Batch));
       if (!stored.ok()) {
         applog::LogFields{"COLLECTOR", "HANDLER", stored.error()}.Errorf(
             "Error while sending fileinfo of %s in DB: %v", old_name, stored.error());
-        record(volume, stored.error());
-        all_stored = false;
-      } else {
-        if (apperr::Error err = progress_.Set(volume, page_phase, static_cast<int64_t>(highest))) {
-          record(volume, err);
-          all_stored = false;
-        }
-        if (apperr::Error err = PublishEvent(producer_, kFileInfoEvent, EncodeEvent(*stored),
-                                             "Error while sending file info to aggregator: %v")) {
-          record(volume, err);
-        }
+        return record(volume, stored.error());
       }
-      after = highest;
+      if (!recordAndSend(volume, kFileInfoEvent, EncodeEvent(*stored), {}, page->Last)) return;
+      after = std::move(page->Last);
     }
-    if (all_stored) {
-      if (apperr::Error err = progress_.Set(volume, kFiles, 1)) record(volume, err);
-    }
+    if (apperr::Error err = progress_.Set(volume, kFiles, 1)) record(volume, err);
   }
 
-  // One page after inode `after`, tried a few times. A page whose rows do not lie after `after`
-  // counts as a failed read: the cursor would not move.
-  apperr::Error readPage(const std::string& table, const std::string& old_name, uint64_t after,
-                         datastore::FilesBulkDataJSON& page, uint64_t& highest) {
+  // The page after `after`, tried a few times. A page whose rows do not lie after `after` counts
+  // as a failed read: the cursor would not move.
+  apperr::Result<datastore::LegacyFilePage> readPage(const std::string& table,
+                                                     const std::string& old_name,
+                                                     const datastore::LegacyFileCursor& after) {
     return withRetries(
         deps_,
-        [&]() -> apperr::Error {
-          QEL_TRY(store_.GetFileInfoV1(table, after, page, highest));
-          if (!page.Files.empty() && highest <= after) {
+        [&]() -> apperr::Result<datastore::LegacyFilePage> {
+          QEL_TRY_ASSIGN(datastore::LegacyFilePage page, store_.GetFileInfoV1(table, after));
+          if (!page.Batch.Files.empty() && (page.Last.Inode < after.Inode || page.Last == after)) {
             return apperr::Plain(
-                wire::Sprintf("page of %s after inode %d does not advance", table, after));
+                wire::Sprintf("page of %s after inode %d does not advance", table, after.Inode));
           }
-          return nullptr;
+          return page;
         },
         [&](const apperr::Error& err) {
           applog::LogFields{"COLLECTOR", "HANDLER", err}.Errorf(
@@ -328,7 +443,9 @@ class Migrations::SP1Run {
         });
   }
 
-  apperr::Error statusPhase(apperr::Error& last) {
+  // A row that fails to convert is logged and recorded against its volume, wherever it stands
+  // among the rows: its legacy table stays for another try, and start-up goes on.
+  apperr::Error statusPhase() {
     QEL_TRY_ASSIGN(std::vector<datastore::VolumeScanStatus> rows,
                    store_.GetVolScanSummaryV1(nullptr));
     if (!progress_.Has("", kStatusEmptied)) {
@@ -337,7 +454,6 @@ class Migrations::SP1Run {
     }
     RowCounter seen;
     for (datastore::VolumeScanStatus& row : rows) {
-      last = nullptr;
       const std::string phase = phaseOf(kStatusAt, row.LastScannedTime);
       const int64_t n = seen.Next(row.VolumeID, phase);
       if (n <= progress_.Get(row.VolumeID, phase)) continue;  // converted by an earlier attempt
@@ -348,16 +464,10 @@ class Migrations::SP1Run {
         } else {
           log.Errorf("Error while getting status summary from DB : %v", err);
           record(row.VolumeID, err);
-          last = err;
         }
         continue;
       }
-      if (apperr::Error err = progress_.Set(row.VolumeID, phase, n)) record(row.VolumeID, err);
-      if (apperr::Error err =
-              PublishEvent(producer_, kStatusEvent, EncodeEvent(row),
-                           "Error while sending status summary to aggregator: %v")) {
-        record(row.VolumeID, err);
-      }
+      recordAndSend(row.VolumeID, kStatusEvent, EncodeEvent(row), {{row.VolumeID, phase, n}});
     }
     return nullptr;
   }
@@ -378,7 +488,7 @@ class Migrations::SP1Run {
     }
     QEL_TRY(store_.DropTable("volumesummary"));
     QEL_TRY(store_.DropTable("statussummary"));
-    // Finished: nothing is left to resume.
+    // Finished: nothing is left to resume, and every event was acknowledged.
     if (apperr::Error err = progress_.Clear()) {
       applog::LogFields{"COLLECTOR", "INIT", err}.Errorf("Error while clearing %s progress: %v",
                                                          kSP1, err);
@@ -392,6 +502,8 @@ class Migrations::SP1Run {
   Progress progress_;
   // Volume → the failures met for it; a volume is here once its summary was met.
   std::map<std::string, std::vector<apperr::Error>> failures_;
+  // The order number of the next event recorded.
+  int64_t next_seq_ = 1;
 };
 
 apperr::Error Migrations::MigrateSP1toSP2(msgqueue::Producer* producer) {

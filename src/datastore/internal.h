@@ -3,9 +3,12 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apperr/error.h"
 #include "applog/log.h"
+#include "datastore/conn.h"
+#include "datastore/file_info.h"
 
 namespace datastore::internal {
 
@@ -27,5 +30,12 @@ inline apperr::Error dbError(const std::string& message, apperr::Error cause,
 // take (too many connections) or ended (shutdown, KILL). Defined with the MySQL driver; the
 // ODBC driver asks it about the native codes of a MySQL server's ODBC driver.
 bool MySQLConnectionFailure(unsigned code);
+
+// The work of `SqlDb::InsertFileInfoByVolume` on `conn`: every row into the file table of the
+// first record's volume, with as few statements as the dialect allows. `in_transaction` when
+// `conn` holds an open transaction (a broken link then fails the statement instead of moving it
+// to another connection).
+apperr::Error InsertFileInfoRows(Conn& conn, const std::vector<FileInfoJSON>& files,
+                                 bool in_transaction);
 
 }  // namespace datastore::internal

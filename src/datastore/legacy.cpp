@@ -82,41 +82,55 @@ apperr::Result<std::vector<VolumeScanStatus>> SqlDb::GetVolScanSummaryV1(
   return out;
 }
 
-apperr::Error SqlDb::GetFileInfoV1(const std::string& table, uint64_t last_inode,
-                                   FilesBulkDataJSON& page, uint64_t& highest_inode) {
-  page = FilesBulkDataJSON{};
-  highest_inode = 0;
+apperr::Result<LegacyFilePage> SqlDb::GetFileInfoV1(const std::string& table,
+                                                    const LegacyFileCursor& after) {
   QEL_TRY(CheckTableName(table));
-  std::string query;
+  // Keyset paging on (inode, filename): an inode alone is not unique, since hard links share it,
+  // and a page ending inside such a group would lose the rest of it. A cursor without a name
+  // reads from after its inode: the start of a table is inode 0, which no file has.
+  const bool first = after.Name.empty();
+  const std::string where =
+      first ? " WHERE inode > ?" : " WHERE inode > ? OR (inode = ? AND filename > ?)";
   Args args;
+  if (!first) args = MakeArgs(after.Inode, after.Inode, after.Name);
+  std::string query;
   if (db_type_ == DatastoreMSSQL) {
     query = "SELECT TOP(?) filename,accesstime,modifiedtime,size,filetype,isdirectory,inode FROM " +
-            table + " WHERE inode > ? ORDER BY inode ASC";
-    args = MakeArgs(kLegacyPageSize, last_inode);
+            table + where + " ORDER BY inode ASC, filename ASC";
+    args.insert(args.begin(), ToValue(kLegacyPageSize));
+    if (first) args.push_back(ToValue(after.Inode));
   } else {
     query = "SELECT filename,accesstime,modifiedtime,size,filetype,isdirectory,inode FROM " +
-            table + " WHERE inode > ? ORDER BY inode ASC LIMIT ?";
-    args = MakeArgs(last_inode, kLegacyPageSize);
+            table + where + " ORDER BY inode ASC, filename ASC LIMIT ?";
+    if (first) args.push_back(ToValue(after.Inode));
+    args.push_back(ToValue(kLegacyPageSize));
   }
   auto rows = db_->Query(query, args);
   if (!rows.ok()) return dbError("Getting existing file info from sp1 DB failed", rows.error());
-  auto err = readAll(**rows, page.Files, "Error scanning fileinfo rows in sp1 DB",
-                     "Error consuming fileinfo from sp1 DB", [&](const Row& r, FileJSON& f) {
-                       int64_t is_dir = 0;
-                       if (auto e = r.Scan(f.Name, f.AccessTime, f.ModifiedTime, f.Size, f.Type,
-                                           is_dir, f.Inode)) {
-                         return e;
-                       }
-                       f.IsDir = is_dir != 0;
-                       if (f.Inode > highest_inode) highest_inode = f.Inode;
-                       return apperr::Error();
-                     });
-  return err;
+  LegacyFilePage page;
+  // The cursor follows every row read, also one left out because it could not be converted, so
+  // that such a row cannot hold the paging in place.
+  LegacyFileCursor last;
+  QEL_TRY(readAll(**rows, page.Batch.Files, "Error scanning fileinfo rows in sp1 DB",
+                  "Error consuming fileinfo from sp1 DB", [&](const Row& r, FileJSON& f) {
+                    if (r.Size() == 7) {
+                      (void)ConvertValue(r[0], last.Name);
+                      (void)ConvertValue(r[6], last.Inode);
+                    }
+                    int64_t is_dir = 0;
+                    if (auto e = r.Scan(f.Name, f.AccessTime, f.ModifiedTime, f.Size, f.Type,
+                                        is_dir, f.Inode)) {
+                      return e;
+                    }
+                    f.IsDir = is_dir != 0;
+                    return apperr::Error();
+                  }));
+  if (!page.Batch.Files.empty()) page.Last = std::move(last);
+  return page;
 }
 
-apperr::Error SqlDb::GetFileInfoV2(const std::string& volume_id, int64_t page_no,
-                                   std::vector<FileInfoJSON>& out) {
-  out.clear();
+apperr::Result<std::vector<FileInfoJSON>> SqlDb::GetFileInfoV2(const std::string& volume_id,
+                                                               int64_t page_no) {
   const int64_t offset = page_no * kLegacyPageSize;
   std::string query;
   if (db_type_ == DatastoreMSSQL) {
@@ -128,17 +142,19 @@ apperr::Error SqlDb::GetFileInfoV2(const std::string& volume_id, int64_t page_no
   }
   auto rows = db_->Query(query, MakeArgs(volume_id, offset, kLegacyPageSize));
   if (!rows.ok()) return dbError("Getting existing file info from sp2 db failed", rows.error());
-  return readAll(**rows, out, "Error scanning fileinfo rows in sp2 DB",
-                 "Error consuming fileinfo from sp2 DB", [](const Row& r, FileInfoJSON& f) {
-                   std::optional<std::string> action, stat;
-                   auto err = r.Scan(f.FileID, f.ParentID, f.Filename, f.IsDir, f.VolumeID, f.RunID,
-                                     f.ScannerRunId, action, f.Size, stat);
-                   if (err) return err;
-                   f.Action = action.value_or("");
-                   f.StatInfo = stat.value_or("");
-                   applog::LogFields{"COLLECTOR", "INIT"}.Debugf("Getting file inf %v", f);
-                   return apperr::Error();
-                 });
+  std::vector<FileInfoJSON> out;
+  QEL_TRY(readAll(**rows, out, "Error scanning fileinfo rows in sp2 DB",
+                  "Error consuming fileinfo from sp2 DB", [](const Row& r, FileInfoJSON& f) {
+                    std::optional<std::string> action, stat;
+                    auto err = r.Scan(f.FileID, f.ParentID, f.Filename, f.IsDir, f.VolumeID,
+                                      f.RunID, f.ScannerRunId, action, f.Size, stat);
+                    if (err) return err;
+                    f.Action = action.value_or("");
+                    f.StatInfo = stat.value_or("");
+                    applog::LogFields{"COLLECTOR", "INIT"}.Debugf("Getting file inf %v", f);
+                    return apperr::Error();
+                  }));
+  return out;
 }
 
 apperr::Result<bool> SqlDb::TableExists(const std::string& table) {

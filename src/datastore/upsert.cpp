@@ -18,6 +18,7 @@
 #include "applog/log.h"
 #include "datastore/datastore.h"
 #include "datastore/file_info.h"
+#include "internal.h"
 #include "metrics/metrics.h"
 #include "wire/format.h"
 #include "wire/json.h"
@@ -738,10 +739,10 @@ apperr::Error SqlDb::DropAndCreateFileInfoV2ByVolumeId(const std::string& volume
   return nullptr;
 }
 
-apperr::Error SqlDb::InsertFileInfoByVolume(const std::vector<FileInfoJSON>& files) {
+apperr::Error internal::InsertFileInfoRows(Conn& conn, const std::vector<FileInfoJSON>& files,
+                                           bool in_transaction) {
   if (files.empty()) return nullptr;
   QEL_TRY(CheckVolumeID(files.front().VolumeID));
-  if (!db_) return notInitialised();
   const FileTableSQL sql(FileTableName(files.front().VolumeID));
   Log("INIT").Debugf("Query for insert is %s", sql.insert_first_row);
   std::vector<Value> values;
@@ -759,12 +760,19 @@ apperr::Error SqlDb::InsertFileInfoByVolume(const std::vector<FileInfoJSON>& fil
     values.emplace_back(f.StatInfo);
     Log(kCreate).Debugf("Added File Info with records %v", f.Filename);
   }
-  if (auto err = bulkInsertFileInfo(*db_, sql.insert_first_row, values, false)) {
+  if (auto err = bulkInsertFileInfo(conn, sql.insert_first_row, values, in_transaction)) {
     static constexpr std::string_view kMsg = "Bulk Insert into file info table failed";
     Log(kCreate, err).Errorf("%s", kMsg);
     return apperr::New(apperr::ErrDBAccessFailed, std::string(kMsg), err);
   }
   return nullptr;
+}
+
+apperr::Error SqlDb::InsertFileInfoByVolume(const std::vector<FileInfoJSON>& files) {
+  if (files.empty()) return nullptr;
+  QEL_TRY(CheckVolumeID(files.front().VolumeID));
+  if (!db_) return notInitialised();
+  return internal::InsertFileInfoRows(*db_, files, false);
 }
 
 apperr::Result<std::vector<FileJSON>> SqlDb::UpsertFileInfo(bool IsInc, uint32_t /*RunID*/,

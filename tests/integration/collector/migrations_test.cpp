@@ -51,21 +51,21 @@ class FlakyStore final : public datastore::MaintenanceStore {
     calls.push_back("GetVolScanSummaryV1");
     return db_->GetVolScanSummaryV1(partial);
   }
-  apperr::Error GetFileInfoV1(const std::string& table, uint64_t last_inode,
-                              datastore::FilesBulkDataJSON& page, uint64_t& highest) override {
+  apperr::Result<datastore::LegacyFilePage> GetFileInfoV1(
+      const std::string& table, const datastore::LegacyFileCursor& after) override {
     calls.push_back("GetFileInfoV1 " + table);
     if (auto err = fail(table)) return err;
-    auto err = db_->GetFileInfoV1(table, last_inode, page, highest);
-    pages[table].push_back(page.Files.size());
-    return err;
+    auto page = db_->GetFileInfoV1(table, after);
+    pages[table].push_back(page.ok() ? page->Batch.Files.size() : 0);
+    return page;
   }
-  apperr::Error GetFileInfoV2(const std::string& volume, int64_t page_no,
-                              std::vector<datastore::FileInfoJSON>& out) override {
+  apperr::Result<std::vector<datastore::FileInfoJSON>> GetFileInfoV2(const std::string& volume,
+                                                                     int64_t page_no) override {
     calls.push_back("GetFileInfoV2 " + volume);
     if (auto err = fail(volume)) return err;
-    auto err = db_->GetFileInfoV2(volume, page_no, out);
-    pages[volume].push_back(out.size());
-    return err;
+    auto page = db_->GetFileInfoV2(volume, page_no);
+    pages[volume].push_back(page.ok() ? page->size() : 0);
+    return page;
   }
   apperr::Result<bool> TableExists(const std::string& table) override {
     calls.push_back("TableExists " + table);
@@ -97,6 +97,27 @@ class FlakyStore final : public datastore::MaintenanceStore {
   }
   apperr::Error ClearMigrationProgress(const std::string& upgrade) override {
     return db_->ClearMigrationProgress(upgrade);
+  }
+  apperr::Result<std::optional<datastore::LegacyFileCursor>> GetFileCursor(
+      const std::string& upgrade, const std::string& volume) override {
+    return db_->GetFileCursor(upgrade, volume);
+  }
+  apperr::Error RecordStored(const std::string& upgrade,
+                             const datastore::StoredRecord& record) override {
+    return db_->RecordStored(upgrade, record);
+  }
+  apperr::Result<std::vector<datastore::PendingEvent>> GetPendingEvents(
+      const std::string& upgrade) override {
+    return db_->GetPendingEvents(upgrade);
+  }
+  apperr::Error DeletePendingEvent(const std::string& upgrade, int64_t seq) override {
+    return db_->DeletePendingEvent(upgrade, seq);
+  }
+  apperr::Error InsertFileInfoPage(const std::vector<datastore::FileInfoJSON>& files,
+                                   const std::string& upgrade,
+                                   const datastore::MigrationStep& step) override {
+    calls.push_back("InsertFileInfoPage");
+    return db_->InsertFileInfoPage(files, upgrade, step);
   }
 
   size_t Count(const std::string& call) const {
@@ -185,6 +206,14 @@ class MigrationsTest : public dstest::DatastoreTest {
     Exec("INSERT INTO " + name +
          " SELECT CONCAT('file', seq), seq, seq + 1, seq * 10, 'txt', seq % 2, seq FROM seq_1_to_" +
          std::to_string(rows));
+  }
+  // A first-layout file table without a key, filled by `inserts` (each "SELECT <seven columns>
+  // FROM ..."): hard links share an inode there.
+  void LegacyFilesWith(const std::string& name, const std::vector<std::string>& inserts) {
+    Exec("CREATE TABLE " + name +
+         "(filename VARCHAR(255), accesstime BIGINT, modifiedtime BIGINT, size BIGINT, filetype "
+         "VARCHAR(16), isdirectory TINYINT, inode BIGINT UNSIGNED)");
+    for (const std::string& select : inserts) Exec("INSERT INTO " + name + " " + select);
   }
   static std::string Old(const std::string& v) { return "vol_" + Bare(v); }
   static std::string Renamed(const std::string& v) { return "v1vol_" + Bare(v); }
@@ -346,31 +375,36 @@ TEST_F(MigrationsTest, StatusOnlyLayoutConvertsStatusRowsAndKeepsSummaries) {
   EXPECT_FALSE(Exists("statussummary"));
 }
 
-// A status row that fails to convert (its volume has no summary with that time) ends start-up
-// only when it is the last row read; an unknown agent never does.
-TEST_F(MigrationsTest, OnlyTheLastStatusRowDecidesTheResult) {
+// A status row that fails to convert (its volume has no summary with that time) is logged and
+// recorded against its volume wherever it stands, last row included: start-up goes on and the
+// legacy table stays for another try. An unknown agent is not recorded.
+TEST_F(MigrationsTest, ABadStatusRowNeverStopsStartUp) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> rows;  // volume, agent, in table order
-    bool fails;
     bool kept;  // a failure was recorded: the legacy table stays
   };
   const std::vector<Case> cases = {
-      {"bad row last", {{kVolA, "agent-a"}, {kVolB, "agent-a"}}, true, true},
-      {"bad row first", {{kVolB, "agent-a"}, {kVolA, "agent-a"}}, false, true},
-      {"unknown agent last", {{kVolA, "agent-a"}, {kVolA, "ghost"}}, false, false},
+      {"bad row last", {{kVolA, "agent-a"}, {kVolB, "agent-a"}}, true},
+      {"bad row first", {{kVolB, "agent-a"}, {kVolA, "agent-a"}}, true},
+      {"bad row alone", {{kVolB, "agent-a"}}, true},
+      {"unknown agent last", {{kVolA, "agent-a"}, {kVolA, "ghost"}}, false},
   };
   CurrentVolume(kVolA, kTimeA);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("DROP TABLE IF EXISTS statussummary");
     Exec("DROP TABLE IF EXISTS qel_migration_progress");
+    Exec("DELETE FROM volumescansummary");
     LegacyStatusTable();
     for (const auto& [volume, agent] : c.rows) LegacyStatus(volume, agent, kTimeA);
     apperr::Error err = migrations_->MigrateSP1toSP2(producer_.get());
-    EXPECT_EQ(err != nullptr, c.fails) << apperr::Text(err);
+    EXPECT_EQ(err, nullptr) << apperr::Text(err);
     EXPECT_EQ(Exists("statussummary"), c.kept);
-    EXPECT_EQ(Rows("volumescansummary"), 1);
+    EXPECT_EQ(Rows("volumescansummary"), c.rows.size() == 1 ? 0 : 1);
+    if (c.kept) {
+      EXPECT_THAT(Log(), HasSubstr("Error while getting status summary from DB : "));
+    }
   }
 }
 
@@ -472,9 +506,151 @@ TEST_F(MigrationsTest, FirstLayoutPageReadFailuresAreBounded) {
     store_->fail_reads = 0;
     ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr);
     EXPECT_EQ(Rows(Current(kVolA)), 10);
+    EXPECT_EQ(
+        Rows(Current(kVolA), "runid=" + std::to_string(Count("SELECT runid FROM volumeinfo"))), 10);
     EXPECT_EQ(Rows("volumeinfo"), 1);
     EXPECT_FALSE(Exists("statussummary"));
     EXPECT_FALSE(Exists(Renamed(kVolA)));
+  }
+}
+
+// Every send is refused at the first start: the records are stored once, their events are kept,
+// the legacy tables stay. The next start publishes exactly what was not acknowledged, stores
+// nothing twice, and only then drops the legacy tables.
+TEST_F(MigrationsTest, RefusedEventsArePublishedByTheNextStart) {
+  LegacySummaryTables();
+  LegacySummary(kVolA, "agent-a", kTimeA);
+  LegacyStatus(kVolA, "agent-a", kTimeA);
+  LegacyFiles(Old(kVolA), 1500);
+  auto refusing = msgqueue::testing::NewTestProducer();
+  ASSERT_EQ(refusing.Err, nullptr) << apperr::Text(refusing.Err);
+  ASSERT_EQ(refusing.Prod->Close(), nullptr);
+
+  ASSERT_EQ(migrations_->MigrateSP1toSP2(refusing.Prod.get()), nullptr) << Log();
+  EXPECT_THAT(Log(), HasSubstr("Error while sending file info to aggregator: "));
+  EXPECT_TRUE(Events(kVolA).empty());
+  for (const std::string& t :
+       {std::string("volumesummary"), std::string("statussummary"), Renamed(kVolA)}) {
+    EXPECT_TRUE(Exists(t)) << t;
+  }
+  EXPECT_EQ(Rows(Current(kVolA)), 1500);
+
+  ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr) << Log();
+  auto events = Events(kVolA);
+  EXPECT_EQ(events["volumeSummary"].size(), 1u);
+  EXPECT_EQ(events["fileInfo"].size(), 2u);
+  EXPECT_EQ(events["status"].size(), 1u);
+  const std::string run = std::to_string(Count("SELECT runid FROM volumeinfo"));
+  for (const std::string& body : events["volumeSummary"]) {
+    EXPECT_THAT(body, HasSubstr("\"runid\":" + run));
+  }
+  EXPECT_EQ(Rows("volumeinfo"), 1);
+  EXPECT_EQ(Rows("volumescansummary"), 1);
+  EXPECT_EQ(Rows(Current(kVolA)), 1500);
+  for (const std::string& t :
+       {std::string("volumesummary"), std::string("statussummary"), Renamed(kVolA)}) {
+    EXPECT_FALSE(Exists(t)) << t;
+  }
+  // A third start finds nothing left to do and publishes nothing more.
+  ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr) << Log();
+  EXPECT_EQ(Events(kVolA), events);
+}
+
+// Hard links share an inode. A group of them that straddles a page boundary, or fills more than
+// a page, is read whole: every row of the legacy table reaches the current one, in pages of at
+// most 1000 rows.
+TEST_F(MigrationsTest, HardLinksAcrossPageBoundariesAreAllMoved) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> inserts;
+    int64_t rows;
+    std::vector<size_t> pages;
+  };
+  const std::string cols = "seq, seq + 1, seq * 10, 'txt', 0, ";
+  const std::vector<Case> cases = {
+      {"three links of inode 1000 across the first boundary",
+       {"SELECT CONCAT('file', seq), " + cols + "seq FROM seq_1_to_999",
+        "SELECT CONCAT('link', seq), " + cols + "1000 FROM seq_1_to_3",
+        "SELECT CONCAT('file', seq), " + cols + "seq FROM seq_1001_to_1100"},
+       1102,
+       {1000, 102, 0}},
+      {"2500 links of one inode",
+       {"SELECT CONCAT('file', seq), " + cols + "seq FROM seq_1_to_10",
+        "SELECT CONCAT('link', LPAD(seq, 5, '0')), " + cols + "77 FROM seq_1_to_2500"},
+       2510,
+       {1000, 1000, 510, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& t : {std::string("volumesummary"), std::string("statussummary"),
+                                 Renamed(kVolA), Current(kVolA), std::string("volumeinfo")}) {
+      Exec(t == "volumeinfo" ? "DELETE FROM volumeinfo" : "DROP TABLE IF EXISTS " + t);
+    }
+    Exec("DROP TABLE IF EXISTS qel_migration_progress");
+    store_->pages.clear();
+    LegacySummaryTables();
+    LegacySummary(kVolA, "agent-a", kTimeA);
+    LegacyStatus(kVolA, "agent-a", kTimeA);
+    LegacyFilesWith(Old(kVolA), c.inserts);
+
+    ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr) << Log();
+    EXPECT_EQ(Rows(Current(kVolA)), c.rows);
+    EXPECT_EQ(Count("SELECT COUNT(DISTINCT filename) FROM " + Current(kVolA)), c.rows);
+    EXPECT_EQ(store_->pages[Renamed(kVolA)], c.pages);
+    EXPECT_FALSE(Exists(Renamed(kVolA)));
+  }
+}
+
+// A page of "fileinfo" whose progress cannot be recorded (as when the process stops between the
+// two) leaves nothing behind: the next start moves it again and drops "fileinfo".
+TEST_F(MigrationsTest, FileinfoPageWithoutItsProgressIsMovedAgain) {
+  CurrentVolume(kVolA, kTimeA);
+  LegacyFileInfo();
+  FileInfoRows(kVolA, 1500);
+  ASSERT_EQ(db_.CreateMigrationProgressTable(), nullptr);
+  Exec(
+      "CREATE TRIGGER cut_short BEFORE INSERT ON qel_migration_progress FOR EACH ROW BEGIN IF "
+      "NEW.phase = 'pages' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'stopped'; END IF; "
+      "END");
+
+  ASSERT_EQ(migrations_->UpdateSP2(), nullptr) << Log();
+  EXPECT_TRUE(Exists("fileinfo"));
+  EXPECT_EQ(Rows(Current(kVolA)), 0);
+
+  Exec("DROP TRIGGER cut_short");
+  ASSERT_EQ(migrations_->UpdateSP2(), nullptr) << Log();
+  EXPECT_EQ(Rows(Current(kVolA)), 1500);
+  EXPECT_FALSE(Exists("fileinfo"));
+}
+
+// Volume A's pages cannot be read at the first start. Before the next, its agent scans it again
+// (a full scan re-creates the file table). The legacy files are older than that scan: they are
+// neither stamped with the agent's run nor added to its table, and the legacy tables go.
+TEST_F(MigrationsTest, LegacyFilesStayOutOfARunTheyWereNotPartOf) {
+  LegacySummaryTables();
+  LegacySummary(kVolA, "agent-a", kTimeA);
+  LegacyStatus(kVolA, "agent-a", kTimeA);
+  LegacyFiles(Old(kVolA), 10);
+  store_->fail_target = Renamed(kVolA);
+  store_->fail_reads = -1;
+  ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr) << Log();
+  ASSERT_TRUE(Exists("statussummary"));
+
+  const uint32_t run = CurrentVolume(kVolA, kTimeA + 1000);
+  ASSERT_EQ(db_.DropAndCreateFileInfoV2ByVolumeId(kVolA), nullptr);
+  Exec("INSERT INTO " + Current(kVolA) +
+           " VALUES('agent-row', 'p', 'new', 0, ?, ?, 1, NULL, 1, NULL)",
+       MakeArgs(kVolA, run));
+  const auto marks = msgqueue::testing::HighWatermarks(brokers_, "InsightsEvents");
+  store_->fail_reads = 0;
+
+  ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr) << Log();
+  EXPECT_EQ(Rows(Current(kVolA)), 1);
+  EXPECT_EQ(Rows(Current(kVolA), "runid=" + std::to_string(run)), 1);
+  EXPECT_TRUE(Events(kVolA, marks)["fileInfo"].empty());
+  for (const std::string& t :
+       {std::string("volumesummary"), std::string("statussummary"), Renamed(kVolA)}) {
+    EXPECT_FALSE(Exists(t)) << t;
   }
 }
 

@@ -194,23 +194,24 @@ TEST_F(VolumesTest, LegacyReaders) {
               (i % 2 ? "1" : "0") + "," + std::to_string(i * 2) + ")";
   }
   Exec(insert);
-  FilesBulkDataJSON page;
-  uint64_t highest = 0;
-  ASSERT_EQ(db_.GetFileInfoV1("v1vol_abc", 0, page, highest), nullptr);
-  ASSERT_EQ(page.Files.size(), 1000u);
-  EXPECT_EQ(page.Files[0].Inode, 2u);
-  EXPECT_TRUE(page.Files[0].IsDir);
-  EXPECT_FALSE(page.Files[1].IsDir);
-  EXPECT_EQ(highest, 2000u);
-  ASSERT_EQ(db_.GetFileInfoV1("v1vol_abc", highest, page, highest), nullptr);
-  EXPECT_EQ(page.Files.front().Inode, 2002u);
-  ASSERT_EQ(db_.GetFileInfoV1("v1vol_abc", highest, page, highest), nullptr);
-  EXPECT_EQ(page.Files.size(), 500u);
-  ASSERT_EQ(db_.GetFileInfoV1("v1vol_abc", highest, page, highest), nullptr);
-  EXPECT_TRUE(page.Files.empty());
-  EXPECT_EQ(highest, 0u);
-  EXPECT_EQ(CodeOf(db_.GetFileInfoV1("v1vol_abc; DROP TABLE x", 0, page, highest)),
-            "ErrInvalidInput");
+  auto page = db_.GetFileInfoV1("v1vol_abc", {});
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->Batch.Files.size(), 1000u);
+  EXPECT_EQ(page->Batch.Files[0].Inode, 2u);
+  EXPECT_TRUE(page->Batch.Files[0].IsDir);
+  EXPECT_FALSE(page->Batch.Files[1].IsDir);
+  EXPECT_EQ(page->Last.Inode, 2000u);
+  page = db_.GetFileInfoV1("v1vol_abc", page->Last);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->Batch.Files.front().Inode, 2002u);
+  page = db_.GetFileInfoV1("v1vol_abc", page->Last);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->Batch.Files.size(), 500u);
+  page = db_.GetFileInfoV1("v1vol_abc", page->Last);
+  ASSERT_TRUE(page.ok());
+  EXPECT_TRUE(page->Batch.Files.empty());
+  EXPECT_EQ(page->Last.Inode, 0u);
+  EXPECT_EQ(CodeOf(db_.GetFileInfoV1("v1vol_abc; DROP TABLE x", {}).error()), "ErrInvalidInput");
 
   Exec(getCreateFileInfoByVolIdQuery(DatastoreMySQL, "fileinfo"));
   std::string rows = "INSERT INTO fileinfo VALUES ";
@@ -221,15 +222,15 @@ TEST_F(VolumesTest, LegacyReaders) {
             ",'vv',1,2,NULL,5,'{}')";
   }
   Exec(rows);
-  std::vector<FileInfoJSON> infos;
-  ASSERT_EQ(db_.GetFileInfoV2("vv", 2, infos), nullptr);
+  auto got = db_.GetFileInfoV2("vv", 2);
+  ASSERT_TRUE(got.ok());
+  const std::vector<FileInfoJSON>& infos = *got;
   ASSERT_EQ(infos.size(), 100u);
   EXPECT_EQ(infos[0].FileID, "id02000");  // row 2001 in fileid order
   EXPECT_TRUE(infos[0].IsDir);
   EXPECT_EQ(infos[0].StatInfo, "{}");
   EXPECT_EQ(infos[0].Action, "");
-  ASSERT_EQ(db_.GetFileInfoV2("other", 0, infos), nullptr);
-  EXPECT_TRUE(infos.empty());
+  EXPECT_TRUE(db_.GetFileInfoV2("other", 0)->empty());
 }
 
 TEST_F(VolumesTest, TableMaintenance) {

@@ -122,27 +122,28 @@ TEST_F(MSSQLTest, LegacyReadersAndMaintenance) {
 }
 
 TEST_F(MSSQLTest, LegacyPagingStatements) {
-  FilesBulkDataJSON page;
-  uint64_t highest = 0;
-  ASSERT_EQ(db_.GetFileInfoV1("v1vol_ab", 77, page, highest), nullptr);
-  std::vector<FileInfoJSON> infos;
-  ASSERT_EQ(db_.GetFileInfoV2("vol", 2, infos), nullptr);
+  ASSERT_TRUE(db_.GetFileInfoV1("v1vol_ab", {}).ok());
+  ASSERT_TRUE(db_.GetFileInfoV1("v1vol_ab", {77, "f'x"}).ok());
+  ASSERT_TRUE(db_.GetFileInfoV2("vol", 2).ok());
   auto calls = Calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].Query,
             "SELECT TOP(?) filename,accesstime,modifiedtime,size,filetype,isdirectory,inode FROM "
-            "v1vol_ab WHERE inode > ? ORDER BY inode ASC");
-  EXPECT_EQ(calls[0].Values, MakeArgs(int64_t{1000}, uint64_t{77}));
+            "v1vol_ab WHERE inode > ? ORDER BY inode ASC, filename ASC");
+  EXPECT_EQ(calls[0].Values, MakeArgs(int64_t{1000}, uint64_t{0}));
   EXPECT_EQ(calls[1].Query,
+            "SELECT TOP(?) filename,accesstime,modifiedtime,size,filetype,isdirectory,inode FROM "
+            "v1vol_ab WHERE inode > ? OR (inode = ? AND filename > ?) ORDER BY inode ASC, "
+            "filename ASC");
+  EXPECT_EQ(calls[1].Values, MakeArgs(int64_t{1000}, uint64_t{77}, uint64_t{77}, "f'x"));
+  EXPECT_EQ(calls[2].Query,
             "SELECT * FROM fileinfo WHERE volumeid=? ORDER BY fileid OFFSET ? ROWS FETCH NEXT ? "
             "ROWS ONLY");
-  EXPECT_EQ(calls[1].Values, MakeArgs("vol", int64_t{2000}, int64_t{1000}));
+  EXPECT_EQ(calls[2].Values, MakeArgs("vol", int64_t{2000}, int64_t{1000}));
 }
 
 TEST_F(MSSQLTest, InvalidNamesRunNothing) {
-  FilesBulkDataJSON page;
-  uint64_t highest = 0;
-  EXPECT_EQ(CodeOf(db_.GetFileInfoV1("x y", 0, page, highest)), "ErrInvalidInput");
+  EXPECT_EQ(CodeOf(db_.GetFileInfoV1("x y", {}).error()), "ErrInvalidInput");
   EXPECT_EQ(CodeOf(db_.TableExists("a'b").error()), "ErrInvalidInput");
   EXPECT_EQ(CodeOf(db_.DropTable("a]b")), "ErrInvalidInput");
   EXPECT_TRUE(Calls().empty());

@@ -204,10 +204,10 @@ class SqlDb final : public AgentStore,
       std::vector<VolMetadataJSON>* partial) override;
   apperr::Result<std::vector<VolumeScanStatus>> GetVolScanSummaryV1(
       std::vector<VolumeScanStatus>* partial) override;
-  apperr::Error GetFileInfoV1(const std::string& table, uint64_t last_inode,
-                              FilesBulkDataJSON& page, uint64_t& highest_inode) override;
-  apperr::Error GetFileInfoV2(const std::string& volume_id, int64_t page_no,
-                              std::vector<FileInfoJSON>& out) override;
+  apperr::Result<LegacyFilePage> GetFileInfoV1(const std::string& table,
+                                               const LegacyFileCursor& after) override;
+  apperr::Result<std::vector<FileInfoJSON>> GetFileInfoV2(const std::string& volume_id,
+                                                          int64_t page_no) override;
   apperr::Result<bool> TableExists(const std::string& table) override;
   apperr::Error DropTable(const std::string& table) override;
   apperr::Error TruncateTable(const std::string& table) override;
@@ -218,6 +218,13 @@ class SqlDb final : public AgentStore,
   apperr::Error SetMigrationProgress(const std::string& upgrade,
                                      const MigrationStep& step) override;
   apperr::Error ClearMigrationProgress(const std::string& upgrade) override;
+  apperr::Result<std::optional<LegacyFileCursor>> GetFileCursor(const std::string& upgrade,
+                                                                const std::string& volume) override;
+  apperr::Error RecordStored(const std::string& upgrade, const StoredRecord& record) override;
+  apperr::Result<std::vector<PendingEvent>> GetPendingEvents(const std::string& upgrade) override;
+  apperr::Error DeletePendingEvent(const std::string& upgrade, int64_t seq) override;
+  apperr::Error InsertFileInfoPage(const std::vector<FileInfoJSON>& files,
+                                   const std::string& upgrade, const MigrationStep& step) override;
 
   // ---- FileTableStore (upsert.cpp) ----
   apperr::Error CreateFileInfoTableByVolumeId(const std::string& table) override;
