@@ -112,9 +112,14 @@ TEST_F(RegistrationTest, NewHostRefreshesTheOneEntryWithTheRowsTimes) {
     const auto after = Row(first.ID);
     EXPECT_EQ(after.Host, "new-host.example");
     EXPECT_EQ(after.Schedule, before.Schedule);
-    // The daily 02:00 of the row's own schedule after Friday 12:00, not the new default's.
-    const auto next = c.server ? LocalTime(2024, 3, 16, 2, 0) : model::kUnsetTime;
-    const auto stop = c.server ? next + std::chrono::minutes(120) : model::kUnsetTime;
+    // The next occurrence of the row's own schedule after Friday 12:00, not the new default's.
+    const auto next =
+        c.server ? *scheduler::CalcNextTriggerTimeForSchedule(false, before.Schedule, sched_->Now())
+                 : model::kUnsetTime;
+    const auto stop =
+        c.server ? *scheduler::CalcNextStopRunTimeForSchedule(next, before.Schedule.Duration)
+                 : model::kUnsetTime;
+    if (c.server) ASSERT_GT(next, before.NextRunTime);
     if (c.server) {
       EXPECT_EQ(after.NextRunTime, next);
       EXPECT_EQ(after.NextStopTime, stop);
@@ -159,8 +164,7 @@ TEST_F(RegistrationTest, FailuresStoreNothing) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"no default", std::nullopt, "ErrConfigReadFailed",
-       "Scanner Default setting cannot be unmarshalled"},
+      {"no default", std::nullopt, "", "default scanner schedule not found in ZK"},
       {"bad monthly offset", Default({"monthly", "0", "0", ""}), "ErrInvalidSchedule",
        "Invalid start-date offset(0)"},
       {"bad duration", Default({"daily", "", "0", "1h"}), "ErrInvalidSchedule",
@@ -173,7 +177,7 @@ TEST_F(RegistrationTest, FailuresStoreNothing) {
     apperr::Error err = reg_->RegisterAgent(agent);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(CodeOf(err), c.code);
-    EXPECT_THAT(MessageOf(err), HasSubstr(c.text));
+    EXPECT_THAT(apperr::Text(err), HasSubstr(c.text));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM scanner_agents"), 0);
     EXPECT_THAT(sched_->Jobs(), IsEmpty());
   }

@@ -144,7 +144,7 @@ TEST_F(SettingsRoutesTest, DefaultSettings) {
                     "\n");
   EXPECT_EQ(r.Get("Content-Type"), "text/plain; charset=utf-8");
 
-  // A default that does not compute: stored, 500, the re-planning stopped.
+  // A default that does not compute: 500, and neither stored nor re-planned.
   r = Post("/api/v1/collector/setdefscncfg",
            R"({"version":4,"schedule":{"type":"monthly","startdate":"0","starttime":"0"}})");
   EXPECT_EQ(r.status, 500);
@@ -153,7 +153,7 @@ TEST_F(SettingsRoutesTest, DefaultSettings) {
   EXPECT_EQ(Row(srv).Schedule, kWeekly);
   auto stored = settings_->GetDefaultScannerSettings();
   ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(stored->Version, 4);
+  EXPECT_EQ(stored->Version, 3);
 }
 
 TEST_F(SettingsRoutesTest, AgentSettings) {
