@@ -18,8 +18,8 @@ apperr::Error registrationFailed(const apperr::Error& cause) {
 
 }  // namespace
 
-AgentResolver::AgentResolver(std::shared_ptr<datastore::AgentStore> agents,
-                             std::shared_ptr<PolicyClient> policy)
+AgentResolver::AgentResolver(std::shared_ptr<datastore::AgentRegistry> agents,
+                             std::shared_ptr<AgentLookup> policy)
     : agents_(std::move(agents)), policy_(std::move(policy)) {}
 
 apperr::Result<datastore::TierIDT> AgentResolver::getAgentID(const std::string& name) {
@@ -45,8 +45,16 @@ apperr::Result<datastore::TierIDT> AgentResolver::getAgentID(const std::string& 
   agent.Schedule.Type = std::string(model::kScheduleNone);
   agent.NextRunTime = model::kUnsetTime;
   agent.NextStopTime = model::kUnsetTime;
-  // "Agent Already Registered" is a failure here too: the name did not match the stored row.
-  if (apperr::Error err = agents_->AddAgent(agent)) return registrationFailed(err);
+  // "Agent Already Registered": a row with this FDN and host exists under another name (the agent
+  // was renamed in the policy service). It is the same agent: its stored id.
+  apperr::Error err = agents_->AddAgent(agent);
+  if (err == datastore::ErrAgentAlreadyRegistered && agent.ID != 0) {
+    applog::LogFields{"COLLECTOR", "EXECUTE"}.Infof(
+        "Agent %s is known by its fdn %s under another name, as resource %d", name, agent.FDN,
+        agent.ID);
+    return agent.ID;
+  }
+  if (err) return registrationFailed(err);
   return agent.ID;
 }
 

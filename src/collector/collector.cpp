@@ -11,10 +11,10 @@ std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps) {
   c->Status = std::make_shared<ScanStatus>(deps.agents, deps.volumes, c->Agents);
   c->Epoch = std::make_shared<Epochs>(deps.volumes);
   if (deps.config && deps.scheduler) {
-    c->Register = std::make_shared<Registration>(deps.agents, deps.config, deps.policy,
+    c->Register = std::make_shared<Registration>(deps.agents, deps.agents, deps.config, deps.policy,
                                                  deps.scheduler, deps.schedule_changed);
-    c->ScanSettings = std::make_shared<ScannerSettings>(deps.config, deps.agents, deps.scheduler,
-                                                        deps.schedule_changed);
+    c->ScanSettings = std::make_shared<ScannerSettings>(deps.config, deps.agents, deps.agents,
+                                                        deps.scheduler, deps.schedule_changed);
   }
   if (deps.config && deps.scheduler && deps.agent_client) {
     c->Runs = std::make_shared<ScanRuns>(ScanRunsDeps{.agents = deps.agents,

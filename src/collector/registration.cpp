@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "applog/log.h"
+#include "collector/schedule_load.h"
 #include "model/schedule.h"
 #include "wire/format.h"
 #include "wire/json.h"
@@ -138,17 +139,6 @@ std::string formatRFC3339(TimePoint t) {
   return out + "Z";
 }
 
-// A time read back from the agent table, as the scheduler takes it: a missing time, or the
-// unset time as the table's whole-second column keeps it (cut or rounded), is the unset time.
-TimePoint storedTime(TimePoint t) {
-  if (t == TimePoint{}) return model::kUnsetTime;
-  const auto from_unset = t - model::kUnsetTime;
-  if (from_unset < std::chrono::seconds(1) && from_unset > -std::chrono::seconds(1)) {
-    return model::kUnsetTime;
-  }
-  return t;
-}
-
 }  // namespace
 
 apperr::Error UnmarshalServerMetadataJSON(std::string_view json, ServerMetadataJSON& out) {
@@ -194,12 +184,26 @@ std::string MarshalServerMetadataJSON(const ServerMetadataJSON& agent) {
   return wire::Marshal(w);
 }
 
-Registration::Registration(std::shared_ptr<datastore::AgentStore> agents,
+apperr::Error CheckRegistrationFields(const ServerMetadataJSON& agent) {
+  // The row is found by its FDN and the agent reached at host and port: without them it is
+  // stored but can never be used.
+  const char* missing = agent.FDN.empty()    ? "fqdn"
+                        : agent.Host.empty() ? "host_uri"
+                        : agent.Port.empty() ? "port"
+                                             : nullptr;
+  if (missing == nullptr) return nullptr;
+  return apperr::New(apperr::ErrInvalidInput,
+                     wire::Sprintf("Agent registration without %s: %v", missing, agent));
+}
+
+Registration::Registration(std::shared_ptr<datastore::AgentRegistry> agents,
+                           std::shared_ptr<datastore::AgentSchedules> schedules,
                            std::shared_ptr<zkstore::Store> config,
-                           std::shared_ptr<PolicyClient> policy,
+                           std::shared_ptr<AgentLookup> policy,
                            std::shared_ptr<scheduler::Scheduler> scheduler,
                            std::function<void()> schedule_changed)
     : agents_(std::move(agents)),
+      schedules_(std::move(schedules)),
       config_(std::move(config)),
       policy_(std::move(policy)),
       scheduler_(std::move(scheduler)),
@@ -207,17 +211,22 @@ Registration::Registration(std::shared_ptr<datastore::AgentStore> agents,
 
 apperr::Error Registration::RegisterAgent(ServerMetadataJSON& agent) {
   applog::LogFields log{"POLICY", "INIT"};
-  zkstore::ScanInfoResult def = config_->GetDefaultScanInfo();
-  if (!def.Err && !def.Found) def.Err = apperr::Plain("default scanner schedule not found in ZK");
-  if (def.Err) {
-    log.Err = def.Err;
-    log.Errorf("Error while getting default scanner schedule from ZK: %v", def.Err);
-    return def.Err;
+  QEL_TRY(CheckRegistrationFields(agent));
+  auto def = config_->GetDefaultScanInfo();
+  apperr::Error def_err = def.ok() ? nullptr : def.error();
+  if (!def_err && !def->has_value()) {
+    def_err = apperr::Plain("default scanner schedule not found in ZK");
   }
-  agent.IsIncremental = def.Info.IncrementalScan != "no";
+  if (def_err) {
+    log.Err = def_err;
+    log.Errorf("Error while getting default scanner schedule from ZK: %v", def_err);
+    return def_err;
+  }
+  const model::AgtScanInfo& defaults = **def;
+  agent.IsIncremental = defaults.IncrementalScan != "no";
 
   if (agent.IsServer) {
-    agent.Schedule = def.Info.Schedule;
+    agent.Schedule = defaults.Schedule;
     auto next = scheduler::CalcNextTriggerTimeForSchedule(false, agent.Schedule, scheduler_->Now());
     if (!next.ok()) {
       log.Err = next.error();
@@ -252,13 +261,31 @@ apperr::Error Registration::RegisterAgent(ServerMetadataJSON& agent) {
   }
 
   // A new row holds the times just computed; a known FDN from a new host has only its host
-  // changed and keeps the schedule and times it had. The entry follows the row either way, and
-  // SetJob keeps it to one per id even when the same agent registers on two threads at once.
+  // changed and keeps the schedule and times it had, which may have passed meanwhile (the
+  // start-up load does not write the times it computes): those are computed afresh and written
+  // back, so the entry never fires a start or stop that is long gone. The entry follows the row
+  // either way, and SetJob keeps it to one per id even when the same agent registers on two
+  // threads at once.
   TimePoint next = agent.NextRunTime;
   TimePoint stop = agent.NextStopTime;
   if (auto row = agents_->GetAgentByResId(agent.ID); row.ok()) {
-    next = storedTime(row->NextRunTime);
-    stop = storedTime(row->NextStopTime);
+    auto plan = PlanFromRow(*row, scheduler_->Now());
+    if (!plan.ok()) {
+      log.Err = plan.error();
+      log.Errorf("Error while computing next run time from schedule %+v: %v", row->Schedule,
+                 plan.error());
+      return plan.error();
+    }
+    next = plan->start;
+    stop = plan->stop;
+    if (plan->changed) {
+      if (apperr::Error err =
+              schedules_->UpdateAgentScheduleById(agent.ID, next, stop, row->Schedule)) {
+        log.Err = err;
+        log.Errorf("error updating next run time for agent with id %d: %v", agent.ID, err);
+        return err;
+      }
+    }
   } else {
     applog::LogFields{"POLICY", "INIT", row.error()}.Errorf(
         "Error while reading agent %d after registration, scheduling it as registered: %v",
@@ -274,13 +301,27 @@ apperr::Error Registration::RegisterAgent(ServerMetadataJSON& agent) {
 
 apperr::Error Registration::CheckMissingFDN() {
   applog::LogFields log{"COLLECTOR", "EXECUTE"};
-  (void)agents_->DeleteAllHostsIfEmptry();
+  (void)agents_->DeleteAllHostsIfEmpty();
   QEL_TRY_ASSIGN(std::vector<std::string> names, agents_->GetAgentFdnIsEmpty(nullptr));
+  // One agent that cannot be repaired (the policy service is down or does not know it) must not
+  // keep the whole service from starting: it is logged and left as it is, to be tried again at
+  // the next start.
   for (const std::string& name : names) {
     log.Debugf("Agent %s has empty fdn hence fetching from policy ", name);
-    QEL_TRY_ASSIGN(AgentT found, policy_->GetAgentFromPolicy(name));
-    log.Debugf("Agent %s fetched from policy and updating with fdn %s ", name, found.Fdn);
-    QEL_TRY(agents_->UpdateAgentFDN(found.Fdn, name));
+    auto found = policy_ ? policy_->GetAgentFromPolicy(name)
+                         : apperr::Result<AgentT>(apperr::Plain("no policy service configured"));
+    apperr::Error err = found.ok() ? nullptr : found.error();
+    if (!err && found->Fdn.empty()) {
+      err = apperr::Plain("No fnd found in agent response from policy");
+    }
+    if (!err) {
+      log.Debugf("Agent %s fetched from policy and updating with fdn %s ", name, found->Fdn);
+      err = agents_->UpdateAgentFDN(found->Fdn, name);
+    }
+    if (err) {
+      applog::LogFields{"COLLECTOR", "EXECUTE", err}.Errorf(
+          "Agent %s is left without an fdn, continuing: %v", name, err);
+    }
   }
   return nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include "applog/log.h"
 #include "collector/counts.h"
+#include "collector/schedule_load.h"
 #include "wire/format.h"
 #include "wire/time_text.h"
 
@@ -40,12 +41,6 @@ std::vector<std::string_view> splitCommas(std::string_view s) {
   }
 }
 
-// True for an ErrorT that carries a cause.
-bool hasCause(const apperr::Error& err) {
-  const auto* e = apperr::As<apperr::ErrorT>(err);
-  return e != nullptr && !e->OrigErrs().empty();
-}
-
 }  // namespace
 
 std::string AgentAddress(const datastore::ServerMetadataJSON& agent) {
@@ -55,18 +50,18 @@ std::string AgentAddress(const datastore::ServerMetadataJSON& agent) {
 ScanRuns::ScanRuns(ScanRunsDeps deps) : deps_(std::move(deps)) {}
 
 apperr::Result<bool> ScanRuns::incrementalSetting(const std::string& host) {
-  zkstore::ScanInfoResult chosen = deps_.config->GetAgtScanInfobyName(host);
-  if (!chosen.Found) {
+  // An own setting that cannot be read is a failure (not a reason to scan by the default).
+  auto chosen = deps_.config->GetAgtScanInfobyName(host);
+  if (chosen.ok() && !chosen->has_value()) {
     runLog().Debugf("agent specific setting for %s missing, falling back to default", host);
+    // A default that was never written is an empty setting, not a failure.
     chosen = deps_.config->GetDefaultScanInfo();
-    // A default that was never written is an empty setting, not a failure. Its absent node's
-    // empty data does not decode, and that failure carries no cause; a failed read carries the
-    // read's error.
-    if (!chosen.Found && chosen.Err && !hasCause(chosen.Err)) chosen = {};
   }
-  runLog().Infof("The setting for agent %s is %v", host, chosen.Info);
-  if (chosen.Err) return chosen.Err;
-  return chosen.Info.IncrementalScan == "yes";
+  const model::AgtScanInfo setting =
+      chosen.ok() ? chosen->value_or(model::AgtScanInfo{}) : model::AgtScanInfo{};
+  runLog().Infof("The setting for agent %s is %v", host, setting);
+  if (!chosen.ok()) return chosen.error();
+  return setting.IncrementalScan == "yes";
 }
 
 apperr::Error ScanRuns::StartRun(TierIDT resid, bool fromScheduler) {
@@ -267,7 +262,7 @@ apperr::Error ScanRuns::ModifyScheduleForStop(TierIDT resid, TimePoint nextTrigg
 
 apperr::Error ScanRuns::SchedulerInit() {
   deps_.scheduler->SetTrigger(std::make_shared<RunTrigger>(weak_from_this()));
-  if (apperr::Error cause = AddAllExisitingScannerJobs()) {
+  if (apperr::Error cause = AddAllExistingScannerJobs()) {
     auto err = apperr::Plain(wire::Sprintf("Error during scheduler initialization: %v", cause));
     runLog(err).Error(apperr::Text(err));
     return err;
@@ -275,64 +270,16 @@ apperr::Error ScanRuns::SchedulerInit() {
   return nullptr;
 }
 
-apperr::Error ScanRuns::AddAllExisitingScannerJobs() {
-  auto agents = deps_.agents->GetAllResAndSchedule();
-  if (!agents.ok()) {
-    runLog(agents.error()).Error("Error fetching jobs from DB");
-    return agents.error();
-  }
-  runLog().Debugf("Number of jobs: %d\n", agents->size());
-  for (const ServerMetadataJSON& agent : *agents) {
-    if (apperr::Error err = AddScannerSchedule(agent)) {
-      runLog(err).Errorf("Error adding schedule for job: %d, err: %s", agent.ID, err);
-      return err;
-    }
-  }
-  return nullptr;
+apperr::Error ScanRuns::AddAllExistingScannerJobs() {
+  return ScheduleLoader(deps_.agents, deps_.scheduler).LoadAll();
 }
 
 apperr::Error ScanRuns::ReloadScheduler() {
-  auto agents = deps_.agents->GetAllResAndSchedule();
-  if (!agents.ok()) {
-    runLog(agents.error()).Errorf("Error fetching jobs from DB: %v", agents.error());
-    return agents.error();
-  }
-  const TimePoint t = now();
-  std::vector<scheduler::JobSchedule> jobs;
-  jobs.reserve(agents->size());
-  for (const ServerMetadataJSON& agent : *agents) {
-    auto start = scheduler::CalcNextTriggerTimeForSchedule(false, agent.Schedule, t);
-    auto stop = start.ok()
-                    ? scheduler::CalcNextStopRunTimeForSchedule(*start, agent.Schedule.Duration)
-                    : apperr::Result<TimePoint>(start.error());
-    if (!stop.ok()) {
-      runLog(stop.error())
-          .Errorf("Error adding schedule for job: %d, err: %s", agent.ID, stop.error());
-      continue;
-    }
-    if (*start > t) jobs.push_back(scheduler::JobSchedule{*start, *stop, agent.ID, 0, 0});
-  }
-  deps_.scheduler->ReplaceJobs(jobs);
-  runLog().Debugf("Scheduler reloaded with %d jobs", jobs.size());
-  return nullptr;
+  return ScheduleLoader(deps_.agents, deps_.scheduler).Reload();
 }
 
 apperr::Error ScanRuns::AddScannerSchedule(const ServerMetadataJSON& agent) {
-  const TimePoint t = now();
-  QEL_TRY_ASSIGN(TimePoint start,
-                 scheduler::CalcNextTriggerTimeForSchedule(false, agent.Schedule, t));
-  QEL_TRY_ASSIGN(TimePoint stop,
-                 scheduler::CalcNextStopRunTimeForSchedule(start, agent.Schedule.Duration));
-  if (start > t) {
-    runLog().Debugf("Adding a new schedule %d with trigger time %s and stop time %s", agent.ID,
-                    wire::TimeText(start), wire::TimeText(stop));
-    deps_.scheduler->AddJob(agent.ID, start, stop);
-  } else {
-    // Type "none", and a "once" schedule whose day has passed.
-    runLog().Infof("Cannot add new schedule %d with trigger time %s and stop time %s", agent.ID,
-                   wire::TimeText(start), wire::TimeText(stop));
-  }
-  return nullptr;
+  return ScheduleLoader(deps_.agents, deps_.scheduler).AddScannerSchedule(agent);
 }
 
 apperr::Result<TimePoint> ScanRuns::NextStartAfterFailures(TierIDT resid) {

@@ -9,6 +9,8 @@
 namespace collector {
 namespace {
 
+constexpr std::string_view kRefusedNamePrefix = "Invalid agent name for scanner settings: ";
+
 bool allEmpty(const model::ScheduleT& s) {
   return s.Type.empty() && s.StartDate.empty() && s.StartTime.empty() && s.Duration.empty();
 }
@@ -21,57 +23,84 @@ apperr::Error checkAgentName(std::string_view name) {
                         name.find('\0') != std::string_view::npos;
   if (!reserved) return nullptr;
   return apperr::New(apperr::ErrInvalidInput,
-                     wire::Sprintf("Invalid agent name for scanner settings: %q", name));
+                     std::string(kRefusedNamePrefix) + wire::Sprintf("%q", name));
 }
 
 }  // namespace
 
+apperr::Error DecodeScanSettings(std::string_view body, model::AgtScanInfo& out) {
+  QEL_TRY(model::UnmarshalAgtScanInfo(body, out));
+  return model::CheckScheduleFrequency(out.Schedule.Type);
+}
+
+bool IsRefusedSettingName(const apperr::Error& err) {
+  const auto* e = apperr::As<apperr::ErrorT>(err);
+  return e != nullptr && e->Code() == apperr::ErrInvalidInput &&
+         e->Message().starts_with(kRefusedNamePrefix);
+}
+
 ScannerSettings::ScannerSettings(std::shared_ptr<zkstore::Store> config,
-                                 std::shared_ptr<datastore::AgentStore> agents,
+                                 std::shared_ptr<datastore::AgentRegistry> agents,
+                                 std::shared_ptr<datastore::AgentSchedules> schedules,
                                  std::shared_ptr<scheduler::Scheduler> scheduler,
                                  std::function<void()> schedule_changed)
     : config_(std::move(config)),
       agents_(std::move(agents)),
+      schedules_(std::move(schedules)),
       scheduler_(std::move(scheduler)),
       schedule_changed_(std::move(schedule_changed)) {}
 
 apperr::Result<model::AgtScanInfo> ScannerSettings::GetDefaultScannerSettings() {
   applog::LogFields log{"COLLECTOR", "EXECUTE"};
-  zkstore::ScanInfoResult def = config_->GetDefaultScanInfo();
-  if (def.Err) {
-    log.Err = def.Err;
-    log.Errorf("Error while getting default scanner settings from ZK: %v", def.Err);
-    return def.Err;
+  auto def = config_->GetDefaultScanInfo();
+  if (!def.ok()) {
+    log.Err = def.error();
+    log.Errorf("Error while getting default scanner settings from ZK: %v", def.error());
+    return def.error();
   }
-  if (!def.Found) {
+  if (!def->has_value()) {
     auto err = apperr::Plain("default scanner schedule not found in ZK");
     log.Err = err;
     log.Errorf("Error while getting default scanner schedule from ZK: %v", err);
     return err;
   }
-  log.Debugf("Default scan settings is %v", def.Info);
-  return def.Info;
+  log.Debugf("Default scan settings is %v", **def);
+  return **def;
 }
 
 apperr::Error ScannerSettings::SetDefaultScannerSettings(const model::AgtScanInfo& settings) {
   applog::LogFields log{"COLLECTOR", "EXECUTE"};
+  // Every registration plans with the default: one that does not plan is not stored.
+  auto next =
+      scheduler::CalcNextTriggerTimeForSchedule(false, settings.Schedule, scheduler_->Now());
+  apperr::Error plan_err = next.ok() ? nullptr : next.error();
+  if (!plan_err) {
+    plan_err = scheduler::CalcNextStopRunTimeForSchedule(*next, settings.Schedule.Duration).error();
+  }
+  if (plan_err) {
+    log.Err = plan_err;
+    log.Errorf("Error while computing next run time from schedule %+v: %v", settings.Schedule,
+               plan_err);
+    return plan_err;
+  }
   if (apperr::Error err = config_->zkSetScanConfig(zkstore::kDefaultScanInfoName, settings)) {
     log.Err = err;
     log.Errorf("Error while setting default scanner schedule to ZK: %v %v", settings, err);
     return err;
   }
-  zkstore::AllScanInfoResult all = config_->GetAllAgtScanSettings();
-  if (all.Err) {
-    log.Err = all.Err;
-    log.Errorf("Error while getting all configured scanagents ZK: %v %v", all.Infos, all.Err);
-    return all.Err;
+  auto all = config_->GetAllAgtScanSettings();
+  if (!all.ok()) {
+    log.Err = all.error();
+    log.Errorf("Error while getting all configured scanagents ZK: %v %v",
+               std::vector<model::AgtScanInfo>{}, all.error());
+    return all.error();
   }
   std::vector<std::string> hosts;
-  hosts.reserve(all.Infos.size());
-  for (const model::AgtScanInfo& info : all.Infos) hosts.push_back(info.Fdn);
+  hosts.reserve(all->size());
+  for (const model::AgtScanInfo& info : *all) hosts.push_back(info.Fdn);
   log.Debugf("configured hostnames %v", hosts);
 
-  auto ids = agents_->GetUnconfiguredResID(hosts, nullptr);
+  auto ids = schedules_->GetUnconfiguredResID(hosts, nullptr);
   if (!ids.ok()) {
     log.Err = ids.error();
     log.Errorf("Error while getting all configured scanagents ZK: %v %v", hosts, ids.error());
@@ -113,7 +142,7 @@ apperr::Error ScannerSettings::UpdateAgentScanSchedule(datastore::TierIDT resid,
                schedule, resid, stop.error());
     return stop.error();
   }
-  if (apperr::Error err = agents_->UpdateAgentScheduleById(resid, *next, *stop, schedule)) {
+  if (apperr::Error err = schedules_->UpdateAgentScheduleById(resid, *next, *stop, schedule)) {
     log.Err = err;
     log.Errorf("error updating next run time for agent with id %d: %v", resid, err);
     return err;
@@ -128,12 +157,9 @@ apperr::Error ScannerSettings::UpdateAgentScanSchedule(datastore::TierIDT resid,
   return nullptr;
 }
 
-zkstore::ScanInfoResult ScannerSettings::GetAgentScanSettings(std::string_view name) {
-  if (apperr::Error err = checkAgentName(name)) {
-    zkstore::ScanInfoResult refused;
-    refused.Err = std::move(err);
-    return refused;
-  }
+apperr::Result<std::optional<model::AgtScanInfo>> ScannerSettings::GetAgentScanSettings(
+    std::string_view name) {
+  QEL_TRY(checkAgentName(name));
   return config_->GetAgtScanInfobyName(name);
 }
 
@@ -147,7 +173,7 @@ apperr::Error ScannerSettings::DeleteAgentScanSettings(std::string_view name) {
   return config_->zkDeleteScanConfig(name);
 }
 
-zkstore::AllScanInfoResult ScannerSettings::GetAllAgentScanSettings() {
+apperr::Result<std::vector<model::AgtScanInfo>> ScannerSettings::GetAllAgentScanSettings() {
   return config_->GetAllAgtScanSettings();
 }
 

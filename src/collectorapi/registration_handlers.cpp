@@ -22,6 +22,11 @@ std::shared_ptr<restkit::RestHandler> NewRegisterScanner(HandlerDeps deps) {
                              wire::Sprintf("Received empty agent name for registration: %v", agent),
                              nullptr, applog::Level::kError, "");
         }
+        // A record without its FDN, host or port could be stored but never used.
+        if (apperr::Error cause = collector::CheckRegistrationFields(agent)) {
+          return DecodeFailed(w, r, std::move(cause), apperr::ErrInitDBFailed,
+                              applog::Level::kError, false);
+        }
         if (apperr::Error cause = deps.Logic->Register->RegisterAgent(agent)) {
           TextError(w, "Scanner registration failed ", 500);
           return LoggedError(apperr::ErrAddingAgentFailed,

@@ -18,6 +18,11 @@ HandlerFunc runRoute(HandlerDeps deps, bool start) {
     QEL_TRY(ReadBodyOrReply(w, r));
     collector::AgentReq req;
     QEL_TRY(DecodeOrReply(w, r, req, apperr::ErrInitDBFailed, applog::Level::kDebug, true));
+    // Without a host the request names no agent (an agent row without one is not usable either).
+    if (req.HostName.empty()) {
+      return DecodeFailed(w, r, apperr::Plain("hostname is empty"), apperr::ErrInitDBFailed,
+                          applog::Level::kDebug, true);
+    }
     collector::ScanRuns& runs = *deps.Logic->Runs;
     if (start) {
       if (apperr::Error err = runs.StartRunByHostName(req.HostName, false)) {

@@ -18,7 +18,7 @@ constexpr std::string_view kScheduleFailed = "Updating agent schedule failed ";
 apperr::Error readSettings(restkit::ResponseWriter& w, restkit::Request& r,
                            model::AgtScanInfo& out) {
   QEL_TRY(ReadBodyOrReply(w, r));
-  if (apperr::Error cause = model::UnmarshalAgtScanInfo(r.Body(), out)) {
+  if (apperr::Error cause = collector::DecodeScanSettings(r.Body(), out)) {
     return DecodeFailed(w, r, std::move(cause), apperr::ErrInitDBFailed, applog::Level::kError,
                         false);
   }
@@ -88,14 +88,14 @@ std::shared_ptr<restkit::RestHandler> NewSetDefaultScannerSettings(HandlerDeps d
 std::shared_ptr<restkit::RestHandler> NewGetAllScannerSettings(HandlerDeps deps) {
   return MakeHandler(
       [deps = std::move(deps)](restkit::ResponseWriter& w, restkit::Request&) -> apperr::Error {
-        zkstore::AllScanInfoResult all = deps.Logic->ScanSettings->GetAllAgentScanSettings();
-        if (all.Err) {
-          applog::LogFields{"COLLECTOR", "HANDLER", all.Err}.Error(
+        auto all = deps.Logic->ScanSettings->GetAllAgentScanSettings();
+        if (!all.ok()) {
+          applog::LogFields{"COLLECTOR", "HANDLER", all.error()}.Error(
               "Error while getting all scan configuration from config store");
-          return all.Err;
+          return all.error();
         }
         setJSONContentType(w);
-        ReplyJSON(w, all.Infos);  // none stored: null
+        ReplyJSON(w, *all);  // none stored: null
         return nullptr;
       });
 }
@@ -108,6 +108,8 @@ std::shared_ptr<restkit::RestHandler> NewSetAgentScannerSettings(HandlerDeps dep
         QEL_TRY(readSettings(w, r, settings));
         collector::ScannerSettings& logic = *deps.Logic->ScanSettings;
         if (apperr::Error cause = logic.SetAgentScanSettings(settings)) {
+          // A name that cannot be a setting's is the caller's mistake: its code answers 400.
+          if (collector::IsRefusedSettingName(cause)) return cause;
           TextError(w, "Updating agent setting failed ", 500);
           return LoggedError(apperr::ErrInternalError,
                              wire::Sprintf("Updating agent settings failed: %v", settings), cause,
@@ -138,76 +140,75 @@ std::shared_ptr<restkit::RestHandler> NewGetAgentScannerSettings(HandlerDeps dep
             collector::AgentFdnInfo req,
             readAgentName(
                 r, "Error while decoding the server's request to get agent scan information"));
-        zkstore::ScanInfoResult found = deps.Logic->ScanSettings->GetAgentScanSettings(req.AgtFdn);
-        if (found.Err) {
-          applog::LogFields{"COLLECTOR", "HANDLER", found.Err}.Error(
+        auto found = deps.Logic->ScanSettings->GetAgentScanSettings(req.AgtFdn);
+        if (!found.ok()) {
+          applog::LogFields{"COLLECTOR", "HANDLER", found.error()}.Error(
               "Error while getting agent configuration from config store");
-          return found.Err;
+          return found.error();
         }
-        if (!found.Found) {
+        if (!found->has_value()) {
           return apperr::New(apperr::ErrNoSuchEntry,
                              wire::Sprintf("Error configuration not found for %s", req.AgtFdn));
         }
         setJSONContentType(w);
-        ReplyJSON(w, found.Info);
+        ReplyJSON(w, **found);
         return nullptr;
       });
 }
 
 std::shared_ptr<restkit::RestHandler> NewDeleteAgentScannerSettings(HandlerDeps deps) {
-  return MakeHandler(
-      [deps = std::move(deps)](restkit::ResponseWriter& w, restkit::Request& r) -> apperr::Error {
-        setJSONContentType(w);
-        QEL_TRY_ASSIGN(collector::AgentFdnInfo req,
-                       readAgentName(r,
-                                     "Error while decoding the server's request to delete agent "
-                                     "scan information"));
-        collector::ScannerSettings& logic = *deps.Logic->ScanSettings;
-        applog::LogFields log{"COLLECTOR", "HANDLER"};
-        log.Debugf("Deleting Schedule of : %+v\n", req);
-        zkstore::ScanInfoResult found = logic.GetAgentScanSettings(req.AgtFdn);
-        if (found.Err) {
-          applog::LogFields{"COLLECTOR", "HANDLER", found.Err}.Error(
-              "Error while getting agent scan configuration from config store");
-          return found.Err;
-        }
-        log.Debugf("There is scan info of : %+v, %t\n", req.AgtFdn, found.Found);
-        if (!found.Found) {
-          ReplyOK(w);
-          return nullptr;
-        }
-        if (apperr::Error err = logic.DeleteAgentScanSettings(req.AgtFdn)) {
-          applog::LogFields{"COLLECTOR", "HANDLER", err}.Error(
-              "Error while deleting agent scan configuration from config store");
-          return err;
-        }
-        QEL_TRY_ASSIGN(model::AgtScanInfo def, defaultOrReply(w, logic));
-        log.Debugf("Default Schedule is : %+v\n", def);
+  return MakeHandler([deps = std::move(deps)](restkit::ResponseWriter& w,
+                                              restkit::Request& r) -> apperr::Error {
+    setJSONContentType(w);
+    QEL_TRY_ASSIGN(collector::AgentFdnInfo req,
+                   readAgentName(r,
+                                 "Error while decoding the server's request to delete agent "
+                                 "scan information"));
+    collector::ScannerSettings& logic = *deps.Logic->ScanSettings;
+    applog::LogFields log{"COLLECTOR", "HANDLER"};
+    log.Debugf("Deleting Schedule of : %+v\n", req);
+    auto found = logic.GetAgentScanSettings(req.AgtFdn);
+    if (!found.ok()) {
+      applog::LogFields{"COLLECTOR", "HANDLER", found.error()}.Error(
+          "Error while getting agent scan configuration from config store");
+      return found.error();
+    }
+    log.Debugf("There is scan info of : %+v, %t\n", req.AgtFdn, found->has_value());
+    if (!found->has_value()) {
+      ReplyOK(w);
+      return nullptr;
+    }
+    if (apperr::Error err = logic.DeleteAgentScanSettings(req.AgtFdn)) {
+      applog::LogFields{"COLLECTOR", "HANDLER", err}.Error(
+          "Error while deleting agent scan configuration from config store");
+      return err;
+    }
+    QEL_TRY_ASSIGN(model::AgtScanInfo def, defaultOrReply(w, logic));
+    log.Debugf("Default Schedule is : %+v\n", def);
 
-        auto resid = deps.Logic->Register->GetPhysicalResourceIdByHostName(req.AgtFdn);
-        if (!resid.ok()) {
-          TextError(w, "Getting resource id failed ", 500);
-          return LoggedError(apperr::ErrInvalidSchedule,
-                             wire::Sprintf("Updating agent schedule failed: %v", def.Schedule),
-                             resid.error(), applog::Level::kError, "");
-        }
-        log.Debugf("The resource id is %u\n", *resid);
-        if (found.Info.Schedule.Type == def.Schedule.Type &&
-            def.Schedule.Type == model::kScheduleNone) {
-          log.Debugf("Schedule update unnecessary\n");
-          ReplyOK(w);
-          return nullptr;
-        }
-        if (apperr::Error cause = logic.UpdateAgentScanSchedule(*resid, def.Schedule)) {
-          TextError(w, kScheduleFailed, 500);
-          return LoggedError(apperr::ErrInvalidSchedule,
-                             wire::Sprintf("Updating agent schedule failed: %v", def.Schedule),
-                             cause, applog::Level::kError, "");
-        }
-        log.Debugf("Setting Schedule to : %+v\n", def.Schedule);
-        ReplyOK(w);
-        return nullptr;
-      });
+    auto resid = deps.Logic->Register->GetPhysicalResourceIdByHostName(req.AgtFdn);
+    if (!resid.ok()) {
+      TextError(w, "Getting resource id failed ", 500);
+      return LoggedError(apperr::ErrInvalidSchedule,
+                         wire::Sprintf("Updating agent schedule failed: %v", def.Schedule),
+                         resid.error(), applog::Level::kError, "");
+    }
+    log.Debugf("The resource id is %u\n", *resid);
+    if ((*found)->Schedule.Type == def.Schedule.Type && def.Schedule.Type == model::kScheduleNone) {
+      log.Debugf("Schedule update unnecessary\n");
+      ReplyOK(w);
+      return nullptr;
+    }
+    if (apperr::Error cause = logic.UpdateAgentScanSchedule(*resid, def.Schedule)) {
+      TextError(w, kScheduleFailed, 500);
+      return LoggedError(apperr::ErrInvalidSchedule,
+                         wire::Sprintf("Updating agent schedule failed: %v", def.Schedule), cause,
+                         applog::Level::kError, "");
+    }
+    log.Debugf("Setting Schedule to : %+v\n", def.Schedule);
+    ReplyOK(w);
+    return nullptr;
+  });
 }
 
 }  // namespace collectorapi

@@ -11,42 +11,63 @@ namespace datastore {
 
 using internal::dbError;
 
+namespace {
+
+// Whether `err` is the server refusing a row because of a key it would duplicate (SQLSTATE class
+// 23, integrity constraint violation), on its own or as the cause of a wrapping error.
+bool isDuplicateKey(const apperr::Error& err) {
+  if (const auto* d = apperr::As<DriverError>(err)) return d->SQLState().starts_with("23");
+  if (const auto* e = apperr::As<apperr::ErrorT>(err)) {
+    for (const apperr::Error& cause : e->OrigErrs()) {
+      if (isDuplicateKey(cause)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 apperr::Error SqlDb::AddAgent(ServerMetadataJSON& agent) {
-  std::string host;
-  uint32_t id = 0;
-  auto found =
-      db_->QueryRow("SELECT host, resid FROM scanner_agents WHERE fdn=?", MakeArgs(agent.FDN));
-  apperr::Error err = found.ok() ? found->Scan(host, id) : found.error();
-  if (err && err != ErrNoRows) return dbError("Getting ID from agentschedule table failed", err);
-  if (err == ErrNoRows) {
-    const std::string schedule = wire::Marshal(agent.Schedule);
-    applog::LogFields{"COLLECTOR", "CREATE"}.Infof(
-        "No Rows  exist for agent %s and hence adding new row  ", agent.FDN);
-    auto inserted = db_->Exec(
-        "INSERT INTO  scanner_agents (name, host, port, isserver, iscluster, fdn, isincremental, "
-        "schedule, nextrun, nextstoprun) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        MakeArgs(agent.Name, agent.Host, agent.Port, agent.IsServer, agent.IsCluster, agent.FDN,
-                 agent.IsIncremental, schedule, agent.NextRunTime, agent.NextStopTime));
-    if (!inserted.ok()) {
-      return dbError("Insert into agentschedule table failed", inserted.error());
+  // Two registrations of one agent may both find no row and both insert; the one refused for the
+  // duplicate key looks the row up again and ends as the registration of a known agent would.
+  for (int attempt = 0;; ++attempt) {
+    std::string host;
+    uint32_t id = 0;
+    auto found =
+        db_->QueryRow("SELECT host, resid FROM scanner_agents WHERE fdn=?", MakeArgs(agent.FDN));
+    apperr::Error err = found.ok() ? found->Scan(host, id) : found.error();
+    if (err && err != ErrNoRows) return dbError("Getting ID from agentschedule table failed", err);
+    if (err == ErrNoRows) {
+      const std::string schedule = wire::Marshal(agent.Schedule);
+      applog::LogFields{"COLLECTOR", "CREATE"}.Infof(
+          "No Rows  exist for agent %s and hence adding new row  ", agent.FDN);
+      auto inserted = db_->Exec(
+          "INSERT INTO  scanner_agents (name, host, port, isserver, iscluster, fdn, "
+          "isincremental, schedule, nextrun, nextstoprun) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          MakeArgs(agent.Name, agent.Host, agent.Port, agent.IsServer, agent.IsCluster, agent.FDN,
+                   agent.IsIncremental, schedule, agent.NextRunTime, agent.NextStopTime));
+      if (!inserted.ok()) {
+        if (attempt == 0 && isDuplicateKey(inserted.error())) continue;
+        return dbError("Insert into agentschedule table failed", inserted.error());
+      }
+      auto row = db_->QueryRow("SELECT resid FROM scanner_agents WHERE fdn=?", MakeArgs(agent.FDN));
+      err = row.ok() ? row->Scan(agent.ID) : row.error();
+      if (err && err != ErrNoRows) {
+        return dbError("Getting ID from agentschedule table failed", err);
+      }
+      applog::LogFields{"COLLECTOR", "GET"}.Info("Inserted agent successfully.");
+      return nullptr;
     }
-    auto row = db_->QueryRow("SELECT resid FROM scanner_agents WHERE fdn=?", MakeArgs(agent.FDN));
-    err = row.ok() ? row->Scan(agent.ID) : row.error();
-    if (err && err != ErrNoRows) {
-      return dbError("Getting ID from agentschedule table failed", err);
+    agent.ID = id;
+    if (host == agent.Host) {
+      applog::LogFields{"COLLECTOR", "CREATE"}.Debug("Agent Already Registered ", agent.FDN);
+      return ErrAgentAlreadyRegistered;
     }
-    applog::LogFields{"COLLECTOR", "GET"}.Info("Inserted agent successfully.");
+    auto updated =
+        db_->Exec("UPDATE scanner_agents SET host=? WHERE resid=?", MakeArgs(agent.Host, id));
+    if (!updated.ok()) return dbError("Update of agentschedule table failed", updated.error());
     return nullptr;
   }
-  agent.ID = id;
-  if (host == agent.Host) {
-    applog::LogFields{"COLLECTOR", "CREATE"}.Debug("Agent Already Registered ", agent.FDN);
-    return ErrAgentAlreadyRegistered;
-  }
-  auto updated =
-      db_->Exec("UPDATE scanner_agents SET host=? WHERE resid=?", MakeArgs(agent.Host, id));
-  if (!updated.ok()) return dbError("Update of agentschedule table failed", updated.error());
-  return nullptr;
 }
 
 apperr::Result<TierIDT> SqlDb::GetAgentIdByName(const std::string& name) {
@@ -244,7 +265,7 @@ apperr::Error SqlDb::UpdateAgentFDN(const std::string& fdn, const std::string& n
   return nullptr;
 }
 
-apperr::Error SqlDb::DeleteAllHostsIfEmptry() {
+apperr::Error SqlDb::DeleteAllHostsIfEmpty() {
   auto r = db_->Exec("DELETE FROM scanner_agents WHERE name = ?", MakeArgs(""));
   if (!r.ok()) {
     auto err = apperr::New(apperr::ErrDBAccessFailed,

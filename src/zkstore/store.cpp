@@ -422,55 +422,46 @@ apperr::Error Store::zkDeleteScanConfig(std::string_view name) {
   return nullptr;
 }
 
-ScanInfoResult Store::GetDefaultScanInfo() {
-  ScanInfoResult out;
+apperr::Result<std::optional<AgtScanInfo>> Store::GetDefaultScanInfo() {
   auto r = zkGetScanConfig(kDefaultScanInfoName);
-  if (!r) {
-    out.Err = apperr::New(ErrConfigReadFailed, "Scanner Default setting not found", r.error());
-    return out;
-  }
-  out.Found = r->Found;
+  if (!r) return apperr::New(ErrConfigReadFailed, "Scanner Default setting not found", r.error());
+  if (!r->Found) return std::optional<AgtScanInfo>{};
+  AgtScanInfo info;
   // The decoding error itself is not carried: the record names only what could not be read.
-  if (UnmarshalAgtScanInfo(r->Data, out.Info) != nullptr) {
-    out.Err = apperr::New(ErrConfigReadFailed, "Scanner Default setting cannot be unmarshalled");
+  if (UnmarshalAgtScanInfo(r->Data, info) != nullptr) {
+    return apperr::New(ErrConfigReadFailed, "Scanner Default setting cannot be unmarshalled");
   }
-  return out;
+  return std::optional<AgtScanInfo>(std::move(info));
 }
 
-ScanInfoResult Store::GetAgtScanInfobyName(std::string_view name) {
-  ScanInfoResult out;
+apperr::Result<std::optional<AgtScanInfo>> Store::GetAgtScanInfobyName(std::string_view name) {
   auto r = zkGetScanConfig(name);
-  if (!r) {
-    out.Err = apperr::New(ErrConfigReadFailed, "scan configuration not found", r.error());
-    return out;
+  if (!r) return apperr::New(ErrConfigReadFailed, "scan configuration not found", r.error());
+  if (!r->Found) return std::optional<AgtScanInfo>{};
+  AgtScanInfo info;
+  if (UnmarshalAgtScanInfo(r->Data, info) != nullptr) {
+    return apperr::New(ErrConfigReadFailed,
+                       wire::Sprintf("Error while unmarshaling object %s", name));
   }
-  if (!r->Found) return out;
-  out.Found = true;
-  if (UnmarshalAgtScanInfo(r->Data, out.Info) != nullptr) {
-    out.Err =
-        apperr::New(ErrConfigReadFailed, wire::Sprintf("Error while unmarshaling object %s", name));
-  }
-  return out;
+  return std::optional<AgtScanInfo>(std::move(info));
 }
 
-AllScanInfoResult Store::GetAllAgtScanSettings() {
-  AllScanInfoResult out;
+apperr::Result<std::vector<AgtScanInfo>> Store::GetAllAgtScanSettings() {
   auto children = TListChildrens(kAgentConfigPath);
   if (!children) {
-    out.Err = apperr::New(ErrConfigReadFailed, "error while getting agents list", children.error());
-    return out;
+    return apperr::New(ErrConfigReadFailed, "error while getting agents list", children.error());
   }
+  std::vector<AgtScanInfo> out;
   for (const auto& child : *children) {
     if (child == "agtglobalinfo" || child == "agtdefaultinfo" || child == kDefaultScanInfoName) {
       continue;
     }
-    ScanInfoResult one = GetAgtScanInfobyName(child);
-    if (one.Err) {
-      out.Err = apperr::New(ErrConfigReadFailed, "error while getting agent default info", one.Err);
-      return out;
+    auto one = GetAgtScanInfobyName(child);
+    if (!one.ok()) {
+      return apperr::New(ErrConfigReadFailed, "error while getting agent default info",
+                         one.error());
     }
-    out.Infos.push_back(std::move(one.Info));
-    out.Found = one.Found;
+    out.push_back(one->value_or(AgtScanInfo{}));
   }
   return out;
 }

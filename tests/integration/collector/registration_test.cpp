@@ -85,6 +85,8 @@ TEST_F(RegistrationTest, UnchangedRegistrationLeavesSchedulerAlone) {
 
 // A known FDN from a new host: the row's host changes, its schedule and times stay, and the
 // agent's one scheduler entry carries those times, whatever it held before.
+// A known FDN from a new host keeps its row's schedule; the row's times, passed by now, are
+// computed afresh from that schedule and written back, and the one entry follows the row.
 TEST_F(RegistrationTest, NewHostRefreshesTheOneEntryWithTheRowsTimes) {
   struct Case {
     std::string name;
@@ -110,13 +112,26 @@ TEST_F(RegistrationTest, NewHostRefreshesTheOneEntryWithTheRowsTimes) {
     const auto after = Row(first.ID);
     EXPECT_EQ(after.Host, "new-host.example");
     EXPECT_EQ(after.Schedule, before.Schedule);
-    EXPECT_EQ(after.NextRunTime, before.NextRunTime);
-    EXPECT_EQ(after.NextStopTime, before.NextStopTime);
+    // The next occurrence of the row's own schedule after Friday 12:00, not the new default's.
+    const auto next =
+        c.server ? *scheduler::CalcNextTriggerTimeForSchedule(false, before.Schedule, sched_->Now())
+                 : model::kUnsetTime;
+    const auto stop =
+        c.server ? *scheduler::CalcNextStopRunTimeForSchedule(next, before.Schedule.Duration)
+                 : model::kUnsetTime;
+    if (c.server) ASSERT_GT(next, before.NextRunTime);
+    if (c.server) {
+      EXPECT_EQ(after.NextRunTime, next);
+      EXPECT_EQ(after.NextStopTime, stop);
+    } else {
+      EXPECT_EQ(after.NextRunTime, before.NextRunTime);
+      EXPECT_EQ(after.NextStopTime, before.NextStopTime);
+    }
     auto entries = EntriesFor(first.ID);
     ASSERT_THAT(entries, SizeIs(1));
     // The row's unset time comes back in whole seconds; the entry holds the unset time itself.
-    EXPECT_EQ(entries[0].nextTriggerTime, c.server ? before.NextRunTime : model::kUnsetTime);
-    EXPECT_EQ(entries[0].nextStopTime, c.server ? before.NextStopTime : model::kUnsetTime);
+    EXPECT_EQ(entries[0].nextTriggerTime, next);
+    EXPECT_EQ(entries[0].nextStopTime, stop);
     EXPECT_EQ(entries[0].runAttemptCount, 0u);
   }
 }
@@ -149,8 +164,7 @@ TEST_F(RegistrationTest, FailuresStoreNothing) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"no default", std::nullopt, "ErrConfigReadFailed",
-       "Scanner Default setting cannot be unmarshalled"},
+      {"no default", std::nullopt, "", "default scanner schedule not found in ZK"},
       {"bad monthly offset", Default({"monthly", "0", "0", ""}), "ErrInvalidSchedule",
        "Invalid start-date offset(0)"},
       {"bad duration", Default({"daily", "", "0", "1h"}), "ErrInvalidSchedule",
@@ -163,7 +177,7 @@ TEST_F(RegistrationTest, FailuresStoreNothing) {
     apperr::Error err = reg_->RegisterAgent(agent);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(CodeOf(err), c.code);
-    EXPECT_THAT(MessageOf(err), HasSubstr(c.text));
+    EXPECT_THAT(apperr::Text(err), HasSubstr(c.text));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM scanner_agents"), 0);
     EXPECT_THAT(sched_->Jobs(), IsEmpty());
   }
@@ -192,24 +206,25 @@ TEST_F(RegistrationTest, CheckMissingFDNFillsFromThePolicyService) {
   EXPECT_THAT(Log(), HasSubstr("Agent a fetched from policy and updating with fdn fdn-a "));
 }
 
-TEST_F(RegistrationTest, CheckMissingFDNStopsAtTheFirstPolicyFailure) {
+TEST_F(RegistrationTest, CheckMissingFDNGoesOnPastPolicyFailures) {
   InsertRow("a", "a.example", "", true, "{}");
   InsertRow("b", "b.example", "", true, "{}");
   PolicyKnows("b", "fdn-b");
-  // "a" is unknown to the policy service: its answer ends the repair before "b".
+  // "a" is unknown to the policy service: it is logged and left, "b" is repaired.
   apperr::Error err = reg_->CheckMissingFDN();
-  EXPECT_EQ(err, collector::UnknownAgent);
-  EXPECT_EQ(policy_server_->RequestCount(), 1u);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM scanner_agents WHERE fdn=''"), 2);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(policy_server_->RequestCount(), 2u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM scanner_agents WHERE fdn=''"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM scanner_agents WHERE name='b' AND fdn='fdn-b'"), 1);
+  EXPECT_THAT(Log(), HasSubstr("Agent a is left without an fdn, continuing: Unknown Agent"));
 
-  // The policy service down.
+  // The policy service down: the service still starts.
   auto down = std::make_shared<collector::Registration>(
-      db_ptr_, config_,
+      db_ptr_, db_ptr_, config_,
       collector::NewPolicyClient({"http://127.0.0.1:" + std::to_string(dstest::ClosedPort())}),
       sched_);
-  err = down->CheckMissingFDN();
-  EXPECT_EQ(CodeOf(err), "ErrInvalidInputFormat");
-  EXPECT_THAT(MessageOf(err), HasSubstr("Unable to request agent from policy : "));
+  EXPECT_EQ(down->CheckMissingFDN(), nullptr);
+  EXPECT_THAT(Log(), HasSubstr("Unable to request agent from policy : "));
 }
 
 TEST_F(RegistrationTest, PhysicalResourceIdByHostName) {

@@ -96,9 +96,9 @@ class ScanTest : public dstest::DatastoreTest {
     sched_->SetTrigger(trigger_);
     policy_server_ = std::make_unique<policytest::FakePolicyService>();
     policy_ = collector::NewPolicyClient({policy_server_->BaseURL()});
-    reg_ = std::make_shared<collector::Registration>(db_ptr_, config_, policy_, sched_,
+    reg_ = std::make_shared<collector::Registration>(db_ptr_, db_ptr_, config_, policy_, sched_,
                                                      [this] { ++schedule_changes_; });
-    settings_ = std::make_shared<collector::ScannerSettings>(config_, db_ptr_, sched_,
+    settings_ = std::make_shared<collector::ScannerSettings>(config_, db_ptr_, db_ptr_, sched_,
                                                              [this] { ++schedule_changes_; });
     applog::SetOutput([this](std::string_view line) {
       std::lock_guard lock(log_mu_);

@@ -155,7 +155,7 @@ TEST_F(SettingsTest, EntryChangesAreSignalled) {
   }
 }
 
-TEST_F(SettingsTest, BadDefaultIsStoredAndStopsAtFirstAgent) {
+TEST_F(SettingsTest, BadDefaultIsRefusedBeforeAnythingIsStored) {
   SetDefault(Default(kDaily));
   const auto first = Register("first", true);
   const auto second = Register("second", true);
@@ -166,9 +166,9 @@ TEST_F(SettingsTest, BadDefaultIsStoredAndStopsAtFirstAgent) {
   EXPECT_THAT(MessageOf(err), HasSubstr("Invalid start-date offset(0)"));
   auto stored = settings_->GetDefaultScannerSettings();
   ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(*stored, bad);
-  // One agent was tried; neither changed.
-  EXPECT_EQ(Occurrences("Updating schedule of "), 1u);
+  EXPECT_EQ(stored->Schedule, kDaily);
+  // No agent was tried; neither changed.
+  EXPECT_EQ(Occurrences("Updating schedule of "), 0u);
   EXPECT_THAT(Log(), HasSubstr("Error while computing next run time from schedule"));
   for (auto id : {first, second}) EXPECT_EQ(Row(id).Schedule, kDaily);
 }
@@ -192,15 +192,15 @@ TEST_F(SettingsTest, AgentSettingNamesStayBelowTheirOwnNode) {
     const model::AgtScanInfo info{2, name, "", kNone};
     EXPECT_EQ(CodeOf(settings_->SetAgentScanSettings(info)), "ErrInvalidInput");
     EXPECT_EQ(CodeOf(settings_->DeleteAgentScanSettings(name)), "ErrInvalidInput");
-    EXPECT_EQ(CodeOf(settings_->GetAgentScanSettings(name).Err), "ErrInvalidInput");
+    EXPECT_EQ(CodeOf(settings_->GetAgentScanSettings(name).error()), "ErrInvalidInput");
   }
   auto def = settings_->GetDefaultScannerSettings();
   ASSERT_TRUE(def.ok());
   EXPECT_EQ(def->Schedule, kDaily);
   auto all = settings_->GetAllAgentScanSettings();
-  ASSERT_EQ(all.Err, nullptr);
-  ASSERT_THAT(all.Infos, SizeIs(1));
-  EXPECT_EQ(all.Infos[0].Fdn, "a");
+  ASSERT_TRUE(all.ok());
+  ASSERT_THAT(*all, SizeIs(1));
+  EXPECT_EQ((*all)[0].Fdn, "a");
   auto conn = config_->Session();
   ASSERT_TRUE(conn.ok());
   auto children = (*conn)->Children(std::string(zkstore::kAgentConfigPath) + "/a");

@@ -62,11 +62,23 @@ TEST_F(SettingsRoutesTest, RegistrationReplies) {
     std::string code;   // of the JSON error body ("" for none)
   };
   const std::vector<Case> cases = {
-      {"server", R"({"servername":"s1","host_uri":"h1","fqdn":"f1","isserver":true})", 200, "", ""},
-      {"times null", R"({"servername":"s2","fqdn":"f2","nextrun":null,"nextstoprun":null})", 200,
-       "", ""},
-      {"time given", R"({"servername":"s3","fqdn":"f3","nextrun":"2024-03-05T01:00:00+01:00"})",
+      {"server", R"({"servername":"s1","host_uri":"h1","port":"8000","fqdn":"f1","isserver":true})",
        200, "", ""},
+      {"times null",
+       R"({"servername":"s2","host_uri":"h2","port":"8000","fqdn":"f2","nextrun":null,)"
+       R"("nextstoprun":null})",
+       200, "", ""},
+      {"time given",
+       R"({"servername":"s3","host_uri":"h3","port":"8000","fqdn":"f3",)"
+       R"("nextrun":"2024-03-05T01:00:00+01:00"})",
+       200, "", ""},
+      // What the agent is found by and reached at must be there.
+      {"no fqdn", R"({"servername":"s8","host_uri":"h8","port":"8000"})", 400, "Invalid JSON \n",
+       "ErrInitDBFailed"},
+      {"no host_uri", R"({"servername":"s9","port":"8000","fqdn":"f9"})", 400, "Invalid JSON \n",
+       "ErrInitDBFailed"},
+      {"empty port", R"({"servername":"s10","host_uri":"h10","port":"","fqdn":"f10"})", 400,
+       "Invalid JSON \n", "ErrInitDBFailed"},
       {"no servername", R"({"host_uri":"h","fqdn":"f4"})", 400, "Agent name can't be empty\n",
        "ErrAddingAgentFailed"},
       {"empty nextrun", R"({"servername":"s5","fqdn":"f5","nextrun":""})", 400, "Invalid JSON \n",
@@ -97,7 +109,7 @@ TEST_F(SettingsRoutesTest, RegistrationReplies) {
   ASSERT_TRUE(conn.ok());
   ASSERT_EQ((*conn)->Delete(std::string(zkstore::kAgentConfigPath) + "/scnrdefaultinfo", -1),
             nullptr);
-  rawhttp::Reply r = Register(R"({"servername":"s7","fqdn":"f7"})");
+  rawhttp::Reply r = Register(R"({"servername":"s7","host_uri":"h7","port":"8000","fqdn":"f7"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(
       r.body,
@@ -132,7 +144,7 @@ TEST_F(SettingsRoutesTest, DefaultSettings) {
                     "\n");
   EXPECT_EQ(r.Get("Content-Type"), "text/plain; charset=utf-8");
 
-  // A default that does not compute: stored, 500, the re-planning stopped.
+  // A default that does not compute: 500, and neither stored nor re-planned.
   r = Post("/api/v1/collector/setdefscncfg",
            R"({"version":4,"schedule":{"type":"monthly","startdate":"0","starttime":"0"}})");
   EXPECT_EQ(r.status, 500);
@@ -141,7 +153,7 @@ TEST_F(SettingsRoutesTest, DefaultSettings) {
   EXPECT_EQ(Row(srv).Schedule, kWeekly);
   auto stored = settings_->GetDefaultScannerSettings();
   ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(stored->Version, 4);
+  EXPECT_EQ(stored->Version, 3);
 }
 
 TEST_F(SettingsRoutesTest, AgentSettings) {
@@ -188,7 +200,13 @@ TEST_F(SettingsRoutesTest, AgentSettings) {
       {"delete undecodable", "/api/v1/collector/delagtscncfg", R"({"fdn":1})",
        "ErrInvalidInputFormat", apperr::ErrInvalidInputFormat.GetHTTPError()},
       {"set the default's node", "/api/v1/collector/setagtscncfg",
-       R"({"fdn":"scnrdefaultinfo","schedule":{"type":"daily"}})", "ErrInternalError", 500},
+       R"({"fdn":"scnrdefaultinfo","schedule":{"type":"daily"}})", "ErrInvalidInput",
+       apperr::ErrInvalidInput.GetHTTPError()},
+      {"set a nested name", "/api/v1/collector/setagtscncfg",
+       R"({"fdn":"a/b","schedule":{"type":"daily"}})", "ErrInvalidInput",
+       apperr::ErrInvalidInput.GetHTTPError()},
+      {"get the default's node", "/api/v1/collector/getagtscncfg", R"({"fdn":"scnrdefaultinfo"})",
+       "ErrInvalidInput", apperr::ErrInvalidInput.GetHTTPError()},
       {"delete the default's node", "/api/v1/collector/delagtscncfg",
        R"({"fdn":"scnrdefaultinfo"})", "ErrInvalidInput", apperr::ErrInvalidInput.GetHTTPError()},
   };
@@ -201,6 +219,28 @@ TEST_F(SettingsRoutesTest, AgentSettings) {
   auto def = settings_->GetDefaultScannerSettings();
   ASSERT_TRUE(def.ok());
   EXPECT_EQ(def->Schedule, kNone);
+}
+
+// A schedule without a type is refused by both set routes as undecodable, before anything is
+// stored: the agent rows keep a schedule they can be read back with.
+TEST_F(SettingsRoutesTest, ScheduleWithoutTypeIsRefused) {
+  SetDefault(Default(kDaily));
+  const auto srv = InsertRow("srv", "srv.example", "fdn-srv", true, wire::Marshal(kDaily));
+  for (const std::string path :
+       {"/api/v1/collector/setdefscncfg", "/api/v1/collector/setagtscncfg"}) {
+    for (const std::string schedule : {R"({})", R"({"type":""})", R"({"starttime":"0"})"}) {
+      SCOPED_TRACE(path + " " + schedule);
+      rawhttp::Reply r =
+          Post(path, R"({"version":1,"fdn":"srv.example","schedule":)" + schedule + "}");
+      EXPECT_EQ(r.status, 400);
+      EXPECT_THAT(r.body, StartsWith("Invalid JSON "));
+    }
+  }
+  EXPECT_EQ(Row(srv).Schedule, kDaily);
+  EXPECT_FALSE(config_->GetAgtScanInfobyName("srv.example")->has_value());
+  auto def = settings_->GetDefaultScannerSettings();
+  ASSERT_TRUE(def.ok());
+  EXPECT_EQ(def->Schedule, kDaily);
 }
 
 TEST_F(SettingsRoutesTest, DeleteAgentSettings) {
@@ -219,7 +259,7 @@ TEST_F(SettingsRoutesTest, DeleteAgentSettings) {
   r = Post("/api/v1/collector/delagtscncfg", R"({"fdn":"srv.example"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
-  EXPECT_FALSE(config_->GetAgtScanInfobyName("srv.example").Found);
+  EXPECT_FALSE(config_->GetAgtScanInfobyName("srv.example")->has_value());
   EXPECT_EQ(Row(srv).Schedule, kDaily);
   auto entries = EntriesFor(srv);
   ASSERT_THAT(entries, SizeIs(1));
@@ -240,7 +280,7 @@ TEST_F(SettingsRoutesTest, DeleteAgentSettings) {
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(r.body, StartsWith("Getting resource id failed \n{\"error\":{\"code\":"
                                  "\"ErrInvalidSchedule\""));
-  EXPECT_FALSE(config_->GetAgtScanInfobyName("ghost").Found);
+  EXPECT_FALSE(config_->GetAgtScanInfobyName("ghost")->has_value());
 }
 
 }  // namespace

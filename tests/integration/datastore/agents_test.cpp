@@ -43,6 +43,37 @@ TEST_F(AgentsTest, InitCreatesEveryObjectAndASecondStartKeepsRows) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM scanner_agents"), 1);
 }
 
+// Identical registrations racing each other are one registration: one inserts the row, every
+// other one ends as a registration of a known agent, none fails on the duplicate key.
+TEST_F(AgentsTest, ConcurrentIdenticalRegistrationsAllSucceed) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string fdn = "fdn-race-" + std::to_string(round);
+    constexpr int kThreads = 50;
+    std::vector<apperr::Error> errs(kThreads);
+    std::vector<TierIDT> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        auto a = Agent("race-" + std::to_string(round), "h", fdn);
+        errs[i] = db_.AddAgent(a);
+        ids[i] = a.ID;
+      });
+    }
+    for (auto& t : threads) t.join();
+    int inserted = 0;
+    for (int i = 0; i < kThreads; ++i) {
+      if (errs[i] == nullptr) {
+        ++inserted;
+      } else {
+        EXPECT_EQ(errs[i], ErrAgentAlreadyRegistered) << apperr::Text(errs[i]);
+      }
+      EXPECT_EQ(ids[i], ids[0]);
+    }
+    EXPECT_EQ(inserted, 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM scanner_agents WHERE fdn=?", MakeArgs(fdn)), 1);
+  }
+}
+
 TEST_F(AgentsTest, AddAgentRegistersRefreshesAndRefuses) {
   auto a = Agent("a1", "h1", "fdn1");
   ASSERT_EQ(db_.AddAgent(a), nullptr);
@@ -130,7 +161,7 @@ TEST_F(AgentsTest, ScheduleFdnAndEmptyHosts) {
 
   auto nameless = Agent("", "h9", "fdn9");
   ASSERT_EQ(db_.AddAgent(nameless), nullptr);
-  ASSERT_EQ(db_.DeleteAllHostsIfEmptry(), nullptr);
+  ASSERT_EQ(db_.DeleteAllHostsIfEmpty(), nullptr);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM scanner_agents"), 1);
 
   // A stored schedule whose type is not a known frequency fails to read.

@@ -217,18 +217,16 @@ TEST_F(ZkStoreTest, ConfigParametersHaveDefaultsAndLoweredNames) {
 
 TEST_F(ZkStoreTest, ScannerSettingsAreWrittenReadListedAndDeleted) {
   auto store = NewStore();
-  // No default yet: its absent node does not decode.
-  ScanInfoResult none = store->GetDefaultScanInfo();
-  EXPECT_FALSE(none.Found);
-  EXPECT_THAT(apperr::Text(none.Err),
-              HasSubstr("ErrConfigReadFailed: Scanner Default setting cannot be unmarshalled"));
+  // No default yet: none, and no error.
+  auto none = store->GetDefaultScanInfo();
+  ASSERT_TRUE(none.ok()) << apperr::Text(none.error());
+  EXPECT_FALSE(none->has_value());
 
   AgtScanInfo def{1, "default", "true", {"daily", "", "7200", "60"}};
   ASSERT_EQ(store->zkSetScanConfig("scnrdefaultinfo", def), nullptr);
-  ScanInfoResult got = store->GetDefaultScanInfo();
-  ASSERT_EQ(got.Err, nullptr) << apperr::Text(got.Err);
-  EXPECT_TRUE(got.Found);
-  EXPECT_EQ(got.Info, def);
+  auto got = store->GetDefaultScanInfo();
+  ASSERT_TRUE(got.ok()) << apperr::Text(got.error());
+  EXPECT_EQ(*got, def);
   auto raw = store->zkGetScanConfig("scnrdefaultinfo");
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(raw->Data,
@@ -252,40 +250,36 @@ TEST_F(ZkStoreTest, ScannerSettingsAreWrittenReadListedAndDeleted) {
   ASSERT_TRUE(names.ok());
   EXPECT_THAT(*names, UnorderedElementsAre("scnrdefaultinfo", "a1", "a2", "agtglobalinfo",
                                            "agtdefaultinfo"));
-  AllScanInfoResult all = store->GetAllAgtScanSettings();
-  ASSERT_EQ(all.Err, nullptr) << apperr::Text(all.Err);
-  EXPECT_TRUE(all.Found);
-  EXPECT_THAT(all.Infos, UnorderedElementsAre(a1, a2));
+  auto all = store->GetAllAgtScanSettings();
+  ASSERT_TRUE(all.ok()) << apperr::Text(all.error());
+  EXPECT_THAT(*all, UnorderedElementsAre(a1, a2));
 
-  ScanInfoResult one = store->GetAgtScanInfobyName("a2");
-  ASSERT_EQ(one.Err, nullptr);
-  EXPECT_TRUE(one.Found);
-  EXPECT_EQ(one.Info, a2);
+  auto one = store->GetAgtScanInfobyName("a2");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(*one, a2);
 
   // Deleting removes the settings node only; the agent's node stays and reads as "none".
   ASSERT_EQ(store->zkDeleteScanConfig("a1"), nullptr);
   EXPECT_FALSE((*conn)->Exists(kR + "/agentconfig/a1/scnrconfig")->has_value());
   EXPECT_TRUE((*conn)->Exists(kR + "/agentconfig/a1")->has_value());
-  ScanInfoResult gone = store->GetAgtScanInfobyName("a1");
-  EXPECT_EQ(gone.Err, nullptr);
-  EXPECT_FALSE(gone.Found);
-  EXPECT_EQ(gone.Info, AgtScanInfo{});
+  auto gone = store->GetAgtScanInfobyName("a1");
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->has_value());
   EXPECT_EQ(store->zkDeleteScanConfig("a1"), nullptr);  // absent is no error
   all = store->GetAllAgtScanSettings();
-  ASSERT_EQ(all.Err, nullptr);
-  EXPECT_EQ(all.Infos.size(), 2u);  // a1 as empty settings, a2
+  ASSERT_TRUE(all.ok());
+  EXPECT_THAT(*all, UnorderedElementsAre(AgtScanInfo{}, a2));  // a1 as empty settings
 
   // Stored settings whose schedule type is not one of the five names do not decode.
   ASSERT_TRUE((*conn)
                   ->Set(kR + "/agentconfig/a2/scnrconfig",
                         R"({"version":1,"schedule":{"type":"Daily"}})", -1)
                   .ok());
-  ScanInfoResult bad = store->GetAgtScanInfobyName("a2");
-  EXPECT_TRUE(bad.Found);
-  EXPECT_THAT(apperr::Text(bad.Err),
+  auto bad = store->GetAgtScanInfobyName("a2");
+  EXPECT_THAT(apperr::Text(bad.error()),
               HasSubstr("ErrConfigReadFailed: Error while unmarshaling object a2"));
   all = store->GetAllAgtScanSettings();
-  EXPECT_THAT(apperr::Text(all.Err), HasSubstr("error while getting agent default info"));
+  EXPECT_THAT(apperr::Text(all.error()), HasSubstr("error while getting agent default info"));
 }
 
 TEST_F(ZkStoreTest, ServerKeyNodesAndDatascaleTree) {

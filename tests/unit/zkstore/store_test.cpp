@@ -48,10 +48,10 @@ TEST(StoreTest, ClientFailuresAreWrappedWithTheObjectName) {
   conn->FailWith(apperr::Plain("zk: boom"));
   EXPECT_EQ(apperr::Text(store->zkGetScanConfig("a1").error()),
             "ErrCreateFailed: Error while creating root agent config object, zk: boom");
-  EXPECT_EQ(apperr::Text(store->GetAgtScanInfobyName("a1").Err),
+  EXPECT_EQ(apperr::Text(store->GetAgtScanInfobyName("a1").error()),
             "ErrConfigReadFailed: scan configuration not found, ErrCreateFailed: Error while "
             "creating root agent config object, zk: boom");
-  EXPECT_EQ(apperr::Text(store->GetAllAgtScanSettings().Err),
+  EXPECT_EQ(apperr::Text(store->GetAllAgtScanSettings().error()),
             "ErrConfigReadFailed: error while getting agents list, ErrCreateFailed: Error while "
             "creating root agent config object, zk: boom");
   EXPECT_EQ(apperr::Text(store->GetServerKeyConfig("u").error()),
@@ -64,18 +64,22 @@ TEST(StoreTest, ClientFailuresAreWrappedWithTheObjectName) {
   EXPECT_EQ(store->SetConfigParam("loglevel", "info"), nullptr);
 }
 
-TEST(StoreTest, UndecodableSettingsNameTheObjectWithoutACause) {
+TEST(StoreTest, UndecodableSettingsNameTheObjectWithoutACauseAndAbsentOnesAreNone) {
   auto store = NewMemStore(std::make_shared<MemTree>());
   ASSERT_EQ(store->zkSetScanConfig("a1", AgtScanInfo{}), nullptr);
   auto conn = *store->Session();
   ASSERT_TRUE(conn->Set("/palmeroy/qel/config/agentconfig/a1/scnrconfig", "{not json", -1).ok());
-  ScanInfoResult agent = store->GetAgtScanInfobyName("a1");
-  EXPECT_TRUE(agent.Found);
-  EXPECT_EQ(apperr::Text(agent.Err), "ErrConfigReadFailed: Error while unmarshaling object a1");
-  // The default node is absent: its empty data does not decode either.
-  ScanInfoResult def = store->GetDefaultScanInfo();
-  EXPECT_FALSE(def.Found);
-  EXPECT_EQ(apperr::Text(def.Err),
+  auto agent = store->GetAgtScanInfobyName("a1");
+  EXPECT_EQ(apperr::Text(agent.error()), "ErrConfigReadFailed: Error while unmarshaling object a1");
+  ASSERT_TRUE(conn->Set("/palmeroy/qel/config/agentconfig/a1/scnrconfig", "", -1).ok());
+  EXPECT_FALSE(store->GetAgtScanInfobyName("a1").ok());  // empty data is no settings either
+  // The default node is absent: none, which is no failure.
+  auto def = store->GetDefaultScanInfo();
+  ASSERT_TRUE(def.ok());
+  EXPECT_FALSE(def->has_value());
+  ASSERT_EQ(store->zkSetScanConfig("scnrdefaultinfo", AgtScanInfo{}), nullptr);
+  ASSERT_TRUE(conn->Set("/palmeroy/qel/config/agentconfig/scnrdefaultinfo", "{", -1).ok());
+  EXPECT_EQ(apperr::Text(store->GetDefaultScanInfo().error()),
             "ErrConfigReadFailed: Scanner Default setting cannot be unmarshalled");
 }
 

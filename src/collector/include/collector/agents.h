@@ -15,18 +15,20 @@ namespace collector {
 // Safe to share between threads; calls block on the database and the policy service.
 class AgentResolver {
  public:
-  AgentResolver(std::shared_ptr<datastore::AgentStore> agents,
-                std::shared_ptr<PolicyClient> policy);
+  AgentResolver(std::shared_ptr<datastore::AgentRegistry> agents,
+                std::shared_ptr<AgentLookup> policy);
 
   // The agent's resource identifier. An agent the agent table does not know by `name` is asked
   // from the policy service and stored without a schedule (not a server, not incremental,
-  // schedule type "none", both times unset). Fails with UnknownAgent, unwrapped, when the policy
-  // service does not know the agent either; any other failure is an ErrInvalidInputFormat error.
+  // schedule type "none", both times unset); one the agent table knows by its FDN and host under
+  // another name (renamed in the policy service) resolves to its stored id. Fails with
+  // UnknownAgent, unwrapped, when the policy service does not know the agent either; any other
+  // failure is an ErrInvalidInputFormat error.
   apperr::Result<datastore::TierIDT> getAgentID(const std::string& name);
 
  private:
-  std::shared_ptr<datastore::AgentStore> agents_;
-  std::shared_ptr<PolicyClient> policy_;
+  std::shared_ptr<datastore::AgentRegistry> agents_;
+  std::shared_ptr<AgentLookup> policy_;
 };
 
 }  // namespace collector

@@ -46,12 +46,23 @@ struct AgentT {
 inline constexpr std::string_view kGetAgentsByNamePath =
     "/api/v1/policy/collector/get_agents_by_name";
 
-// The policy service as the collector calls it. Implementations are safe to share between
-// threads; calls block for the HTTP exchange (at most the client's time-out).
-class PolicyClient {
+// What the collector's logic asks of the policy service: an agent by its name. Implementations
+// are safe to share between threads; calls block (for the HTTP exchange, at most the client's
+// time-out).
+class AgentLookup {
  public:
-  virtual ~PolicyClient() = default;
+  virtual ~AgentLookup() = default;
 
+  // Looks `name` up. UnknownAgent when the policy service answers with the code
+  // "ErrUnknownAgent"; any other failure is an ErrInvalidInputFormat error ("Unable to request
+  // agent from policy : %v", "Unable to unmarshal to AgentT struct : %v"), logged.
+  virtual apperr::Result<AgentT> GetAgentFromPolicy(const std::string& name) = 0;
+};
+
+// The policy service over its REST route. Implementations are safe to share between threads;
+// calls block for the HTTP exchange (at most the client's time-out).
+class PolicyClient : public AgentLookup {
+ public:
   // POSTs `body` (JSON) to the base URL followed by `path`. Returns the reply body for status
   // 200; a PeerServiceErrorT with the status and the body for any other status; an
   // ErrInvalidInputFormat error "Unable to create post request : %v" when the request could not
@@ -59,10 +70,8 @@ class PolicyClient {
   // not be read.
   virtual apperr::Result<std::string> MakeRequest(std::string_view path, std::string_view body) = 0;
 
-  // Looks `name` up. UnknownAgent when the policy service answers with the code
-  // "ErrUnknownAgent"; any other failure is an ErrInvalidInputFormat error ("Unable to request
-  // agent from policy : %v", "Unable to unmarshal to AgentT struct : %v"), logged.
-  apperr::Result<AgentT> GetAgentFromPolicy(const std::string& name);
+  // The look-up over MakeRequest and kGetAgentsByNamePath.
+  apperr::Result<AgentT> GetAgentFromPolicy(const std::string& name) override;
 };
 
 struct PolicySettings {

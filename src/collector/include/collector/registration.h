@@ -32,14 +32,19 @@ apperr::Error UnmarshalServerMetadataJSON(std::string_view json,
 // The same form written out; times in UTC with the fraction's trailing zeros dropped.
 std::string MarshalServerMetadataJSON(const datastore::ServerMetadataJSON& agent);
 
+// Refuses (ErrInvalidInput) an agent record that registration could store but nothing could use:
+// one without an FDN (its identity), a host or a port (its address). The name has its own check.
+apperr::Error CheckRegistrationFields(const datastore::ServerMetadataJSON& agent);
+
 // Registration and the FDN repairs. Safe to share between threads; every call blocks on the
 // configuration store, the database or the policy service. It takes "now" from the scheduler's
 // clock. `schedule_changed` (optional) is called after each change of a scheduler entry, so that
 // the instance that runs the scheduler's passes learns of it when it is another one.
 class Registration {
  public:
-  Registration(std::shared_ptr<datastore::AgentStore> agents,
-               std::shared_ptr<zkstore::Store> config, std::shared_ptr<PolicyClient> policy,
+  Registration(std::shared_ptr<datastore::AgentRegistry> agents,
+               std::shared_ptr<datastore::AgentSchedules> schedules,
+               std::shared_ptr<zkstore::Store> config, std::shared_ptr<AgentLookup> policy,
                std::shared_ptr<scheduler::Scheduler> scheduler,
                std::function<void()> schedule_changed = {});
 
@@ -47,14 +52,17 @@ class Registration {
   // next start and stop, any other agent type "none" and unset times; `IsIncremental` is false
   // only for a default "is_incremental" of exactly "no". The agent is stored (or its host
   // refreshed) by FDN, `ID` filled, and the scheduler's entry for the id set to the times the
-  // agent's row holds afterwards (one entry per id, however often the agent registers).
-  // An unchanged registration succeeds and touches nothing. Fails without storing anything when
-  // the default settings cannot be read or are missing, or the schedule does not compute.
+  // agent's row holds afterwards (one entry per id, however often the agent registers); a row
+  // time that has passed is computed afresh and written back first. An unchanged registration
+  // succeeds and touches nothing. Fails without storing anything when the record lacks its FDN,
+  // host or port (CheckRegistrationFields), the default settings cannot be read or are missing,
+  // or the schedule does not compute.
   apperr::Error RegisterAgent(datastore::ServerMetadataJSON& agent);
 
   // Start-up repair: deletes agent rows without a name, then fills the FDN of every agent row
-  // without one from the policy service. The first failure (an agent the policy service does not
-  // know included) is returned and the rest are left as they are.
+  // without one from the policy service. An agent that cannot be repaired (the policy service
+  // fails or does not know it) is logged and skipped; only a failure to list the agents is
+  // returned.
   apperr::Error CheckMissingFDN();
 
   // The resource id of the server agent on `hostName`. When there is none the policy service is
@@ -63,9 +71,10 @@ class Registration {
   apperr::Result<datastore::TierIDT> GetPhysicalResourceIdByHostName(const std::string& hostName);
 
  private:
-  std::shared_ptr<datastore::AgentStore> agents_;
+  std::shared_ptr<datastore::AgentRegistry> agents_;
+  std::shared_ptr<datastore::AgentSchedules> schedules_;
   std::shared_ptr<zkstore::Store> config_;
-  std::shared_ptr<PolicyClient> policy_;
+  std::shared_ptr<AgentLookup> policy_;
   std::shared_ptr<scheduler::Scheduler> scheduler_;
   std::function<void()> schedule_changed_;
 };

@@ -97,13 +97,13 @@ class ScanRuns : public std::enable_shared_from_this<ScanRuns> {
   // Gives the scheduler its trigger and loads it with every stored agent's next start. Does not
   // start the scheduler's loop: the service runs StartScheduler on a thread of its own.
   apperr::Error SchedulerInit();
-  apperr::Error AddAllExisitingScannerJobs();
+  apperr::Error AddAllExistingScannerJobs();
   // Replaces every scheduler entry by those the agent table gives now (an instance that starts
-  // running the passes, or learns that another instance changed a schedule). An agent whose
-  // schedule does not compute is left out and logged; a failed read leaves the entries as they
-  // are and is returned.
+  // running the passes, or learns that another instance changed a schedule), keeping the stored
+  // times that lie ahead and the retries waiting in the list (see ScheduleLoader::Reload).
   apperr::Error ReloadScheduler();
-  // An entry for `agent` when its next start lies ahead; the agent row is not written.
+  // An entry for `agent` when its stored or next start, or its stored stop, lies ahead; the
+  // agent row is not written.
   apperr::Error AddScannerSchedule(const datastore::ServerMetadataJSON& agent);
 
   // After the last of a start's (or stop's) failed attempts: the regular occurrence after now,

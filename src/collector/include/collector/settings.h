@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "apperr/error.h"
 #include "apperr/result.h"
@@ -27,6 +29,17 @@ struct AgentFdnInfo {
   static constexpr auto kFields = std::make_tuple(wire::F("fdn", "AgtFdn", &AgentFdnInfo::AgtFdn));
 };
 
+// Decodes a settings body (`AgtScanInfo`) as the set routes take it: the record's own reading
+// rules, and a schedule whose "type" is one of the five frequencies; a schedule without one (a
+// missing or empty "type", a missing "schedule") is refused with
+// ErrInvalidScheduleFrequency, since a typeless schedule stored in the agent table could no
+// longer be read.
+apperr::Error DecodeScanSettings(std::string_view body, model::AgtScanInfo& out);
+
+// Whether `err` is the refusal of a setting name that cannot be a node of its own (see
+// GetAgentScanSettings): the caller's input, not a failure of the service.
+bool IsRefusedSettingName(const apperr::Error& err);
+
 // Safe to share between threads (the store, the database and the scheduler are used without a
 // lock of its own); every call blocks on the configuration store or the database. It takes
 // "now" from the scheduler's clock. `schedule_changed` (optional) is called after each change of a
@@ -35,7 +48,8 @@ struct AgentFdnInfo {
 class ScannerSettings {
  public:
   ScannerSettings(std::shared_ptr<zkstore::Store> config,
-                  std::shared_ptr<datastore::AgentStore> agents,
+                  std::shared_ptr<datastore::AgentRegistry> agents,
+                  std::shared_ptr<datastore::AgentSchedules> schedules,
                   std::shared_ptr<scheduler::Scheduler> scheduler,
                   std::function<void()> schedule_changed = {});
 
@@ -43,8 +57,10 @@ class ScannerSettings {
   apperr::Result<model::AgtScanInfo> GetDefaultScannerSettings();
 
   // Stores `settings` as the default, then re-plans, in the database's order, every agent whose
-  // host has no setting of its own. The first re-planning failure ends the loop and is returned;
-  // the default stays stored and the agents after it keep their schedule.
+  // host has no setting of its own. A schedule whose next start or stop does not compute is
+  // refused before anything is stored (every later registration would fail on it). The first
+  // re-planning failure ends the loop and is returned; the default stays stored and the agents
+  // after it keep their schedule.
   apperr::Error SetDefaultScannerSettings(const model::AgtScanInfo& settings);
 
   // Re-plans agent `resid` with `schedule`. Only a server agent whose stored schedule is not
@@ -57,17 +73,18 @@ class ScannerSettings {
   // The name becomes a node of the configuration tree, so it must be one plain node name that is
   // not one of the tree's fixed children ("scnrdefaultinfo", "agtglobalinfo",
   // "agtdefaultinfo"); any other is refused with ErrInvalidInput before the store is reached.
-  zkstore::ScanInfoResult GetAgentScanSettings(std::string_view name);
+  apperr::Result<std::optional<model::AgtScanInfo>> GetAgentScanSettings(std::string_view name);
   // Stores `settings` under its `Fdn` (the same rule for the name).
   apperr::Error SetAgentScanSettings(const model::AgtScanInfo& settings);
   // Deletes the setting of `name` (absent is no error; the same rule for the name).
   apperr::Error DeleteAgentScanSettings(std::string_view name);
   // Every agent's own setting, in the store's order.
-  zkstore::AllScanInfoResult GetAllAgentScanSettings();
+  apperr::Result<std::vector<model::AgtScanInfo>> GetAllAgentScanSettings();
 
  private:
   std::shared_ptr<zkstore::Store> config_;
-  std::shared_ptr<datastore::AgentStore> agents_;
+  std::shared_ptr<datastore::AgentRegistry> agents_;
+  std::shared_ptr<datastore::AgentSchedules> schedules_;
   std::shared_ptr<scheduler::Scheduler> scheduler_;
   std::function<void()> schedule_changed_;
 };

@@ -1,6 +1,7 @@
 // The agents (scanner_agents) and their scan runs (runhistory, run_latest), as the logic above
-// the datastore sees them. `SqlDb` implements it; logic that needs only agents and runs depends
-// on this and is tested with a small double.
+// the datastore sees them, split by use: the registry of agents (registration and look-ups), the
+// agents' stored schedules, and the run history. `SqlDb` implements all three (as `AgentStore`);
+// logic depends on the ones it uses and is tested with small in-memory doubles of those.
 #pragma once
 
 #include <cstdint>
@@ -17,29 +18,46 @@ namespace datastore {
 // identity. Text "Agent Already Registered".
 extern const apperr::Error ErrAgentAlreadyRegistered;
 
-// Implementations are safe to call from any thread; every call blocks on the database.
-class AgentStore {
+// The agent rows by identity: registration, look-ups by name, host and resource id, and the
+// start-up repair of rows without a name or an FDN. Implementations are safe to call from any
+// thread; every call blocks on the database.
+class AgentRegistry {
  public:
-  virtual ~AgentStore() = default;
+  virtual ~AgentRegistry() = default;
 
   // Registers or refreshes `agent` by its FDN and fills its ID. Returns
-  // ErrAgentAlreadyRegistered (ID filled) when nothing changed.
+  // ErrAgentAlreadyRegistered (ID filled) when nothing changed, also when a registration of the
+  // same FDN running at the same time inserted the row first.
   virtual apperr::Error AddAgent(ServerMetadataJSON& agent) = 0;
   virtual apperr::Result<TierIDT> GetAgentIdByName(const std::string& name) = 0;
   virtual apperr::Result<ServerMetadataJSON> GetAgentByResId(TierIDT resid) = 0;
   virtual apperr::Result<TierIDT> GetResIdByHost(const std::string& host) = 0;
   virtual apperr::Result<TierIDT> GetResIdByPhysicalHost(const std::string& host) = 0;
-  virtual apperr::Result<std::vector<ServerMetadataJSON>> GetAllResAndSchedule() = 0;
-  virtual apperr::Error UpdateAgentScheduleById(TierIDT resid, TimePoint next_run,
-                                                TimePoint next_stop, const ScheduleT& schedule) = 0;
   virtual apperr::Result<std::string> GetHostFromName(const std::string& name) = 0;
-  // On a failure while reading, `*partial` (when given) receives the identifiers read so far.
-  virtual apperr::Result<std::vector<TierIDT>> GetUnconfiguredResID(
-      const std::vector<std::string>& hosts, std::vector<TierIDT>* partial) = 0;
   virtual apperr::Result<std::vector<std::string>> GetAgentFdnIsEmpty(
       std::vector<std::string>* partial) = 0;
   virtual apperr::Error UpdateAgentFDN(const std::string& fdn, const std::string& name) = 0;
-  virtual apperr::Error DeleteAllHostsIfEmptry() = 0;
+  virtual apperr::Error DeleteAllHostsIfEmpty() = 0;
+};
+
+// The agents' stored schedules and their next start and stop. Safe to call from any thread;
+// every call blocks on the database.
+class AgentSchedules {
+ public:
+  virtual ~AgentSchedules() = default;
+
+  virtual apperr::Result<std::vector<ServerMetadataJSON>> GetAllResAndSchedule() = 0;
+  virtual apperr::Error UpdateAgentScheduleById(TierIDT resid, TimePoint next_run,
+                                                TimePoint next_stop, const ScheduleT& schedule) = 0;
+  // On a failure while reading, `*partial` (when given) receives the identifiers read so far.
+  virtual apperr::Result<std::vector<TierIDT>> GetUnconfiguredResID(
+      const std::vector<std::string>& hosts, std::vector<TierIDT>* partial) = 0;
+};
+
+// The run history. Safe to call from any thread; every call blocks on the database.
+class RunHistory {
+ public:
+  virtual ~RunHistory() = default;
 
   // A new run of `resid` in status "running"; its scanner run identifier.
   virtual apperr::Result<uint32_t> AddToRunHistory(TierIDT resid,
@@ -56,5 +74,9 @@ class AgentStore {
   virtual apperr::Result<std::vector<ScannerJobStatusReq>> GetScannerRunDetailsWithStatus(
       const std::string& status) = 0;
 };
+
+// All three, for the few parts that use them together (scan runs, the job manager) and for the
+// wiring.
+class AgentStore : public AgentRegistry, public AgentSchedules, public RunHistory {};
 
 }  // namespace datastore

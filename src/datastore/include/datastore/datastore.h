@@ -161,7 +161,7 @@ class SqlDb final : public AgentStore,
   apperr::Result<std::vector<std::string>> GetAgentFdnIsEmpty(
       std::vector<std::string>* partial) override;
   apperr::Error UpdateAgentFDN(const std::string& fdn, const std::string& name) override;
-  apperr::Error DeleteAllHostsIfEmptry() override;
+  apperr::Error DeleteAllHostsIfEmpty() override;
   apperr::Result<uint32_t> AddToRunHistory(TierIDT resid, const std::string& run_source) override;
   apperr::Error UpdateScannerRunHistoryWithRunType(uint32_t scanner_run_id,
                                                    bool incremental) override;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,18 +73,6 @@ struct MediaVolume {
   std::string ServerName;
 };
 
-// Results that carry what was read together with an error.
-struct ScanInfoResult {
-  bool Found = false;
-  AgtScanInfo Info;
-  apperr::Error Err;
-};
-struct AllScanInfoResult {
-  std::vector<AgtScanInfo> Infos;
-  bool Found = false;
-  apperr::Error Err;
-};
-
 // The configuration store. Safe to share between threads; every operation blocks on
 // ZooKeeper (connecting first when needed: up to 3 attempts 3 s apart). Destroying it stops its
 // level-watch tasks; the session itself is left to the factory's objects.
@@ -121,11 +110,14 @@ class Store {
   // Deletes the settings node (absent is no error); an agent's own node stays.
   apperr::Error zkDeleteScanConfig(std::string_view name);
 
-  ScanInfoResult GetDefaultScanInfo();
-  ScanInfoResult GetAgtScanInfobyName(std::string_view name);
+  // The default settings, or the settings of agent `name`: none when the node is absent; an
+  // ErrConfigReadFailed error when it cannot be read or its content does not decode.
+  apperr::Result<std::optional<AgtScanInfo>> GetDefaultScanInfo();
+  apperr::Result<std::optional<AgtScanInfo>> GetAgtScanInfobyName(std::string_view name);
   // Every agent's own settings (the children "agtglobalinfo", "agtdefaultinfo" and
-  // "scnrdefaultinfo" skipped; an agent without a settings node gives empty settings).
-  AllScanInfoResult GetAllAgtScanSettings();
+  // "scnrdefaultinfo" skipped; an agent without a settings node gives empty settings). One
+  // that does not decode fails the whole list.
+  apperr::Result<std::vector<AgtScanInfo>> GetAllAgtScanSettings();
   // The children of `path` (empty when it does not exist), in the server's order.
   apperr::Result<std::vector<std::string>> TListChildrens(std::string_view path);
 
