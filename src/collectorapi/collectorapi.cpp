@@ -162,9 +162,10 @@ apperr::Error API::Do(std::shared_ptr<msgqueue::Producer> producer) {
   }
   if (!options_.Key) return apperr::New(apperr::ErrInternalError, "No token key to serve with");
   restkit::Routes routes = BuildRoutes(*rest_, NewValidator(options_.Key, options_.Now));
-  std::shared_ptr<restkit::Router> router = restkit::NewRouter(routes, false, "");
+  // The server's handler refers to the router, which therefore lives as long as this API.
+  router_ = restkit::NewRouter(routes, false, "");
   log.Info("Starting QEL collector");
-  server_ = std::make_unique<restkit::Server>(CountRequests(router->AsHandler(), routes),
+  server_ = std::make_unique<restkit::Server>(CountRequests(router_->AsHandler(), routes),
                                               options_.Server);
   if (rest_->Cal) rest_->Cal->AggProd = std::move(producer);
   // Binding here lets the listener task report a port in use exactly like any other end of

@@ -112,6 +112,7 @@ class API {
   std::shared_ptr<HTTPRest> rest_;
   ServeOptions options_;
   mutable std::mutex mu_;
+  std::shared_ptr<restkit::Router> router_;
   std::unique_ptr<restkit::Server> server_;
   std::thread listener_;
   bool stopped_ = false;
