@@ -103,8 +103,8 @@ class CurlAgentClient final : public AgentClient {
   }
 
   apperr::Error StartScanRun(const std::string& host, uint32_t scannerRunID, bool isIncremental,
-                             const VolumeScanInfoMap& lastScannedVolumes, bool toCheckMedia,
-                             const std::string& mediaVolPath) override {
+                             const std::optional<VolumeScanInfoMap>& lastScannedVolumes,
+                             bool toCheckMedia, const std::string& mediaVolPath) override {
     ScanRunConfig config{scannerRunID, isIncremental, lastScannedVolumes, toCheckMedia,
                          mediaVolPath};
     const std::string body = wire::Marshal(config);

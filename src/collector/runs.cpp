@@ -75,11 +75,13 @@ apperr::Error ScanRuns::StartRun(TierIDT resid, bool fromScheduler) {
     runLog(running.error()).Error("Error while trying to find run status");
     return running.error();
   }
-  if (*running != 0) {
+  // A scheduled occurrence that finds its run still going is skipped, not retried; a manual
+  // start does nothing.
+  auto alreadyRunning = [&]() -> apperr::Error {
     runLog().Errorf("Scan Job already running for resid: %d", resid);
-    // A scheduled occurrence that finds its run still going is skipped, not retried.
     return fromScheduler ? ModifyScheduleForStart(resid, *agent) : nullptr;
-  }
+  };
+  if (*running != 0) return alreadyRunning();
 
   auto last = deps_.volumes->GetLastScannedVolumes(resid);
   if (!last.ok()) {
@@ -88,16 +90,23 @@ apperr::Error ScanRuns::StartRun(TierIDT resid, bool fromScheduler) {
                 resid);
     return last.error();
   }
-  // Absent for an agent without a previous run: sent as null.
-  const agentclient::VolumeScanInfoMap volumes = last->value_or(agentclient::VolumeScanInfoMap{});
+  // Absent for an agent without a previous run (sent as null); present and empty when that
+  // run's volumes were all deleted (sent as {}).
+  const std::optional<agentclient::VolumeScanInfoMap>& volumes = *last;
   runLog().Debugf("Getting last scanned volumes: %d as %v", resid, volumes);
 
-  auto run = deps_.agents->AddToRunHistory(resid, fromScheduler ? "scheduler" : "manual");
-  if (!run.ok()) {
-    runLog(run.error())
-        .Errorf("Error while inserting scan in run history %d %v", resid, run.error());
-    return run.error();
+  // The check above is repeated here under the agent row's lock, together with the insert:
+  // concurrent starts (the scheduler's and manual ones, on this instance or another) that all
+  // passed it open one run, and the others find it running.
+  auto opened =
+      deps_.agents->AddToRunHistoryUnlessRunning(resid, fromScheduler ? "scheduler" : "manual");
+  if (!opened.ok()) {
+    runLog(opened.error())
+        .Errorf("Error while inserting scan in run history %d %v", resid, opened.error());
+    return opened.error();
   }
+  if (!opened->has_value()) return alreadyRunning();
+  const std::optional<uint32_t>& run = *opened;
   runLog().Infof("Scan Job for resid: %d is %v", resid, *run);
 
   auto incremental = incrementalSetting(agent->Host);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "applog/log.h"
 #include "collectorapi/middleware.h"
@@ -18,60 +19,58 @@ struct RouteRow {
   const char* path;
   std::shared_ptr<restkit::RestHandler> HTTPRest::*handler;
   bool token_check;
+  // The one role a caller's token must satisfy (the grant table of jwtauth says which token
+  // roles do). The health route keeps its row although it checks no token.
+  const char* role;
 };
 
 // The API's routes in their fixed order; every one is POST. The paths are what agents and the
 // suite call, spelled exactly so ("scnregsiter", "getallagentscantatus").
 constexpr RouteRow kRouteTable[] = {
-    {"VolumeSummaryV1", "/api/v1/collector/volumesummary", &HTTPRest::VolumeSummaryV1Handler, true},
-    {"DetailedDataV1", "/api/v1/collector/detaileddata", &HTTPRest::FileMetadataV1Handler, true},
-    {"StatusSummaryV1", "/api/v1/collector/volstatus", &HTTPRest::StatusSummaryV1, true},
+    {"VolumeSummaryV1", "/api/v1/collector/volumesummary", &HTTPRest::VolumeSummaryV1Handler, true,
+     "server"},
+    {"DetailedDataV1", "/api/v1/collector/detaileddata", &HTTPRest::FileMetadataV1Handler, true,
+     "server"},
+    {"StatusSummaryV1", "/api/v1/collector/volstatus", &HTTPRest::StatusSummaryV1, true, "server"},
     {"UpdateStatusSummaryV1", "/api/v1/collector/updatestatus", &HTTPRest::UpdateStatusSummaryV1,
-     true},
-    {"IsCollectorAlive", "/api/v2/collector/isalive", &HTTPRest::IsCollectorAlive, false},
-    {"SkipVolume", "/api/v2/collector/skipvolume", &HTTPRest::SkipVolumeHandler, true},
-    {"VolumeSummary", "/api/v2/collector/volumesummary", &HTTPRest::VolumeSummaryHandler, true},
-    {"DetailedData", "/api/v2/collector/detaileddata", &HTTPRest::FileMetadataHandler, true},
-    {"StatusSummary", "/api/v2/collector/volstatus", &HTTPRest::StatusSummary, true},
-    {"UpdateStatusSummary", "/api/v2/collector/updatestatus", &HTTPRest::UpdateStatusSummary, true},
-    {"SetEpochHandler", "/api/v2/collector/setepoch", &HTTPRest::SetEpochHandler, true},
-    {"RemoveEpochHandler", "/api/v2/collector/removeepoch", &HTTPRest::RemoveEpochHandler, true},
-    {"RegisterScanner", "/api/v2/collector/scnregsiter", &HTTPRest::RegisterScanner, true},
-    {"UpdateScannerRun", "/api/v2/collector/updatescannerrun", &HTTPRest::UpdateScannerRun, true},
-    {"StartScannerRun", "/api/v1/collector/scnrstart", &HTTPRest::StartScanner, true},
-    {"StopScannerRun", "/api/v1/collector/scnrstop", &HTTPRest::StopScanner, true},
+     true, "server"},
+    {"IsCollectorAlive", "/api/v2/collector/isalive", &HTTPRest::IsCollectorAlive, false,
+     "readadmin"},
+    {"SkipVolume", "/api/v2/collector/skipvolume", &HTTPRest::SkipVolumeHandler, true, "server"},
+    {"VolumeSummary", "/api/v2/collector/volumesummary", &HTTPRest::VolumeSummaryHandler, true,
+     "server"},
+    {"DetailedData", "/api/v2/collector/detaileddata", &HTTPRest::FileMetadataHandler, true,
+     "server"},
+    {"StatusSummary", "/api/v2/collector/volstatus", &HTTPRest::StatusSummary, true, "server"},
+    {"UpdateStatusSummary", "/api/v2/collector/updatestatus", &HTTPRest::UpdateStatusSummary, true,
+     "server"},
+    {"SetEpochHandler", "/api/v2/collector/setepoch", &HTTPRest::SetEpochHandler, true, "server"},
+    {"RemoveEpochHandler", "/api/v2/collector/removeepoch", &HTTPRest::RemoveEpochHandler, true,
+     "server"},
+    {"RegisterScanner", "/api/v2/collector/scnregsiter", &HTTPRest::RegisterScanner, true,
+     "server"},
+    {"UpdateScannerRun", "/api/v2/collector/updatescannerrun", &HTTPRest::UpdateScannerRun, true,
+     "server"},
+    {"StartScannerRun", "/api/v1/collector/scnrstart", &HTTPRest::StartScanner, true,
+     "executeadmin"},
+    {"StopScannerRun", "/api/v1/collector/scnrstop", &HTTPRest::StopScanner, true, "executeadmin"},
     {"GetScannerRunStatus", "/api/v1/collector/getscannerrunstatus", &HTTPRest::GetScannerRunStatus,
-     true},
+     true, "readadmin"},
     {"GetAllAgentScanStatus", "/api/v1/collector/getallagentscantatus",
-     &HTTPRest::GetAllAgentScanStatus, true},
+     &HTTPRest::GetAllAgentScanStatus, true, "readadmin"},
     {"GetDefaultScannerSettings", "/api/v1/collector/getdefscncfg",
-     &HTTPRest::GetDefaultScannerSettings, true},
+     &HTTPRest::GetDefaultScannerSettings, true, "readadmin"},
     {"SetDefaultScannerSettings", "/api/v1/collector/setdefscncfg",
-     &HTTPRest::SetDefaultScannerSettings, true},
+     &HTTPRest::SetDefaultScannerSettings, true, "rootadmin"},
     {"GetAllScannerConfig", "/api/v1/collector/getallscncfg", &HTTPRest::GetAllScannerSettings,
-     true},
+     true, "readadmin"},
     {"SetAgentScannerSettings", "/api/v1/collector/setagtscncfg",
-     &HTTPRest::SetAgentScannerSettings, true},
+     &HTTPRest::SetAgentScannerSettings, true, "rootadmin"},
     {"GetAgentScannerSettings", "/api/v1/collector/getagtscncfg",
-     &HTTPRest::GetAgentScannerSettings, true},
+     &HTTPRest::GetAgentScannerSettings, true, "readadmin"},
     {"DeleteAgentScannerSettings", "/api/v1/collector/delagtscncfg",
-     &HTTPRest::DeleteAgentScannerSettings, true},
+     &HTTPRest::DeleteAgentScannerSettings, true, "rootadmin"},
 };
-
-// The process-wide REST state, touched only by Init, Do and Shutdown (the entry's thread) and
-// by tests; guarded anyway.
-struct Process {
-  std::mutex mu;
-  std::shared_ptr<CAL> cal;
-  std::shared_ptr<HTTPRest> def;
-  std::shared_ptr<restkit::Router> router;
-  std::unique_ptr<restkit::Server> server;
-  std::thread listener;
-};
-Process& TheProcess() {
-  static Process* p = new Process;  // lives until the process ends
-  return *p;
-}
 
 }  // namespace
 
@@ -117,10 +116,18 @@ std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<CAL> cal,
       rest->GetAllAgentScanStatus = NewGetAllAgentScanStatus(deps);
     }
   }
-  Process& p = TheProcess();
-  std::lock_guard<std::mutex> lock(p.mu);
-  if (!p.def) p.def = rest;
   return rest;
+}
+
+jwtauth::PermissionTable Permissions() {
+  jwtauth::PermissionTable table;
+  for (const RouteRow& row : kRouteTable) table[row.path] = {"f", row.role};
+  return table;
+}
+
+std::shared_ptr<const jwtauth::Validator> NewValidator(jwtauth::KeyFunc key,
+                                                       jwtauth::ClockFunc now) {
+  return std::make_shared<const jwtauth::Validator>(std::move(key), Permissions(), std::move(now));
 }
 
 restkit::Routes BuildRoutes(const HTTPRest& rest,
@@ -139,29 +146,33 @@ restkit::Routes BuildRoutes(const HTTPRest& rest,
   return routes;
 }
 
-apperr::Error Do(const HTTPRest& /*rest*/, std::shared_ptr<msgqueue::Producer> producer,
-                 const ServeOptions& options) {
+API::API(std::shared_ptr<HTTPRest> rest, ServeOptions options)
+    : rest_(std::move(rest)), options_(std::move(options)) {}
+
+API::~API() { Shutdown(); }
+
+apperr::Error API::Do(std::shared_ptr<msgqueue::Producer> producer) {
   applog::LogFields log{"COLLECTOR-REST", "INIT"};
-  Process& p = TheProcess();
-  std::lock_guard<std::mutex> lock(p.mu);
+  std::lock_guard<std::mutex> lock(mu_);
   log.Debug("httprest.Do() called");
-  log.Debugf("def: %p\n", static_cast<const void*>(p.def.get()));
-  if (!p.def) return apperr::New(apperr::ErrInternalError, "No HTTPRest record to serve");
-  if (p.server) return apperr::New(apperr::ErrInternalError, "The REST server is already running");
-  if (!options.Key) return apperr::New(apperr::ErrInternalError, "No token key to serve with");
-  auto validator = std::make_shared<const jwtauth::Validator>(options.Key, options.Now);
-  restkit::Routes routes = BuildRoutes(*p.def, validator);
-  p.router = restkit::NewRouter(routes, false, "");
+  log.Debugf("def: %p\n", static_cast<const void*>(rest_.get()));
+  if (!rest_) return apperr::New(apperr::ErrInternalError, "No HTTPRest record to serve");
+  if (server_ || stopped_) {
+    return apperr::New(apperr::ErrInternalError, "The REST server was already started");
+  }
+  if (!options_.Key) return apperr::New(apperr::ErrInternalError, "No token key to serve with");
+  restkit::Routes routes = BuildRoutes(*rest_, NewValidator(options_.Key, options_.Now));
+  // The server's handler refers to the router, which therefore lives as long as this API.
+  router_ = restkit::NewRouter(routes, false, "");
   log.Info("Starting QEL collector");
-  p.server = std::make_unique<restkit::Server>(CountRequests(p.router->AsHandler(), routes),
-                                               options.Server);
-  if (!p.cal) p.cal = p.def->Cal;  // Do without Init serves the record's own CAL
-  if (p.cal) p.cal->AggProd = std::move(producer);
+  server_ = std::make_unique<restkit::Server>(CountRequests(router_->AsHandler(), routes),
+                                              options_.Server);
+  if (rest_->Cal) rest_->Cal->AggProd = std::move(producer);
   // Binding here lets the listener task report a port in use exactly like any other end of
   // the listener, while the bound port is known as soon as Do returns.
-  apperr::Error listen_err = p.server->Listen(options.Address);
-  restkit::Server* server = p.server.get();
-  p.listener = std::thread([server, listen_err] {
+  apperr::Error listen_err = server_->Listen(options_.Address);
+  restkit::Server* server = server_.get();
+  listener_ = std::thread([server, listen_err] {
     apperr::Error err = listen_err ? listen_err : server->Serve();
     applog::LogFields{"COLLECTOR-REST", "INIT"}.Warnf(
         "Error initializing HTTP web server, exiting, err: %v", err);
@@ -169,27 +180,14 @@ apperr::Error Do(const HTTPRest& /*rest*/, std::shared_ptr<msgqueue::Producer> p
   return nullptr;
 }
 
-apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer) {
-  return Init(std::move(producer), ServeOptions{});
-}
-
-apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer, const ServeOptions& options) {
-  auto cal = std::make_shared<CAL>(NewCAL(options.Pool));
-  {
-    Process& p = TheProcess();
-    std::lock_guard<std::mutex> lock(p.mu);
-    p.cal = cal;
-  }
-  return Do(*NewHTTPRest(cal, options.Logic), std::move(producer), options);
-}
-
-void Shutdown() {
-  Process& p = TheProcess();
-  std::unique_lock<std::mutex> lock(p.mu);
-  std::shared_ptr<CAL> cal = p.cal;
-  std::shared_ptr<collector::Collector> logic = p.def ? p.def->Logic : nullptr;
-  std::unique_ptr<restkit::Server> server = std::move(p.server);
-  std::thread listener = std::move(p.listener);
+void API::Shutdown() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  std::shared_ptr<CAL> cal = rest_ ? rest_->Cal : nullptr;
+  std::shared_ptr<collector::Collector> logic = rest_ ? rest_->Logic : nullptr;
+  std::unique_ptr<restkit::Server> server = std::move(server_);
+  std::thread listener = std::move(listener_);
   lock.unlock();
   // A batch waiting out a database outage gives up now instead of holding the stop.
   if (logic && logic->Ingest) logic->Ingest->StopRetries();
@@ -206,24 +204,21 @@ void Shutdown() {
   }
 }
 
-std::uint16_t ListenPort() {
-  Process& p = TheProcess();
-  std::lock_guard<std::mutex> lock(p.mu);
-  return p.server ? p.server->Port() : 0;
+std::uint16_t API::ListenPort() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return server_ ? server_->Port() : 0;
 }
 
-std::shared_ptr<workpool::WorkerPool> Brokers() {
-  Process& p = TheProcess();
-  std::lock_guard<std::mutex> lock(p.mu);
-  return p.cal ? p.cal->CollectorBrokers : nullptr;
+std::shared_ptr<workpool::WorkerPool> API::Brokers() const {
+  return rest_ && rest_->Cal ? rest_->Cal->CollectorBrokers : nullptr;
 }
 
-void testing::Reset() {
-  Process& p = TheProcess();
-  std::lock_guard<std::mutex> lock(p.mu);
-  p.cal.reset();
-  p.def.reset();
-  p.router.reset();
+apperr::Result<std::unique_ptr<API>> Init(std::shared_ptr<msgqueue::Producer> producer,
+                                          const ServeOptions& options) {
+  auto cal = std::make_shared<CAL>(NewCAL(options.Pool));
+  auto api = std::make_unique<API>(NewHTTPRest(std::move(cal), options.Logic), options);
+  QEL_TRY(api->Do(std::move(producer)));
+  return api;
 }
 
 }  // namespace collectorapi

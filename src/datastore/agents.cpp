@@ -277,23 +277,111 @@ apperr::Error SqlDb::DeleteAllHostsIfEmpty() {
   return nullptr;
 }
 
-apperr::Result<uint32_t> SqlDb::AddToRunHistory(TierIDT resid, const std::string& run_source) {
+namespace {
+
+constexpr std::string_view kInsertRun =
+    "INSERT INTO runhistory(resid, starttime, endtime, lastupdatedtime, status, runsource, "
+    "stopsource)  VALUES (?, ?, ?, ?, 'running', ?, 'none')";
+
+constexpr std::string_view kRunningRunQuery =
+    "SELECT run_latest.scannerrunid FROM scanner_agents LEFT OUTER JOIN run_latest ON "
+    "scanner_agents.resid = run_latest.resid WHERE scanner_agents.resid=? AND "
+    "run_latest.status=?";
+
+// Reads the agent row with a lock held until the transaction ends: a second start of the same
+// agent waits here until the first one's run row is committed (or rolled back), and then sees it.
+std::string_view lockAgentStatement(DatastoreType dialect) {
+  return dialect == DatastoreMSSQL
+             ? "SELECT resid FROM scanner_agents WITH (UPDLOCK, HOLDLOCK) WHERE resid=?"
+             : "SELECT resid FROM scanner_agents WHERE resid=? FOR UPDATE";
+}
+
+// Inserts a run row of `resid` on `conn` and returns its scanner run identifier (the identity of
+// the same statement batch on SQL Server, the driver's last insert identifier on MySQL).
+apperr::Result<uint32_t> insertRun(Conn& conn, TierIDT resid, const std::string& run_source) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  auto id = InsertWrapperQuery(
-      "INSERT INTO runhistory(resid, starttime, endtime, lastupdatedtime, status, runsource, "
-      "stopsource)  VALUES (?, ?, ?, ?, 'running', ?, 'none')",
-      MakeArgs(resid, now, now, now, run_source));
-  if (!id.ok()) {
-    applog::LogFields{"POLICY", "CREATE", id.error()}.Error(
+  const Args args = MakeArgs(resid, now, now, now, run_source);
+  apperr::Error err;
+  int64_t id = 0;
+  if (conn.Dialect() == DatastoreMSSQL) {
+    auto row = conn.QueryRow(std::string(kInsertRun) + "; select SCOPE_IDENTITY()", args);
+    err = row.ok() ? row->Scan(id) : row.error();
+  } else {
+    auto r = conn.Exec(kInsertRun, args);
+    if (r.ok()) {
+      id = r->LastInsertId;
+    } else {
+      err = r.error();
+    }
+  }
+  if (err) {
+    applog::LogFields{"POLICY", "CREATE", err}.Error(
         "Error adding Run id in run history, Name: \"" + std::to_string(resid) + " " +
-        apperr::Text(id.error()) + "\"");
-    return id.error();
+        apperr::Text(err) + "\"");
+    return err;
   }
   applog::LogFields{"POLICY", "CREATE"}.Debug("Successfully added new run id to , name: \"" +
                                               std::to_string(resid) + "\"");
-  return static_cast<uint32_t>(*id);
+  return static_cast<uint32_t>(id);
+}
+
+}  // namespace
+
+apperr::Result<uint32_t> SqlDb::AddToRunHistory(TierIDT resid, const std::string& run_source) {
+  return insertRun(*db_, resid, run_source);
+}
+
+apperr::Result<std::optional<uint32_t>> SqlDb::AddToRunHistoryUnlessRunning(
+    TierIDT resid, const std::string& run_source) {
+  // One connection for the whole transaction: a pooled one when there is a pool, else the
+  // connection given to UseConn.
+  std::shared_ptr<Pool> pool = pool_ ? pool_ : std::dynamic_pointer_cast<Pool>(db_);
+  std::optional<PooledConn> held;
+  if (pool) {
+    auto acquired = pool->Acquire();
+    if (!acquired.ok()) return acquired.error();
+    held.emplace(std::move(acquired).value());
+  }
+  Conn& conn = held ? static_cast<Conn&>(*held) : *db_;
+  const TransactionStatements& tx = TransactionStatementsOf(conn.Dialect());
+  auto end = [&](bool commit) -> apperr::Error {
+    if (held) return commit ? held->Commit() : held->Rollback();
+    return conn.Exec(commit ? tx.Commit : tx.Rollback).error();
+  };
+  if (apperr::Error err = held ? held->Begin() : conn.Exec(tx.Begin).error()) {
+    applog::LogFields{"POLICY", "CREATE", err}.Errorf(
+        "Error starting the transaction that opens a run for resid %d: %v", resid, err);
+    return err;
+  }
+  auto opened = [&]() -> apperr::Result<std::optional<uint32_t>> {
+    auto locked = conn.QueryRow(lockAgentStatement(conn.Dialect()), MakeArgs(resid));
+    if (!locked.ok()) {
+      applog::LogFields{"POLICY", "CREATE", locked.error()}.Errorf(
+          "Error locking agent %d to open a run: %v", resid, locked.error());
+      return locked.error();
+    }
+    auto running = conn.QueryRow(kRunningRunQuery, MakeArgs(resid, "running"));
+    if (running.ok()) return std::optional<uint32_t>();
+    if (running.error() != ErrNoRows) {
+      applog::LogFields{"POLICY", "READ", running.error()}.Errorf(
+          "Error occurred querying DB for run information for agent ID: %d %v", resid,
+          running.error());
+      return running.error();
+    }
+    QEL_TRY_ASSIGN(auto id, insertRun(conn, resid, run_source));
+    return std::optional<uint32_t>(id);
+  }();
+  const bool inserted = opened.ok() && opened->has_value();
+  if (apperr::Error err = end(inserted)) {
+    if (inserted) {
+      applog::LogFields{"POLICY", "CREATE", err}.Errorf(
+          "Error committing the new run of resid %d: %v", resid, err);
+      return err;
+    }
+  }
+  return opened;
 }
 
 apperr::Error SqlDb::UpdateScannerRunHistoryWithRunType(uint32_t scanner_run_id, bool incremental) {

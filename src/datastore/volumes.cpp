@@ -195,7 +195,7 @@ apperr::Error SqlDb::UpdateVolumeScanSummaryWithParams(const std::vector<std::st
   return nullptr;
 }
 
-std::pair<uint32_t, apperr::Error> SqlDb::GetLastScannerRunIdByResId(TierIDT resid) {
+apperr::Result<std::optional<uint32_t>> SqlDb::GetLastScannerRunIdByResId(TierIDT resid) {
   auto row = db_->QueryRow(
       newestOnly(db_type_, "scannerrunid FROM volumescansummary WHERE resid=? ORDER BY runid DESC"),
       MakeArgs(resid));
@@ -205,18 +205,22 @@ std::pair<uint32_t, apperr::Error> SqlDb::GetLastScannerRunIdByResId(TierIDT res
     applog::LogFields{"COLLECTOR", "CREATE", err}.Errorf(
         "failed to get scanner run id from scanner run history with error %v for resid %d", err,
         resid);
-  } else {
-    applog::LogFields{"COLLECTOR", "CREATE"}.Debugf("Returned scanner run id %d for res %d.", id,
-                                                    resid);
+    return err;
   }
-  return {id, err};
+  applog::LogFields{"COLLECTOR", "CREATE"}.Debugf("Returned scanner run id %d for res %d.", id,
+                                                  resid);
+  if (err == ErrNoRows) return std::optional<uint32_t>();
+  return std::optional<uint32_t>(id);
 }
 
 apperr::Result<std::optional<std::map<std::string, VolumeScanInfoRequestT>>>
 SqlDb::GetLastScannedVolumes(TierIDT resid) {
   using Map = std::map<std::string, VolumeScanInfoRequestT>;
-  auto [scanner_run_id, last_err] = GetLastScannerRunIdByResId(resid);
-  if (scanner_run_id == 0) return std::optional<Map>();
+  // No scan yet, or a last run that cannot be read (logged where it was read): no previous run
+  // to tell the agent about. A status row without a scanner run counts as none too.
+  auto last = GetLastScannerRunIdByResId(resid);
+  if (!last.ok() || !last->has_value() || **last == 0) return std::optional<Map>();
+  const uint32_t scanner_run_id = **last;
   auto rows = db_->Query(
       "SELECT volumeid, volumename, resid, status  FROM volumescansummary WHERE scannerrunid = ?",
       MakeArgs(scanner_run_id));

@@ -131,38 +131,6 @@ bool EqualFoldPrefix(std::string_view s, std::string_view lower_prefix) {
   return true;
 }
 
-// Path -> flag ("t": the row also covers one level below) and the roles that may call it.
-// Only the collector's rows: the suite's other services keep theirs.
-const std::map<std::string, std::vector<std::string>, std::less<>>& PermissionTable() {
-  static const std::map<std::string, std::vector<std::string>, std::less<>> kTable = {
-      {"/api/v1/collector/detaileddata", {"f", "server"}},
-      {"/api/v1/collector/updatestatus", {"f", "server"}},
-      {"/api/v1/collector/volstatus", {"f", "server"}},
-      {"/api/v1/collector/volumesummary", {"f", "server"}},
-      {"/api/v1/collector/getallagentscantatus", {"f", "readadmin"}},
-      {"/api/v1/collector/getscannerrunstatus", {"f", "readadmin"}},
-      {"/api/v1/collector/scnrstart", {"f", "executeadmin"}},
-      {"/api/v1/collector/scnrstop", {"f", "executeadmin"}},
-      {"/api/v1/collector/getallscncfg", {"f", "readadmin"}},
-      {"/api/v1/collector/getdefscncfg", {"f", "readadmin"}},
-      {"/api/v1/collector/setdefscncfg", {"f", "rootadmin"}},
-      {"/api/v1/collector/setagtscncfg", {"f", "rootadmin"}},
-      {"/api/v1/collector/getagtscncfg", {"f", "readadmin"}},
-      {"/api/v1/collector/delagtscncfg", {"f", "rootadmin"}},
-      {"/api/v2/collector/detaileddata", {"f", "server"}},
-      {"/api/v2/collector/isalive", {"f", "readadmin"}},
-      {"/api/v2/collector/scnregsiter", {"f", "server"}},
-      {"/api/v2/collector/setepoch", {"f", "server"}},
-      {"/api/v2/collector/removeepoch", {"f", "server"}},
-      {"/api/v2/collector/updatescannerrun", {"f", "server"}},
-      {"/api/v2/collector/updatestatus", {"f", "server"}},
-      {"/api/v2/collector/volstatus", {"f", "server"}},
-      {"/api/v2/collector/skipvolume", {"f", "server"}},
-      {"/api/v2/collector/volumesummary", {"f", "server"}},
-  };
-  return kTable;
-}
-
 // Required role -> the token roles that satisfy it.
 const std::map<std::string, std::vector<std::string>, std::less<>>& GrantTable() {
   static const std::map<std::string, std::vector<std::string>, std::less<>> kGrants = {
@@ -268,13 +236,13 @@ apperr::Result<Claims> ParseToken(std::string_view token, const KeyFunc& key, st
   return c;
 }
 
-bool ValidateAuthorization(std::string_view url, const Claims& claims) {
+bool ValidateAuthorization(std::string_view url, const Claims& claims,
+                           const PermissionTable& table) {
   applog::LogFields log{"AUTHVAL", "AUTHVAL"};
   std::string u(url);
   if (!u.empty() && u.back() == '/') u.pop_back();
   // The URL may carry the token itself as a parameter; the record shows it redacted.
   log.Debugf("The claims is %v, %v", restkit::RedactedURI(u), claims);
-  const auto& table = PermissionTable();
   auto row = table.find(u);
   if (row == table.end()) {
     if (size_t q = u.find('?'); q != std::string::npos) u.resize(q);
@@ -334,7 +302,7 @@ apperr::Result<Identity> Validator::Authorize(restkit::Request& r) const {
   if (!type || (*type != "uauth" && *type != "sauth")) {
     return apperr::New(apperr::ErrTokenInvalidOrExpired, "Invalid token type");
   }
-  if (!ValidateAuthorization(r.Url.String(), *claims)) {
+  if (!ValidateAuthorization(r.Url.String(), *claims, table_)) {
     return apperr::New(apperr::ErrAccessDenied, "Permission denied");
   }
   return Identity{claims->String("sub").value_or(""), claims->String("roles").value_or("")};

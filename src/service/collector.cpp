@@ -124,6 +124,8 @@ struct Wiring {
   std::shared_ptr<agentclient::AgentClient> agent_client;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<collector::Collector> logic;
+  // The REST API (its worker pool, HTTP server and listener).
+  std::shared_ptr<collectorapi::API> api;
   // The election among the instances sharing the database: only the leader runs the scheduler's
   // passes and the job manager. The two loops are started and stopped on the election's thread
   // (and, after the election stopped, by shutdown).
@@ -412,10 +414,10 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
              options.Server.idle_timeout =
                  std::chrono::duration_cast<std::chrono::milliseconds>(set.idle_timeout);
              options.Logic = state->logic;
-             QEL_TRY(collectorapi::Init(state->producer, options));
-             ObserveWorkers(collectorapi::Brokers());
+             QEL_TRY_ASSIGN(state->api, collectorapi::Init(state->producer, options));
+             ObserveWorkers(state->api->Brokers());
              // Stops the worker pool, then the REST server, then the producer.
-             startup.OnShutdown("REST layer", [] { collectorapi::Shutdown(); });
+             startup.OnShutdown("REST layer", [api = state->api] { api->Shutdown(); });
              return apperr::Error{};
            },
        .fatal_format = "Error initializing REST server, exiting, err: %v\n"});

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   rest.IsCollectorAlive = std::make_shared<collectorapi::CollectorHealthHandler>();
   rest.RemoveEpochHandler = std::make_shared<OkHandler>();
   auto k = std::make_shared<const std::string>(key);
-  auto validator = std::make_shared<const jwtauth::Validator>([k] { return k; });
+  auto validator = collectorapi::NewValidator([k] { return k; });
   const restkit::Routes routes = collectorapi::BuildRoutes(rest, validator);
   auto router = restkit::NewRouter(routes, false, "");
   // Requests counted as the service counts them.

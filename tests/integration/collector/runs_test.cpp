@@ -1,6 +1,9 @@
 // Starting and stopping scan runs, the schedule moves after scheduled starts and stops, the
 // give-up of a start that keeps failing, and the scheduler's load at start-up.
 #include <filesystem>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include "qeltest/errors.h"
 #include "qeltest/tls_agent.h"
@@ -97,6 +100,28 @@ TEST_F(RunsTest, StartSendsVolumesAndMedia) {
                       false, "/media/main"));
 }
 
+// A previous run whose volumes were all deleted is told to the agent as an empty object, unlike
+// an agent without a previous run (null).
+TEST_F(RunsTest, StartAfterAllVolumesDeletedSendsAnEmptyObject) {
+  const auto resid = AddAgent("emptied");
+  ASSERT_EQ(runs_->StartRun(resid, false), nullptr);
+  const uint32_t first = LastRunId(resid);
+  EXPECT_EQ(agent_->Requests().back().body, StartBody(first, false, "null", true, ""));
+  datastore::VolumeScanStatus vol;
+  vol.AgentName = "emptied";
+  vol.VolumeID = "vol-gone";
+  vol.VolumeName = "gone";
+  vol.ScannerRunID = first;
+  vol.Status = "deleted";
+  ASSERT_EQ(db_.AddVolumeScanSummary(resid, vol), nullptr);
+  ASSERT_EQ(runs_->UpdateScannerRunStatus(first, 1, "completed", ""), nullptr);
+
+  ASSERT_EQ(runs_->StartRun(resid, false), nullptr);
+  const uint32_t second = LastRunId(resid);
+  ASSERT_NE(second, first);
+  EXPECT_EQ(agent_->Requests().back().body, StartBody(second, false, "{}", true, ""));
+}
+
 TEST_F(RunsTest, MediaPathByNamePosition) {
   AddAgent("a", {"none", "", "", ""}, model::kUnsetTime, model::kUnsetTime, "ha");
   AddAgent("b", {"none", "", "", ""}, model::kUnsetTime, model::kUnsetTime, "hb");
@@ -124,6 +149,34 @@ TEST_F(RunsTest, ManualStartWhileRunning) {
   EXPECT_EQ(RunCount(resid), 1);
   EXPECT_EQ(agent_->RequestCount(), 0u);
   EXPECT_THAT(Log(), HasSubstr("Scan Job already running for resid: " + std::to_string(resid)));
+}
+
+// Starts of one agent that arrive together (the scheduler's, manual ones, other instances')
+// open one run between them; the others find it running and start nothing.
+TEST_F(RunsTest, ConcurrentStartsOpenOneRun) {
+  const auto resid = AddAgent("raced");
+  constexpr int kStarts = 16;
+  std::latch go(kStarts);
+  std::vector<apperr::Error> errs(kStarts);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kStarts; ++i) {
+    starters.emplace_back([&, i] {
+      go.arrive_and_wait();
+      errs[static_cast<size_t>(i)] = runs_->StartRun(resid, false);
+    });
+  }
+  for (auto& t : starters) t.join();
+  for (const auto& err : errs) EXPECT_EQ(err, nullptr) << apperr::Text(err);
+
+  EXPECT_EQ(RunCount(resid), 1);
+  EXPECT_EQ(agent_->RequestCount(), 1u);
+  const std::string log = Log();
+  const std::string busy = "Scan Job already running for resid: " + std::to_string(resid);
+  size_t refused = 0;
+  for (size_t at = log.find(busy); at != std::string::npos; at = log.find(busy, at + 1)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, static_cast<size_t>(kStarts - 1));
 }
 
 TEST_F(RunsTest, RefusedStartMarksRunFailed) {

@@ -32,7 +32,7 @@ class ApiServer {
     cal_->AggProd = std::move(producer);
     rest_ = collectorapi::NewHTTPRest(cal_, std::move(logic));
     auto k = std::make_shared<const std::string>(key_);
-    auto validator = std::make_shared<const jwtauth::Validator>([k] { return k; });
+    auto validator = collectorapi::NewValidator([k] { return k; });
     const restkit::Routes routes = collectorapi::BuildRoutes(*rest_, validator);
     router_ = restkit::NewRouter(routes, false, "");
     // Counted as the service counts its requests.

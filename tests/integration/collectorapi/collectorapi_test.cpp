@@ -104,7 +104,7 @@ class Api : public ::testing::Test {
     rest_.VolumeSummaryHandler = echo;
     rest_.SetEpochHandler = echo;
     rest_.GetDefaultScannerSettings = echo;
-    auto validator = std::make_shared<const jwtauth::Validator>(Key(), [] { return now_; });
+    auto validator = collectorapi::NewValidator(Key(), [] { return now_; });
     router_ = restkit::NewRouter(collectorapi::BuildRoutes(rest_, validator), false, "");
     server_ =
         std::make_unique<restkit::Server>([this](restkit::ResponseWriter& w, restkit::Request& r) {
@@ -378,8 +378,9 @@ TEST(Lifecycle, InitServesAndShutdownStopsPoolServerProducerInOrder) {
   collectorapi::ServeOptions opts;
   opts.Address = "127.0.0.1:0";
   opts.Key = Key();
-  ASSERT_EQ(collectorapi::Init(producer, opts), nullptr);
-  uint16_t port = collectorapi::ListenPort();
+  auto api = collectorapi::Init(producer, opts);
+  ASSERT_TRUE(api.ok()) << apperr::Text(api.error());
+  uint16_t port = (*api)->ListenPort();
   ASSERT_NE(port, 0);
   {
     rawhttp::Conn c(port);
@@ -390,7 +391,7 @@ TEST(Lifecycle, InitServesAndShutdownStopsPoolServerProducerInOrder) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);  // its handler is not built yet
   }
-  collectorapi::Shutdown();
+  (*api)->Shutdown();
   auto lines = logs.Lines();
   std::string all = logs.All();
   EXPECT_THAT(all, HasSubstr("msg=\"[NewHTTPRest for Data called]\""));
@@ -410,7 +411,6 @@ TEST(Lifecycle, InitServesAndShutdownStopsPoolServerProducerInOrder) {
   EXPECT_LT(pool_stopped, server_closed);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], "producer closed, log lines so far: " + std::to_string(server_closed + 1));
-  collectorapi::testing::Reset();
 }
 
 TEST(Lifecycle, PortInUseIsAWarningAndTheServiceGoesOn) {
@@ -421,12 +421,42 @@ TEST(Lifecycle, PortInUseIsAWarningAndTheServiceGoesOn) {
   collectorapi::ServeOptions opts;
   opts.Address = addr;
   opts.Key = Key();
-  EXPECT_EQ(collectorapi::Init(nullptr, opts), nullptr);
-  collectorapi::Shutdown();
+  auto api = collectorapi::Init(nullptr, opts);
+  ASSERT_TRUE(api.ok()) << apperr::Text(api.error());
+  (*api)->Shutdown();
   EXPECT_THAT(logs.All(), HasSubstr("level=\"warning\" msg=\"Error initializing HTTP web server, "
                                     "exiting, err: listen tcp " +
                                     addr + ": bind: address already in use\""));
-  collectorapi::testing::Reset();
+}
+
+// Two APIs in one process each serve their own record and stop only what they own.
+TEST(Lifecycle, EachAPIServesAndStopsItsOwn) {
+  collectorapi::ServeOptions opts;
+  opts.Address = "127.0.0.1:0";
+  opts.Key = Key();
+  auto first_producer = std::make_shared<RecordingProducer>([] {});
+  auto second_producer = std::make_shared<RecordingProducer>([] {});
+  auto first = collectorapi::Init(first_producer, opts);
+  auto second = collectorapi::Init(second_producer, opts);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(&(*first)->Rest(), &(*second)->Rest());
+  EXPECT_NE((*first)->Brokers(), (*second)->Brokers());
+  EXPECT_EQ((*first)->Rest().Cal->AggProd, first_producer);
+  EXPECT_EQ((*second)->Rest().Cal->AggProd, second_producer);
+  const uint16_t second_port = (*second)->ListenPort();
+  ASSERT_NE(second_port, 0);
+
+  (*first)->Shutdown();
+  EXPECT_EQ((*first)->ListenPort(), 0);
+  EXPECT_EQ((*first)->Rest().Cal->AggProd, nullptr);
+  // The second still serves, with its pool and producer.
+  EXPECT_EQ((*second)->ListenPort(), second_port);
+  EXPECT_EQ((*second)->Rest().Cal->AggProd, second_producer);
+  rawhttp::Conn c(second_port);
+  auto r = c.RoundTrip(rawhttp::Req("POST", "/api/v2/collector/isalive"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  (*second)->Shutdown();
 }
 
 }  // namespace

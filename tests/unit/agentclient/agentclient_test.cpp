@@ -54,9 +54,16 @@ TEST(AgentClient, StartBodyWritesVolumesSortedAndNoVolumesAsNull) {
             R"({"scannerrunid":7,"incrementalscan":true,"lastScannedVolumes":null,)"
             R"("tocheckmedia":false,"mediavolpath":""})");
 
-  agentclient::ScanRunConfig some{4294967295u, false, {}, true, "/media/<vol>&"};
-  some.LastScannedVolumes["vol-b"] = {"vol-b", "agent", "Completed", "B"};
-  some.LastScannedVolumes["Vol-a"] = {"Vol-a", "agent", "Failed", "A"};
+  // A previous run whose volumes were all deleted: an empty object, not null.
+  agentclient::ScanRunConfig emptied{8, false, agentclient::VolumeScanInfoMap{}, true, ""};
+  EXPECT_EQ(wire::Marshal(emptied),
+            R"({"scannerrunid":8,"incrementalscan":false,"lastScannedVolumes":{},)"
+            R"("tocheckmedia":true,"mediavolpath":""})");
+
+  agentclient::ScanRunConfig some{4294967295u, false, agentclient::VolumeScanInfoMap{}, true,
+                                  "/media/<vol>&"};
+  (*some.LastScannedVolumes)["vol-b"] = {"vol-b", "agent", "Completed", "B"};
+  (*some.LastScannedVolumes)["Vol-a"] = {"Vol-a", "agent", "Failed", "A"};
   EXPECT_EQ(wire::Marshal(some),
             R"({"scannerrunid":4294967295,"incrementalscan":false,"lastScannedVolumes":{)"
             R"("Vol-a":{"volumeid":"Vol-a","agentname":"agent","lastscanstatus":"Failed",)"

@@ -101,8 +101,8 @@ class FakeVolumes final : public datastore::VolumeStore {
                                                   const datastore::RunUpdateParams&) override {
     return unused();
   }
-  std::pair<uint32_t, apperr::Error> GetLastScannerRunIdByResId(datastore::TierIDT) override {
-    return {0, unused()};
+  apperr::Result<std::optional<uint32_t>> GetLastScannerRunIdByResId(datastore::TierIDT) override {
+    return unused();
   }
   apperr::Result<std::optional<std::map<std::string, datastore::VolumeScanInfoRequestT>>>
   GetLastScannedVolumes(datastore::TierIDT) override {

@@ -297,3 +297,62 @@ TEST(MSSQLSchema, PerVolumeTableStatements) {
 }
 
 }  // namespace
+
+// A run is opened in one transaction that first locks the agent row, then looks for a running
+// run, and inserts only when there is none.
+TEST(MSSQLRuns, RunOpensUnderTheAgentRowLock) {
+  auto rec = std::make_shared<RecordingConn>(DatastoreMSSQL);
+  SqlDb db;
+  db.UseConn(rec);
+  const std::string kLock =
+      "SELECT resid FROM scanner_agents WITH (UPDLOCK, HOLDLOCK) WHERE resid=?";
+  const std::string kRunning =
+      "SELECT run_latest.scannerrunid FROM scanner_agents LEFT OUTER JOIN run_latest ON "
+      "scanner_agents.resid = run_latest.resid WHERE scanner_agents.resid=? AND "
+      "run_latest.status=?";
+
+  rec->Script(Answer{});                                 // BEGIN TRANSACTION
+  rec->Script(Answer{nullptr, {{Value(uint64_t{7})}}});  // the agent row, locked
+  rec->Script(Answer{});                                 // no run running
+  rec->Script(Answer{nullptr, {{Value(int64_t{55})}}});  // the new run's identity
+  auto run = db.AddToRunHistoryUnlessRunning(7, "manual");
+  ASSERT_TRUE(run.ok()) << apperr::Text(run.error());
+  EXPECT_EQ(*run, std::optional<uint32_t>(55));
+  auto calls = rec->Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].Query, "BEGIN TRANSACTION");
+  EXPECT_EQ(calls[1].Query, kLock);
+  EXPECT_EQ(calls[1].Values, MakeArgs(7u));
+  EXPECT_EQ(calls[2].Query, kRunning);
+  EXPECT_EQ(calls[2].Values, MakeArgs(7u, "running"));
+  EXPECT_EQ(calls[3].Query,
+            "INSERT INTO runhistory(resid, starttime, endtime, lastupdatedtime, status, runsource, "
+            "stopsource)  VALUES (?, ?, ?, ?, 'running', ?, 'none'); select SCOPE_IDENTITY()");
+  ASSERT_EQ(calls[3].Values.size(), 5u);
+  EXPECT_EQ(calls[3].Values[0], Value(uint64_t{7}));
+  EXPECT_EQ(calls[3].Values[4], Value(std::string("manual")));
+  EXPECT_EQ(calls[4].Query, "COMMIT TRANSACTION");
+
+  // A run is running: nothing is inserted and the transaction is rolled back.
+  rec->ClearCalls();
+  rec->Script(Answer{});
+  rec->Script(Answer{nullptr, {{Value(uint64_t{7})}}});
+  rec->Script(Answer{nullptr, {{Value(uint64_t{55})}}});
+  auto busy = db.AddToRunHistoryUnlessRunning(7, "scheduler");
+  ASSERT_TRUE(busy.ok()) << apperr::Text(busy.error());
+  EXPECT_EQ(*busy, std::nullopt);
+  calls = rec->Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2].Query, kRunning);
+  EXPECT_EQ(calls[3].Query, "ROLLBACK TRANSACTION");
+
+  // An agent the table does not hold: the lock finds no row, nothing is inserted.
+  rec->ClearCalls();
+  rec->Script(Answer{});
+  rec->Script(Answer{});
+  auto unknown = db.AddToRunHistoryUnlessRunning(8, "manual");
+  EXPECT_EQ(unknown.ok() ? nullptr : unknown.error(), ErrNoRows);
+  calls = rec->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].Query, "ROLLBACK TRANSACTION");
+}

@@ -10,6 +10,20 @@
 
 namespace {
 
+// The rows these tests need, as a service would supply them (the collector builds its own from
+// its route table), plus a row that covers the paths below it.
+const jwtauth::PermissionTable kTable = {
+    {"/api/v1/collector/getdefscncfg", {"f", "readadmin"}},
+    {"/api/v1/collector/getallagentscantatus", {"f", "readadmin"}},
+    {"/api/v1/collector/scnrstart", {"f", "executeadmin"}},
+    {"/api/v1/collector/setdefscncfg", {"f", "rootadmin"}},
+    {"/api/v2/collector/detaileddata", {"f", "server"}},
+    {"/api/v2/collector/isalive", {"f", "readadmin"}},
+    {"/api/v2/collector/scnregsiter", {"f", "server"}},
+    {"/api/v2/collector/volumesummary", {"f", "server"}},
+    {"/api/v1/tree", {"t", "readadmin"}},
+};
+
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 constexpr std::int64_t kNow = 1700000000;
 
@@ -207,16 +221,18 @@ TEST(ValidateAuthorization, TableRowsAndGrantLadder) {
       {"/api/v1/collector/getallagentscantatus", "readadmin", true},
       {"nopath", "rootadmin", false},
       {"/api/v2/collector/volumesummary", "Server", false},
+      {"/api/v1/tree/leaf", "readadmin", true},  // flag "t": one level below
+      {"/api/v1/tree/leaf/deeper", "readadmin", false},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(jwtauth::ValidateAuthorization(tc.url, claims(tc.roles)), tc.allowed)
+    EXPECT_EQ(jwtauth::ValidateAuthorization(tc.url, claims(tc.roles), kTable), tc.allowed)
         << tc.url << " " << tc.roles;
   }
-  EXPECT_FALSE(jwtauth::ValidateAuthorization("/api/v2/collector/volumesummary", {}));
+  EXPECT_FALSE(jwtauth::ValidateAuthorization("/api/v2/collector/volumesummary", {}, kTable));
   jwtauth::Claims::Map m;
   m["roles"] = jwtauth::ClaimValue{jwtauth::ClaimValue::Kind::kOther, false, 0, "[\"server\"]"};
-  EXPECT_FALSE(
-      jwtauth::ValidateAuthorization("/api/v2/collector/volumesummary", jwtauth::Claims(m)));
+  EXPECT_FALSE(jwtauth::ValidateAuthorization("/api/v2/collector/volumesummary", jwtauth::Claims(m),
+                                              kTable));
 }
 
 TEST(ValidateAuthorization, DebugRecordsAndNoTokenInThem) {
@@ -228,11 +244,11 @@ TEST(ValidateAuthorization, DebugRecordsAndNoTokenInThem) {
   });
   jwtauth::Claims::Map m;
   m["roles"] = jwtauth::ClaimValue{jwtauth::ClaimValue::Kind::kString, false, 0, "readadmin"};
+  EXPECT_FALSE(jwtauth::ValidateAuthorization("/api/v1/nothing/x?access_token=s3cret",
+                                              jwtauth::Claims(m), kTable));
+  EXPECT_FALSE(jwtauth::ValidateAuthorization("/api/v1/collector/getdefscncfg/x", {}, kTable));
   EXPECT_FALSE(
-      jwtauth::ValidateAuthorization("/api/v1/nothing/x?access_token=s3cret", jwtauth::Claims(m)));
-  EXPECT_FALSE(jwtauth::ValidateAuthorization("/api/v1/collector/getdefscncfg/x", {}));
-  EXPECT_FALSE(
-      jwtauth::ValidateAuthorization("/api/v2/collector/detaileddata", jwtauth::Claims(m)));
+      jwtauth::ValidateAuthorization("/api/v2/collector/detaileddata", jwtauth::Claims(m), kTable));
   applog::SetOutput(nullptr);
   std::string all;
   for (const auto& l : lines) all += l;
@@ -247,7 +263,7 @@ TEST(ValidateAuthorization, DebugRecordsAndNoTokenInThem) {
 }
 
 TEST(Validator, RefusalsCarryTheirCodesAndMessages) {
-  jwtauth::Validator v(Key(), [] { return kNow; });
+  jwtauth::Validator v(Key(), kTable, [] { return kNow; });
   struct Case {
     std::string name, target, auth;
     std::string error;  // "" = allowed

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -30,16 +31,19 @@ using VolumeScanInfoMap = model::VolumeScanInfoMap;
 struct ScanRunConfig {
   uint32_t ScannerRunID = 0;
   bool IsIncremental = false;
-  VolumeScanInfoMap LastScannedVolumes;
+  // Absent (null) when the agent has no previous run; present and empty ({}) when that run's
+  // volumes were all deleted.
+  std::optional<VolumeScanInfoMap> LastScannedVolumes;
   bool ToCheckMedia = false;
   std::string MediaVolPath;
 
-  static constexpr auto kFields = std::make_tuple(
-      wire::F("scannerrunid", "ScannerRunID", &ScanRunConfig::ScannerRunID),
-      wire::F("incrementalscan", "IsIncremental", &ScanRunConfig::IsIncremental),
-      wire::F("lastScannedVolumes", "LastScannedVolumes", &ScanRunConfig::LastScannedVolumes),
-      wire::F("tocheckmedia", "ToCheckMedia", &ScanRunConfig::ToCheckMedia),
-      wire::F("mediavolpath", "MediaVolPath", &ScanRunConfig::MediaVolPath));
+  static constexpr auto kFields =
+      std::make_tuple(wire::F("scannerrunid", "ScannerRunID", &ScanRunConfig::ScannerRunID),
+                      wire::F("incrementalscan", "IsIncremental", &ScanRunConfig::IsIncremental),
+                      wire::F("lastScannedVolumes", "LastScannedVolumes",
+                              &ScanRunConfig::LastScannedVolumes, wire::kEmptyList),
+                      wire::F("tocheckmedia", "ToCheckMedia", &ScanRunConfig::ToCheckMedia),
+                      wire::F("mediavolpath", "MediaVolPath", &ScanRunConfig::MediaVolPath));
 };
 
 // Body of the stop request; the trigger is always "stop".
@@ -99,12 +103,12 @@ class AgentClient {
   // holds colons, is taken as it stands).
   virtual std::string GetAgentURI(std::string_view host) const = 0;
 
-  // Tells the agent at `host` to start the scan run `scannerRunID`. Success is any reply status
-  // outside 300..599.
+  // Tells the agent at `host` to start the scan run `scannerRunID`. `lastScannedVolumes` is
+  // absent when the agent has no previous run. Success is any reply status outside 300..599.
   virtual apperr::Error StartScanRun(const std::string& host, uint32_t scannerRunID,
                                      bool isIncremental,
-                                     const VolumeScanInfoMap& lastScannedVolumes, bool toCheckMedia,
-                                     const std::string& mediaVolPath) = 0;
+                                     const std::optional<VolumeScanInfoMap>& lastScannedVolumes,
+                                     bool toCheckMedia, const std::string& mediaVolPath) = 0;
 
   // Tells the agent at `host` to stop the scan run `scannerRunID`. A 405 reply means the agent
   // has no run to stop (ErrNoRunningJobs).

@@ -2,14 +2,17 @@
 // plain HTTP port 8080, each wrapped in the same middleware (the health route without the token
 // check), served until Shutdown.
 //
-// Init, Do and Shutdown run on the service entry's thread; the handlers run on the server's
-// connection threads and share the process's CAL (worker pool and producer).
+// The service's wiring builds one API object and shuts it down; the handlers run on the server's
+// connection threads and share that API's CAL (worker pool and producer).
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "apperr/error.h"
+#include "apperr/result.h"
 #include "collector/collector.h"
 #include "collectorapi/cal.h"
 #include "jwtauth/jwtauth.h"
@@ -23,8 +26,8 @@ class Producer;
 
 namespace collectorapi {
 
-// Every handler of the API, each bound to the process's CAL. A field left null has no handler
-// yet and its route is not served. Shared by all connection threads.
+// Every handler of the API, each bound to one CAL. A field left null has no handler and its
+// route is not served. Shared by all connection threads.
 struct HTTPRest {
   std::shared_ptr<CAL> Cal;
   std::shared_ptr<collector::Collector> Logic;
@@ -44,7 +47,7 @@ class CollectorHealthHandler final : public restkit::RestHandler {
 };
 
 // Builds the record with every handler bound to `cal` and `logic` (without logic only the health
-// route is served); the first record made becomes the process-wide one.
+// route is served).
 std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<CAL> cal,
                                       std::shared_ptr<collector::Collector> logic = nullptr);
 
@@ -62,36 +65,63 @@ struct ServeOptions {
   std::shared_ptr<collector::Collector> Logic;
 };
 
+// The permission table of the API's routes: each route's path with flag "f" and the one role
+// its callers need, from the route table.
+jwtauth::PermissionTable Permissions();
+
+// A token validator for the API's routes (Permissions) with the QEL key `key`.
+std::shared_ptr<const jwtauth::Validator> NewValidator(jwtauth::KeyFunc key,
+                                                       jwtauth::ClockFunc now = jwtauth::SystemNow);
+
 // The route table of `rest` with the middleware chain of each route (routes whose handler is
 // null are left out), in the API's fixed order.
 restkit::Routes BuildRoutes(const HTTPRest& rest,
                             const std::shared_ptr<const jwtauth::Validator>& validator);
 
-// Creates the process's CAL (starting the worker pool "collector Brokers"), then serves the API
-// with `Do`. Returns no error once the listener is started; a listener that fails (port in use)
-// or ends is logged as a warning and the service runs on.
-apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer);
-apperr::Error Init(std::shared_ptr<msgqueue::Producer> producer, const ServeOptions& options);
+// One served REST API: its handler record with the CAL (worker pool "collector Brokers" and
+// producer) they share, the HTTP server and the listener thread. Built by the service's wiring
+// and handed to whatever stops it. Do, Shutdown and the destructor run on one thread (the
+// service entry's); ListenPort and Brokers may be called from any thread.
+class API {
+ public:
+  // Serves `rest` (whose CAL this API then owns: Shutdown stops its pool and closes its
+  // producer) with `options`.
+  API(std::shared_ptr<HTTPRest> rest, ServeOptions options);
+  // Shuts down what is still running.
+  ~API();
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
 
-// Builds the routes from the process-wide HTTPRest, hands `producer` to the CAL and starts the
-// listener task.
-apperr::Error Do(const HTTPRest& rest, std::shared_ptr<msgqueue::Producer> producer,
-                 const ServeOptions& options = {});
+  // Builds the routes from this API's record, hands `producer` to its CAL and starts the
+  // listener task. Returns no error once the listener is started; a listener that fails (port
+  // in use) or ends is logged as a warning and the service runs on.
+  apperr::Error Do(std::shared_ptr<msgqueue::Producer> producer);
 
-// Ends the waits of batches retrying through a database outage, stops the worker pool (its
-// accepted batches still run), then the HTTP server (gracefully, no deadline), then closes the
-// producer. Blocks until all are done.
-void Shutdown();
+  // Ends the waits of batches retrying through a database outage, stops the worker pool (its
+  // accepted batches still run), then the HTTP server (gracefully, no deadline), then closes the
+  // producer. Blocks until all are done; a second call does nothing.
+  void Shutdown();
 
-// The port the listener is bound to (0 when not listening); for tests.
-std::uint16_t ListenPort();
+  // The port the listener is bound to (0 when not listening).
+  std::uint16_t ListenPort() const;
+  // The worker pool "collector Brokers", for its figures.
+  std::shared_ptr<workpool::WorkerPool> Brokers() const;
+  const HTTPRest& Rest() const { return *rest_; }
 
-// The process's worker pool "collector Brokers" (null before Init), for its figures.
-std::shared_ptr<workpool::WorkerPool> Brokers();
+ private:
+  std::shared_ptr<HTTPRest> rest_;
+  ServeOptions options_;
+  mutable std::mutex mu_;
+  std::shared_ptr<restkit::Router> router_;
+  std::unique_ptr<restkit::Server> server_;
+  std::thread listener_;
+  bool stopped_ = false;
+};
 
-namespace testing {
-// Forgets the process-wide HTTPRest and CAL after a Shutdown so a test can Init again.
-void Reset();
-}  // namespace testing
+// Creates a CAL with `options.Pool` (starting the worker pool "collector Brokers") and the
+// handler record bound to it, then serves them with Do. The returned API is the caller's to
+// shut down.
+apperr::Result<std::unique_ptr<API>> Init(std::shared_ptr<msgqueue::Producer> producer,
+                                          const ServeOptions& options);
 
 }  // namespace collectorapi

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,11 @@ class RunHistory {
   // A new run of `resid` in status "running"; its scanner run identifier.
   virtual apperr::Result<uint32_t> AddToRunHistory(TierIDT resid,
                                                    const std::string& run_source) = 0;
+  // The same, unless the agent's newest run is "running" (nullopt then, nothing written). The
+  // check and the insert are one transaction holding the agent row's lock, so concurrent starts
+  // of one agent, from any thread or instance, open one run.
+  virtual apperr::Result<std::optional<uint32_t>> AddToRunHistoryUnlessRunning(
+      TierIDT resid, const std::string& run_source) = 0;
   virtual apperr::Error UpdateScannerRunHistoryWithRunType(uint32_t scanner_run_id,
                                                            bool incremental) = 0;
   virtual apperr::Error UpdateScannerRunHistory(const ScannerRun& run) = 0;

@@ -163,6 +163,8 @@ class SqlDb final : public AgentStore,
   apperr::Error UpdateAgentFDN(const std::string& fdn, const std::string& name) override;
   apperr::Error DeleteAllHostsIfEmpty() override;
   apperr::Result<uint32_t> AddToRunHistory(TierIDT resid, const std::string& run_source) override;
+  apperr::Result<std::optional<uint32_t>> AddToRunHistoryUnlessRunning(
+      TierIDT resid, const std::string& run_source) override;
   apperr::Error UpdateScannerRunHistoryWithRunType(uint32_t scanner_run_id,
                                                    bool incremental) override;
   apperr::Error UpdateScannerRunHistory(const ScannerRun& run) override;
@@ -188,7 +190,7 @@ class SqlDb final : public AgentStore,
   apperr::Error UpdateVolumeScanSummary(const VolumeScanStatus& status) override;
   apperr::Error UpdateVolumeScanSummaryWithParams(const std::vector<std::string>& statuses,
                                                   const RunUpdateParams& params) override;
-  std::pair<uint32_t, apperr::Error> GetLastScannerRunIdByResId(TierIDT resid) override;
+  apperr::Result<std::optional<uint32_t>> GetLastScannerRunIdByResId(TierIDT resid) override;
   apperr::Result<std::optional<std::map<std::string, VolumeScanInfoRequestT>>>
   GetLastScannedVolumes(TierIDT resid) override;
   apperr::Result<std::pair<uint32_t, uint32_t>> GetRunIDsFromLastScanTime(

@@ -45,8 +45,8 @@ class VolumeStore {
   virtual apperr::Error UpdateVolumeScanSummaryWithParams(const std::vector<std::string>& statuses,
                                                           const RunUpdateParams& params) = 0;
 
-  // The identifier read (0 when none) and the read's error, ErrNoRows included.
-  virtual std::pair<uint32_t, apperr::Error> GetLastScannerRunIdByResId(TierIDT resid) = 0;
+  // The scanner run of the agent's newest volume status row; nullopt when it has none.
+  virtual apperr::Result<std::optional<uint32_t>> GetLastScannerRunIdByResId(TierIDT resid) = 0;
   // Absent (nullopt) when the agent has no scan yet.
   virtual apperr::Result<std::optional<std::map<std::string, VolumeScanInfoRequestT>>>
   GetLastScannedVolumes(TierIDT resid) = 0;

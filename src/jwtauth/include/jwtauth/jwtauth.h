@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apperr/result.h"
 #include "restkit/http.h"
@@ -67,18 +68,25 @@ std::string ExtractToken(restkit::Request& r);
 // "nbf" when present. Returns the claims or the parser's error (a plain error).
 apperr::Result<Claims> ParseToken(std::string_view token, const KeyFunc& key, std::int64_t now);
 
+// The permission table: request path -> its flag ("t": the row also covers every path one
+// level below it; "f": the exact path only) followed by the roles that may call the path. The
+// service that serves the paths supplies it (the collector builds it from its route table).
+using PermissionTable = std::map<std::string, std::vector<std::string>, std::less<>>;
+
 // The permission check for the request URL `url` (path, then "?" and the query when there is
 // one): the table's row for the URL, its path, or (flag "t") its parent; allowed when the
 // grant table lets the token's "roles" satisfy a role of the row. Debug records: module
 // AUTHVAL, operation AUTHVAL.
-bool ValidateAuthorization(std::string_view url, const Claims& claims);
+bool ValidateAuthorization(std::string_view url, const Claims& claims,
+                           const PermissionTable& table);
 
 // Runs the token and permission checks for requests. Safe to share between threads; never
 // blocks beyond reading the key.
 class Validator {
  public:
-  explicit Validator(KeyFunc key, ClockFunc now = SystemNow)
-      : key_(std::move(key)), now_(std::move(now)) {}
+  // `table` decides which role each path needs.
+  Validator(KeyFunc key, PermissionTable table, ClockFunc now = SystemNow)
+      : key_(std::move(key)), table_(std::move(table)), now_(std::move(now)) {}
 
   // Extracts and verifies the request's token. A failure is ErrTokenInvalidOrExpired "User
   // provided token invalid" with the parser's error as cause.
@@ -92,6 +100,7 @@ class Validator {
 
  private:
   KeyFunc key_;
+  PermissionTable table_;
   ClockFunc now_;
 };
 
