@@ -50,6 +50,8 @@ use warnings;
 use JSON::Validator;
 use Mojo::UserAgent;
 use Mojo::File qw(path);
+use JSON::PP ();
+use YAML::XS ();
 
 my ($file, $src_dir) = @ARGV;
 my @problems;
@@ -173,6 +175,29 @@ for my $p (@names) {
     check_media(['paths', $p, 'post', 'responses', $status, 'content', $_], 0)
       for sort keys %$content;
   }
+}
+
+# Every reply or path marked as a peer contract says, in its description, that it is deliberate.
+{
+  local $YAML::XS::Boolean = 'JSON::PP';
+  my $raw = YAML::XS::LoadFile($file);
+  my $walk;
+  $walk = sub {
+    my ($node, $where) = @_;
+    if (ref $node eq 'HASH') {
+      if (exists $node->{'x-qel-peer-contract'}) {
+        my $mark = $node->{'x-qel-peer-contract'};
+        problem("$where: x-qel-peer-contract is not true")
+          unless JSON::PP::is_bool($mark) && $mark;
+        problem("$where: x-qel-peer-contract without a description saying it is deliberate")
+          unless ($node->{description} // '') =~ /\bDeliberate\b/i;
+      }
+      $walk->($node->{$_}, $where eq "" ? $_ : "$where $_") for sort keys %$node;
+    } elsif (ref $node eq 'ARRAY') {
+      $walk->($node->[$_], "$where $_") for 0 .. $#$node;
+    }
+  };
+  $walk->($raw, '');
 }
 
 if (@problems) {
