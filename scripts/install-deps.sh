@@ -29,6 +29,9 @@ packages=(
   lintian systemd adduser
   # zone data: the schedule arithmetic is tested in zones with daylight-saving changes
   tzdata
+  # the REST API reference's check (scripts/check-openapi.sh): JSON::Validator and the
+  # OpenAPI 3.0 schema it validates against, offline
+  libjson-validator-perl
 )
 
 missing=()
