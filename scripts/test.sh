@@ -5,7 +5,9 @@
 #
 # Steps, in order (each reported at the end with ctest's summary line):
 #   1. scripts/install-deps.sh (Debian packages; needs root when something is missing)
-#   2. format check: clang-format --dry-run -Werror over src/, tests/, tools/ and fuzz/
+#   2. format check: clang-format --dry-run -Werror over src/, tests/, tools/ and fuzz/; then
+#      the API reference (scripts/check-openapi.sh: docs/openapi.yaml against the OpenAPI
+#      schema and against itself; the unit tier checks its routes and roles against the server's)
 #   3. configure and build everything in build/ (Ninja, ccache, RelWithDebInfo)
 #   4. static checks: clang-tidy (.clang-tidy) over the sources of src/, with build/'s
 #      compile_commands.json, QEL_JOBS files at a time
@@ -177,6 +179,7 @@ check_format() {
 mkdir -p "$build"
 if [[ "${QEL_SKIP_LINT:-}" != 1 ]]; then
   run_check "clang-format" "$build/clang-format.log" check_format
+  run_check "API reference" "$build/check-openapi.log" bash "$repo/scripts/check-openapi.sh"
 fi
 
 # ---------------------------------------------------------------- 3. build

@@ -2,6 +2,10 @@
 // and its one role, and a token's role reaches exactly the routes the grant ladder allows.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <string>
+
 #include "collectorapi/collectorapi.h"
 #include "jwtauth/jwtauth.h"
 
@@ -106,6 +110,56 @@ TEST(Permissions, RoutesInTheirFixedOrder) {
     EXPECT_EQ(routes[i].Method, "POST");
     EXPECT_EQ(table.count(routes[i].Pattern), 1u) << routes[i].Pattern;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The API reference (docs/openapi.yaml) names every route the table has, nothing more, and for
+// each the token roles that the real check lets through (`x-qel-role`), or `none` for the one
+// route served without a token. Read line by line: a path is a two-space-indented key starting
+// "/api/", and its role list is the next `x-qel-role:` line.
+TEST(Permissions, TheAPIReferenceNamesEveryRouteWithTheRolesTheCheckAdmits) {
+  std::ifstream in(std::string(QEL_SOURCE_DIR) + "/docs/openapi.yaml");
+  ASSERT_TRUE(in) << "docs/openapi.yaml not found under " << QEL_SOURCE_DIR;
+  std::map<std::string, std::string> documented;  // path -> role list as written
+  std::string line, path;
+  while (std::getline(in, line)) {
+    if (line.rfind("  /api/", 0) == 0 && line.back() == ':') {
+      path = line.substr(2, line.size() - 3);
+      ASSERT_EQ(documented.count(path), 0u) << path << " documented twice";
+      documented[path];
+    } else if (const size_t at = line.find("x-qel-role:");
+               at != std::string::npos && !path.empty()) {
+      std::string roles = line.substr(at + 11);
+      roles.erase(0, roles.find_first_not_of(' '));
+      documented[path] = roles;
+      path.clear();
+    }
+  }
+
+  const jwtauth::PermissionTable table = collectorapi::Permissions();
+  auto claims = [](const std::string& role) {
+    jwtauth::Claims::Map m;
+    m["roles"] = jwtauth::ClaimValue{jwtauth::ClaimValue::Kind::kString, false, 0, role};
+    return jwtauth::Claims(m);
+  };
+  std::map<std::string, std::string> admitted;
+  for (const auto& [route, row] : table) {
+    if (route == "/api/v2/collector/isalive") {  // the health route checks no token
+      admitted[route] = "none";
+      continue;
+    }
+    std::string list;
+    for (const char* role : {"server", "readadmin", "executeadmin", "rootadmin"}) {
+      if (jwtauth::ValidateAuthorization(route, claims(role), table)) {
+        list += (list.empty() ? "" : ", ") + std::string(role);
+      }
+    }
+    admitted[route] = "[" + list + "]";
+  }
+  EXPECT_EQ(documented, admitted);
 }
 
 }  // namespace
