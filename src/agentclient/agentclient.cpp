@@ -109,8 +109,12 @@ class CurlAgentClient final : public AgentClient {
                          mediaVolPath};
     const std::string body = wire::Marshal(config);
     const std::string url = GetAgentURI(host) + "/api/v1/startscanrun";
-    applog::LogFields{"POLICY", "INIT"}.Debugf("Starting scan with configuration values %v",
-                                               config);
+    // The record shows an absent list of last scanned volumes as an empty one, as it always
+    // has; only the body tells the two apart.
+    applog::LogFields{"POLICY", "INIT"}.Debugf(
+        "Starting scan with configuration values {%d %v %v %v %s}", config.ScannerRunID,
+        config.IsIncremental, config.LastScannedVolumes.value_or(VolumeScanInfoMap{}),
+        config.ToCheckMedia, config.MediaVolPath);
     Outcome out = post(url, body, json_headers_.get(), false);
 
     apperr::Error err;
