@@ -200,11 +200,7 @@ class FrozenServer {
 // With an I/O time-out a statement on a frozen server fails as a lost connection once the
 // time-out has passed, instead of waiting as long as the server stays frozen.
 TEST(FrozenDatabase, AStatementFailsAfterTheIOTimeout) {
-  auto c = dstest::TestCreds();
-  datastore::MySQLOptions options;
-  ASSERT_EQ(datastore::SetMySQLAddress(c->creds.URI, options), nullptr);
-  options.User = c->creds.User;
-  options.Password = c->creds.Password;
+  datastore::MySQLOptions options = dstest::TestMySQLOptions();
   options.IOTimeout = std::chrono::seconds(2);
   auto pool = datastore::Pool::Open(datastore::NewMySQLConnector(options), PoolSettings{});
   ASSERT_TRUE(pool->Exec("DO 1").ok());

@@ -61,16 +61,21 @@ inline std::string UniqueDBName(std::string_view stem) {
   return name;
 }
 
-// A pool on database `db` of the test server ("" for none).
-inline std::shared_ptr<datastore::Pool> MySQLPool(const std::string& db,
-                                                  datastore::PoolSettings settings) {
+// The connection options of the test server's account, on database `db` ("" for none).
+inline datastore::MySQLOptions TestMySQLOptions(const std::string& db = "") {
   auto c = TestCreds();
   datastore::MySQLOptions options;
   EXPECT_EQ(datastore::SetMySQLAddress(c->creds.URI, options), nullptr);
   options.User = c->creds.User;
   options.Password = c->creds.Password;
   options.Database = db;
-  return datastore::Pool::Open(datastore::NewMySQLConnector(std::move(options)), settings);
+  return options;
+}
+
+// A pool on database `db` of the test server ("" for none).
+inline std::shared_ptr<datastore::Pool> MySQLPool(const std::string& db,
+                                                  datastore::PoolSettings settings) {
+  return datastore::Pool::Open(datastore::NewMySQLConnector(TestMySQLOptions(db)), settings);
 }
 
 // A pool on database `db` of the test server through MariaDB's ODBC driver; `options`: further

@@ -231,11 +231,7 @@ namespace {
 // The TLS profile travels in the options to the connection: the test server speaks no TLS, so a
 // connection that requires it is refused instead of falling back to plain TCP.
 TEST(MySQLOptionsTLS, ARequiredTLSIsNeverDroppedSilently) {
-  auto c = dstest::TestCreds();
-  datastore::MySQLOptions options;
-  ASSERT_EQ(datastore::SetMySQLAddress(c->creds.URI, options), nullptr);
-  options.User = c->creds.User;
-  options.Password = c->creds.Password;
+  datastore::MySQLOptions options = dstest::TestMySQLOptions();
   auto plain = datastore::NewMySQLConnector(options)->Open();
   ASSERT_TRUE(plain.ok()) << apperr::Text(plain.error());
   options.TLS = datastore::TLSProfile{qeltest::Env("QEL_TEST_CA_DIR") + "/ca.pem", "", "", "", ""};
