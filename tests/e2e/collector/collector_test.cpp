@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -168,20 +169,22 @@ TEST(CollectorE2E, PlainHTTPTowardsAgentsIsAnnounced) {
   EXPECT_EQ(c.Wait(), 0);
 }
 
-// A stored agent the start cannot take in ends the process with the step's fatal record: one
-// without an FDN while the policy service is down, one whose stored schedule is invalid.
-TEST(CollectorE2E, StoredAgentsTheStartCannotTakeInAreFatal) {
+// A stored agent the start cannot take in: one whose stored schedule is invalid ends the
+// process with the step's fatal record; one without an FDN that the policy service cannot give
+// (it is down) is logged and start-up goes on, so the other agents are served.
+TEST(CollectorE2E, StoredAgentsTheStartCannotTakeIn) {
   struct Case {
     std::string name;
     std::string fdn;
     std::string schedule;
-    std::string fatal;
+    std::string record;  // the fatal record, or the one that says start-up went on
+    bool fatal;
   };
   const std::vector<Case> cases = {
       {"no FDN, no policy service", "", R"({"type":"none"})",
-       "level=\"fatal\" msg=\"Error while checking missing fdn err :"},
+       "Agent stored-agent is left without an fdn, continuing: ", false},
       {"invalid schedule", "fdn-1", R"({"type":"weekly","startdate":"0","starttime":"0"})",
-       "level=\"fatal\" msg=\"Error initializing scheduler in collector, exiting, err: "},
+       "level=\"fatal\" msg=\"Error initializing scheduler in collector, exiting, err: ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,10 +199,20 @@ TEST(CollectorE2E, StoredAgentsTheStartCannotTakeInAreFatal) {
           datastore::MakeArgs(c.fdn, c.schedule));
     }
     Collector collector(stack);
-    EXPECT_EQ(collector.Wait(), 1);
-    std::vector<std::string> lines = collector.Lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(), StartsWith(c.fatal)) << Dump(lines);
+    if (c.fatal) {
+      EXPECT_EQ(collector.Wait(), 1);
+      std::vector<std::string> lines = collector.Lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_THAT(lines.back(), StartsWith(c.record)) << Dump(lines);
+    } else {
+      ASSERT_TRUE(collector.WaitServing()) << Dump(collector.Lines());
+      collector.Signal(SIGTERM);
+      EXPECT_EQ(collector.Wait(), 0);
+      std::vector<std::string> lines = collector.Lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(c.record) != std::string::npos;
+      })) << Dump(lines);
+    }
   }
 }
 

@@ -93,9 +93,10 @@ TEST(MigrationE2E, FirstLayoutIsMigratedAtStartUpThenServes) {
             (std::map<std::string, int>{{"fileInfo", 2}, {"status", 1}, {"volumeSummary", 1}}));
 }
 
-// The only status row names a volume without a summary at its time: its conversion fails and,
-// being the last row, ends start-up.
-TEST(MigrationE2E, LastStatusRowThatCannotBeConvertedIsFatal) {
+// The only status row names a volume without a summary at its time: its conversion fails, is
+// logged and recorded against the volume, and start-up goes on; the legacy tables stay for the
+// next start.
+TEST(MigrationE2E, AStatusRowThatCannotBeConvertedDoesNotStopStartUp) {
   const std::string agent = "legacy-agent-" + std::to_string(getpid());
   qeltest::FakeHttpServer policy(
       [&](const qeltest::FakeHttpServer::Request& r) { return Policy(agent, r); });
@@ -110,11 +111,17 @@ TEST(MigrationE2E, LastStatusRowThatCannotBeConvertedIsFatal) {
           datastore::MakeArgs(agent));
 
   Collector c(stack);
-  EXPECT_EQ(c.Wait(), 1);
+  ASSERT_TRUE(c.WaitServing()) << Dump(c.Lines());
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0);
   const std::string out = Dump(c.Lines());
-  EXPECT_THAT(out, HasSubstr("Error while migrating collector DB from sp1 to sp2, exiting, err: "));
-  EXPECT_THAT(out, HasSubstr(R"(level="fatal")"));
-  EXPECT_THAT(out, ::testing::Not(HasSubstr("Error initializing scheduler")));
+  EXPECT_THAT(out, HasSubstr("Error while getting status summary from DB : "));
+  EXPECT_THAT(out, HasSubstr("Volume nosummary has 1 migration failures, legacy tables kept for "
+                             "the next start"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr(R"(level="fatal")")));
+  EXPECT_EQ(db.Count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                     "DATABASE() AND table_name = 'statussummary'"),
+            1);
 }
 
 }  // namespace
