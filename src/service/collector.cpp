@@ -278,7 +278,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
   startup.AddStep({.name = "datastore",
                    .run =
                        [state, &startup] {
-                         auto db = std::make_shared<datastore::SqlDb>();
+                         auto db = std::make_shared<datastore::SqlDb>(metrics::Default());
                          db->SetEtcDir(state->settings.etc_dir);
                          db->SetCredentialSource(std::make_shared<KeysCredentialSource>(
                              state->store, state->keys, state->key_settings));

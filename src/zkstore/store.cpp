@@ -455,7 +455,7 @@ ScanInfoResult Store::GetAgtScanInfobyName(std::string_view name) {
 
 AllScanInfoResult Store::GetAllAgtScanSettings() {
   AllScanInfoResult out;
-  auto children = TListChildrens(kAgentConfigPath);
+  auto children = TListChildren(kAgentConfigPath);
   if (!children) {
     out.Err = apperr::New(ErrConfigReadFailed, "error while getting agents list", children.error());
     return out;
@@ -475,7 +475,7 @@ AllScanInfoResult Store::GetAllAgtScanSettings() {
   return out;
 }
 
-apperr::Result<std::vector<std::string>> Store::TListChildrens(std::string_view path) {
+apperr::Result<std::vector<std::string>> Store::TListChildren(std::string_view path) {
   QEL_TRY(zkSanityCheck());
   QEL_TRY_ASSIGN(auto s, Session());
   const std::string p(path);

@@ -127,7 +127,7 @@ class Store {
   // "scnrdefaultinfo" skipped; an agent without a settings node gives empty settings).
   AllScanInfoResult GetAllAgtScanSettings();
   // The children of `path` (empty when it does not exist), in the server's order.
-  apperr::Result<std::vector<std::string>> TListChildrens(std::string_view path);
+  apperr::Result<std::vector<std::string>> TListChildren(std::string_view path);
 
   // The live session, connecting first when needed.
   apperr::Result<std::shared_ptr<Conn>> Session();
