@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "applog/log.h"
+#include "metrics/metrics.h"
 #include "tlsconf/tlsconf.h"
 #include "wire/format.h"
 #include "wire/json.h"
@@ -86,6 +87,13 @@ apperr::Result<ConnectionSettings> getDBConnectionSettings(
 }
 
 // ---- SqlDb ----
+
+SqlDb::SqlDb(metrics::Registry& registry)
+    : records_upserted_(
+          &registry.AddCounter("qel_file_records_upserted_total",
+                               "File records of the batches committed to their volume's table.")) {}
+
+SqlDb::SqlDb() : SqlDb(metrics::Default()) {}
 
 SqlDb::~SqlDb() = default;
 

@@ -213,37 +213,33 @@ std::string fixPath(zkstore::Store& store, std::string_view value, std::string_v
   return out;
 }
 
-DBSecureInfo GetDBSecureInfo(zkstore::Store& store) {
+apperr::Result<DBSecureInfo> GetDBSecureInfo(zkstore::Store& store) {
   DBSecureInfo out;
   auto log = [](const char* format, const apperr::Error& err) {
     applog::LogFields{"QELCONFIG", "READ", err}.Errorf(format, err);
   };
   auto secure = store.GetConfigParam("dbsecure");
   if (!secure) {
-    out.Err = secure.error();
-    log("Error obtaining Db secure flag: %v", out.Err);
-    return out;
+    log("Error obtaining Db secure flag: %v", secure.error());
+    return secure.error();
   }
   out.Secure = std::move(*secure);
   auto ca = store.GetConfigParam("dbclientca");
   if (!ca) {
-    out.Err = ca.error();
-    log("Error obtaining Db client CA: %v", out.Err);
-    return out;
+    log("Error obtaining Db client CA: %v", ca.error());
+    return ca.error();
   }
   out.CA = fixPath(store, *ca, "dbclientca");
   auto cert = store.GetConfigParam("dbclientcert");
   if (!cert) {
-    out.Err = cert.error();
-    log("Error obtaining Db client cert: %v", out.Err);
-    return out;
+    log("Error obtaining Db client cert: %v", cert.error());
+    return cert.error();
   }
   out.Cert = fixPath(store, *cert, "dbclientcert");
   auto key = store.GetConfigParam("dbclientkey");
   if (!key) {
-    out.Err = key.error();
-    log("Error obtaining Db client key: %v", out.Err);
-    return out;
+    log("Error obtaining Db client key: %v", key.error());
+    return key.error();
   }
   out.Key = fixPath(store, *key, "dbclientkey");
   return out;
@@ -258,7 +254,8 @@ apperr::Result<std::string> GetDBConnParam(zkstore::Store& store) {
   return v;
 }
 
-DBCreds GetDBCreds(zkstore::Store& store, const KeyMaterial& keys, const KeySettings& settings) {
+apperr::Result<DBCreds> GetDBCreds(zkstore::Store& store, const KeyMaterial& keys,
+                                   const KeySettings& settings) {
   DBCreds out;
   auto uri = store.GetConfigParam("dburi");
   if (!uri || uri->empty()) {
@@ -285,7 +282,7 @@ DBCreds GetDBCreds(zkstore::Store& store, const KeyMaterial& keys, const KeySett
   }
   if (err) {
     applog::LogFields{"ENCRYPT", "CRYPT", err}.Error(err);
-    out.Err = apperr::New(ErrInitDBFailed, "Failed to get DB details");
+    return apperr::New(ErrInitDBFailed, "Failed to get DB details");
   }
   return out;
 }

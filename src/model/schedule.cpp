@@ -2,43 +2,27 @@
 
 #include <array>
 
-#include "schedule_wire.h"
+#include "wire/json.h"
 
 namespace model {
-namespace internal {
 
-ScheduleWire ToWire(const ScheduleT& s) {
-  ScheduleWire w;
-  w.StartDate = s.StartDate;
-  w.StartTime = s.StartTime;
-  w.Duration = s.Duration;
-  return w;
-}
-
-apperr::Error FromWire(ScheduleWire& w, ScheduleT& out) {
-  out.StartDate = std::move(w.StartDate);
-  out.StartTime = std::move(w.StartTime);
-  out.Duration = std::move(w.Duration);
-  const std::string& raw = w.Type.text;
-  if (raw.empty()) return nullptr;  // member absent: the type stays as it was
+apperr::Error DecodeScheduleFrequency(std::string_view json, std::string& out) {
   std::string text;
-  if (raw != "null") {
-    if (raw.front() != '"') {
-      apperr::Error cause = wire::Unmarshal(raw, text);
+  if (json != "null") {
+    if (json.front() != '"') {
+      apperr::Error cause = wire::Unmarshal(json, text);
       return apperr::New(apperr::ErrInvalidScheduleFrequency,
                          "Error Unmarshalling(JSON) schedule frequency", cause);
     }
-    if (auto e = wire::Unmarshal(raw, text)) {
+    if (auto e = wire::Unmarshal(json, text)) {
       return apperr::New(apperr::ErrInvalidScheduleFrequency,
                          "Error Unmarshalling(JSON) schedule frequency", e);
     }
   }
   if (auto e = CheckScheduleFrequency(text)) return e;
-  out.Type = std::move(text);
+  out = std::move(text);
   return nullptr;
 }
-
-}  // namespace internal
 
 apperr::Error CheckScheduleFrequency(std::string_view type) {
   static constexpr std::array<std::string_view, 5> kNames = {
@@ -51,10 +35,12 @@ apperr::Error CheckScheduleFrequency(std::string_view type) {
 }
 
 apperr::Error UnmarshalScheduleT(std::string_view json, ScheduleT& out) {
-  internal::ScheduleWire w = internal::ToWire(out);
-  apperr::Error err = wire::Unmarshal(json, w);
-  if (auto e = internal::FromWire(w, out)) return e;
-  return err;
+  return wire::Unmarshal(json, out);
+}
+
+apperr::Error DecodeScheduleMember(std::string_view json, ScheduleT& out) {
+  if (json == "null") return nullptr;
+  return UnmarshalScheduleT(json, out);
 }
 
 }  // namespace model

@@ -395,7 +395,7 @@ class KafkaProducer final : public Producer {
 
  private:
   std::shared_mutex mu_;
-  std::unique_ptr<Client> client_;  // null: none (creation failed, or closed)
+  std::unique_ptr<Client> client_;  // null once closed
 };
 
 }  // namespace
@@ -423,20 +423,19 @@ std::shared_ptr<ConfigSource> StoreParams(std::shared_ptr<zkstore::Store> store)
   return std::make_shared<ZkStoreParams>(std::move(store));
 }
 
-NewProducerResult NewProducer(const ProducerDeps& deps_in) {
+apperr::Result<std::shared_ptr<Producer>> NewProducer(const ProducerDeps& deps_in) {
   ProducerDeps deps = deps_in;
   if (!deps.Config) std::abort();  // a programming error: the wiring always has its source
   if (!deps.Sleep) deps.Sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
-  auto empty = [] { return std::make_shared<KafkaProducer>(nullptr); };
 
-  GetConfigResult cfg = getConfig(*deps.Config, deps.Fallback);
-  if (cfg.Err) {
-    Log(cfg.Err).Errorf("Error while getting configured Kafka details, %v\n", cfg.Err);
-    return {empty(), cfg.Err};
+  apperr::Result<KafkaSettings> cfg = getConfig(*deps.Config, deps.Fallback);
+  if (!cfg.ok()) {
+    Log(cfg.error()).Errorf("Error while getting configured Kafka details, %v\n", cfg.error());
+    return cfg.error();
   }
 
   ClientTLS tls;
-  if (cfg.Settings.Secure) {
+  if (cfg->Secure) {
     tls.Files = tlsconf::FindClientFiles(deps.EtcDir);
     tls.Versions = tlsconf::readTLSConfig("server", deps.EtcDir);
     // The Kafka client builds its own OpenSSL context from the files; building the service's
@@ -456,19 +455,21 @@ NewProducerResult NewProducer(const ProducerDeps& deps_in) {
           break;
       }
       Log(err).Errorf("Error while initializing TLS, %v\n", err);
-      return {empty(), err};
+      return err;
     }
   }
 
   apperr::Error last;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    apperr::Result<std::unique_ptr<Client>> client = CreateClient(cfg.Settings, tls, deps.Sleep);
-    if (client.ok()) return {std::make_shared<KafkaProducer>(std::move(*client)), nullptr};
+    apperr::Result<std::unique_ptr<Client>> client = CreateClient(*cfg, tls, deps.Sleep);
+    if (client.ok()) {
+      return std::shared_ptr<Producer>(std::make_shared<KafkaProducer>(std::move(*client)));
+    }
     last = client.error();
     deps.Sleep(kCreateWait);
   }
   Log(last).Errorf("Error while initializing kafka sync producer, %v\n", last);
-  return {empty(), last};
+  return last;
 }
 
 }  // namespace msgqueue

@@ -18,7 +18,7 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-GetConfigResult getConfig(ConfigSource& config, const KafkaFallback& fallback) {
+apperr::Result<KafkaSettings> getConfig(ConfigSource& config, const KafkaFallback& fallback) {
   std::string uri;
   std::string mode;
   apperr::Error zk_err;
@@ -37,10 +37,11 @@ GetConfigResult getConfig(ConfigSource& config, const KafkaFallback& fallback) {
   applog::LogFields{"MESSAGE QUEUE", "INIT"}.Debugf("Configured Kafka URI: %v, Secure mode: %v \n",
                                                     uri, mode);
   if (!uri.empty() && !mode.empty()) {
-    return {KafkaSettings{uri, Lower(mode) != "no"}, zk_err};
+    if (zk_err) return zk_err;
+    return KafkaSettings{uri, Lower(mode) != "no"};
   }
   applog::LogFields{"MESSAGE QUEUE", "INIT", zk_err}.Errorf("Invalid Kafka details: %v\n", zk_err);
-  return {KafkaSettings{}, apperr::New(apperr::ErrInvalidInput, "Invalid Kafka details", zk_err)};
+  return apperr::New(apperr::ErrInvalidInput, "Invalid Kafka details", zk_err);
 }
 
 }  // namespace msgqueue

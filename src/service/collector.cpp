@@ -38,13 +38,11 @@ class KeysCredentialSource final : public datastore::CredentialSource {
       : store_(std::move(store)), keys_(std::move(keys)), settings_(std::move(settings)) {}
 
   apperr::Result<DBCreds> GetDBCreds() override {
-    keys::DBCreds c = keys::GetDBCreds(*store_, *keys_, settings_);
-    QEL_TRY(c.Err);
+    QEL_TRY_ASSIGN(keys::DBCreds c, keys::GetDBCreds(*store_, *keys_, settings_));
     return DBCreds{std::move(c.URI), std::move(c.User), std::move(c.Password)};
   }
   apperr::Result<DBSecureInfo> GetDBSecureInfo() override {
-    keys::DBSecureInfo s = keys::GetDBSecureInfo(*store_);
-    QEL_TRY(s.Err);
+    QEL_TRY_ASSIGN(keys::DBSecureInfo s, keys::GetDBSecureInfo(*store_));
     return DBSecureInfo{std::move(s.Secure), std::move(s.CA), std::move(s.Cert), std::move(s.Key)};
   }
   apperr::Result<std::string> GetDBConnParam() override { return keys::GetDBConnParam(*store_); }
@@ -269,7 +267,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
   startup.AddStep({.name = "datastore",
                    .run =
                        [state, &startup] {
-                         auto db = std::make_shared<datastore::SqlDb>();
+                         auto db = std::make_shared<datastore::SqlDb>(metrics::Default());
                          db->SetEtcDir(state->settings.etc_dir);
                          db->SetIOTimeout(state->settings.DBTimeout());
                          db->SetCredentialSource(std::make_shared<KeysCredentialSource>(
@@ -303,10 +301,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
              deps.Config = msgqueue::StoreParams(state->store);
              deps.Fallback = {state->settings.kafka_uri, state->settings.kafka_secure_mode};
              deps.EtcDir = state->settings.etc_dir;
-             msgqueue::NewProducerResult made = msgqueue::NewProducer(deps);
-             QEL_TRY(made.Err);
-             if (!made.Prod) return apperr::Plain("no producer returned");
-             state->producer = std::move(made.Prod);
+             QEL_TRY_ASSIGN(state->producer, msgqueue::NewProducer(deps));
              AddKafkaCheck(*state->readiness, state->producer);
              return apperr::Error{};
            },

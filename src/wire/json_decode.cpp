@@ -614,11 +614,24 @@ constexpr size_t kKeepParserLimit = 8 << 20;
 
 apperr::Error ParseAndWalk(std::string_view json, void (*walk)(const JSONNode&, void*), void* ctx) {
   thread_local dom::parser kept_parser;
+  // A member's own decode function (wire::Codec) may decode JSON while the document that holds
+  // it is still being walked: that inner decode must not reuse the parser whose document the
+  // outer walk reads.
+  thread_local bool kept_in_use = false;
+  struct Release {
+    bool* flag;
+    ~Release() {
+      if (flag) *flag = false;
+    }
+  } release{nullptr};
   std::unique_ptr<dom::parser> own_parser;
   dom::parser* parser = &kept_parser;
-  if (json.size() > kKeepParserLimit) {
+  if (json.size() > kKeepParserLimit || kept_in_use) {
     own_parser = std::make_unique<dom::parser>();
     parser = own_parser.get();
+  } else {
+    kept_in_use = true;
+    release.flag = &kept_in_use;
   }
   dom::element root;
   auto error = parser->parse(json.data(), json.size(), true).get(root);

@@ -1,8 +1,114 @@
 #include "wire/time_text.h"
 
+#include <cstdint>
+#include <string_view>
+
+#include "apperr/result.h"
 #include "wire/format.h"
+#include "wire/json.h"
 
 namespace wire {
+namespace {
+
+constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
+
+// Reads `n` decimal digits of `s` at `pos` into `out`; false when one is not a digit.
+bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// An RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS", an optional fraction of one or more digits
+// (nanoseconds kept, further digits dropped), then "Z" or a "+hh:mm" / "-hh:mm" offset.
+apperr::Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
+  auto bad = [&] {
+    return apperr::Plain(Sprintf("parsing time %q as %q: cannot parse", s, kRFC3339Layout));
+  };
+  using namespace std::chrono;
+  int y, mo, d, h, mi, sec;
+  if (s.size() < 20 || !digitsAt(s, 0, 4, y) || s[4] != '-' || !digitsAt(s, 5, 2, mo) ||
+      s[7] != '-' || !digitsAt(s, 8, 2, d) || s[10] != 'T' || !digitsAt(s, 11, 2, h) ||
+      s[13] != ':' || !digitsAt(s, 14, 2, mi) || s[16] != ':' || !digitsAt(s, 17, 2, sec)) {
+    return bad();
+  }
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return bad();
+  std::string_view rest = s.substr(19);
+  int64_t frac = 0;
+  if (rest.size() >= 2 && rest[0] == '.' && rest[1] >= '0' && rest[1] <= '9') {
+    size_t n = 1;
+    int kept = 0;
+    for (; n < rest.size() && rest[n] >= '0' && rest[n] <= '9'; ++n) {
+      if (kept < 9) {
+        frac = frac * 10 + (rest[n] - '0');
+        ++kept;
+      }
+    }
+    for (; kept < 9; ++kept) frac *= 10;
+    rest = rest.substr(n);
+  }
+  seconds offset{0};
+  if (rest != "Z") {
+    int oh, om;
+    if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || !digitsAt(rest, 1, 2, oh) ||
+        rest[3] != ':' || !digitsAt(rest, 4, 2, om) || oh > 23 || om > 59) {
+      return bad();
+    }
+    offset = hours{oh} + minutes{om};
+    if (rest[0] == '-') offset = -offset;
+  }
+  // Whole seconds first: every year of four digits fits them, while a time point (nanoseconds
+  // in 64 bits) holds only about the years 1678 to 2262; a time beyond those is refused.
+  const seconds whole =
+      sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{sec} - offset;
+  const __int128 ns = static_cast<__int128>(whole.count()) * 1'000'000'000 + frac;
+  if (ns < system_clock::duration::min().count() || ns > system_clock::duration::max().count()) {
+    return apperr::Plain(Sprintf("parsing time %q: out of range", s));
+  }
+  return std::chrono::system_clock::time_point{
+      system_clock::duration{static_cast<system_clock::duration::rep>(ns)}};
+}
+
+}  // namespace
+
+apperr::Error DecodeRFC3339(std::string_view json, std::chrono::system_clock::time_point& out) {
+  if (json.empty() || json == "null") return nullptr;
+  if (json.front() != '"') return apperr::Plain("Time.UnmarshalJSON: input is not a JSON string");
+  std::string text;
+  QEL_TRY(Unmarshal(json, text));
+  QEL_TRY_ASSIGN(out, parseRFC3339(text));
+  return nullptr;
+}
+
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction]Z" in UTC, the fraction without trailing zeros.
+std::string formatRFC3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{duration_cast<nanoseconds>(t - day)};
+  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                            hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (const auto ns = hms.subseconds().count(); ns != 0) {
+    std::string frac = Sprintf(".%09d", ns);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += frac;
+  }
+  return out + "Z";
+}
+
+}  // namespace
+
+void EncodeRFC3339(std::string& out, const std::chrono::system_clock::time_point& t) {
+  MarshalTo(out, formatRFC3339(t));
+}
 
 std::string TimeText(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;

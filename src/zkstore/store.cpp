@@ -447,7 +447,7 @@ apperr::Result<std::optional<AgtScanInfo>> Store::GetAgtScanInfobyName(std::stri
 }
 
 apperr::Result<std::vector<AgtScanInfo>> Store::GetAllAgtScanSettings() {
-  auto children = TListChildrens(kAgentConfigPath);
+  auto children = TListChildren(kAgentConfigPath);
   if (!children) {
     return apperr::New(ErrConfigReadFailed, "error while getting agents list", children.error());
   }
@@ -466,7 +466,7 @@ apperr::Result<std::vector<AgtScanInfo>> Store::GetAllAgtScanSettings() {
   return out;
 }
 
-apperr::Result<std::vector<std::string>> Store::TListChildrens(std::string_view path) {
+apperr::Result<std::vector<std::string>> Store::TListChildren(std::string_view path) {
   QEL_TRY(zkSanityCheck());
   QEL_TRY_ASSIGN(auto s, Session());
   const std::string p(path);

@@ -80,11 +80,12 @@ int main(int argc, char** argv) {
   applog::SetOutput([](std::string_view) {});
   msgqueue::ProducerDeps deps;
   deps.Config = std::make_shared<FixedParams>(brokers);
-  auto [prod, err] = msgqueue::NewProducer(deps);
-  if (err) {
-    std::fprintf(stderr, "kafka-bench: %s\n", apperr::Text(err).c_str());
+  auto made = msgqueue::NewProducer(deps);
+  if (!made.ok()) {
+    std::fprintf(stderr, "kafka-bench: %s\n", apperr::Text(made.error()).c_str());
     return 1;
   }
+  std::shared_ptr<msgqueue::Producer> prod = *made;
   // A file-metadata batch event is a few kilobytes of JSON.
   const std::string value(2048, 'v');
   std::printf("broker=%s value_bytes=%zu seconds=%.1f\n", brokers.c_str(), value.size(), seconds);

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../unit/jwtauth/mint.h"
+#include "qeltest/mint.h"
 #include "datastore/datastore.h"
 #include "qeltest/env.h"
 #include "qeltest/http.h"

@@ -50,8 +50,8 @@ class JobsTest : public RunsTest {
     if (HasFatalFailure()) return;
     brokers_ = qeltest::Env("QEL_TEST_KAFKA_BROKERS");
     auto made = msgqueue::testing::NewTestProducer();
-    ASSERT_EQ(made.Err, nullptr) << apperr::Text(made.Err);
-    producer_ = made.Prod;
+    ASSERT_TRUE(made.ok()) << apperr::Text(made.error());
+    producer_ = *made;
     marks_ = msgqueue::testing::HighWatermarks(brokers_, "InsightsEvents");
     ASSERT_FALSE(marks_.empty());
     jobs_ = NewJobs(4);

@@ -158,8 +158,8 @@ class MigrationsTest : public dstest::DatastoreTest {
     mig.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
     migrations_ = std::make_unique<collector::Migrations>(mig);
     auto made = msgqueue::testing::NewTestProducer();
-    ASSERT_EQ(made.Err, nullptr) << apperr::Text(made.Err);
-    producer_ = made.Prod;
+    ASSERT_TRUE(made.ok()) << apperr::Text(made.error());
+    producer_ = *made;
     brokers_ = qeltest::Env("QEL_TEST_KAFKA_BROKERS");
     marks_ = msgqueue::testing::HighWatermarks(brokers_, "InsightsEvents");
     applog::SetOutput([this](std::string_view line) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "../../unit/jwtauth/mint.h"
+#include "qeltest/mint.h"
 #include "../restkit/raw_http.h"
 #include "collector/collector.h"
 #include "collectorapi/collectorapi.h"

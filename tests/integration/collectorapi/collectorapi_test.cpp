@@ -9,7 +9,7 @@
 #include <future>
 #include <mutex>
 
-#include "../../unit/jwtauth/mint.h"
+#include "qeltest/mint.h"
 #include "../restkit/raw_http.h"
 #include "applog/log.h"
 #include "collectorapi/handler_util.h"

@@ -64,8 +64,8 @@ class RoutesTest : public dstest::DatastoreTest {
     if (HasFatalFailure()) return;
     brokers_ = qeltest::Env("QEL_TEST_KAFKA_BROKERS");
     auto made = msgqueue::testing::NewTestProducer();
-    ASSERT_EQ(made.Err, nullptr) << apperr::Text(made.Err);
-    producer_ = made.Prod;
+    ASSERT_TRUE(made.ok()) << apperr::Text(made.error());
+    producer_ = *made;
 
     db_ptr_ = std::shared_ptr<datastore::SqlDb>(&db_, [](datastore::SqlDb*) {});
     policy_ = std::make_shared<FakePolicy>();

@@ -63,8 +63,9 @@ TEST(KeysIntegrationTest, QELKeyFromTheServerKeyNodeDecryptsTheDBPassword) {
   std::string nonce;
   const std::string sealed = qeltest::SealGCM(qel, "p@ss-word", nonce) + nonce;
   ASSERT_EQ(store->SetConfigParam("db_cred", sealed), nullptr);
-  DBCreds creds = GetDBCreds(*store, **keys, settings);
-  EXPECT_EQ(creds.Err, nullptr) << apperr::Text(creds.Err);
+  auto got = GetDBCreds(*store, **keys, settings);
+  ASSERT_TRUE(got.ok()) << apperr::Text(got.error());
+  const DBCreds& creds = *got;
   EXPECT_EQ(creds.URI, "db.example:3306");
   EXPECT_EQ(creds.User, "qel");
   EXPECT_EQ(creds.Password, "p@ss-word");

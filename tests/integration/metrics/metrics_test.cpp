@@ -96,8 +96,8 @@ class MetricsTest : public dstest::DatastoreTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(debug_.Listening());
     auto made = msgqueue::testing::NewTestProducer();
-    ASSERT_EQ(made.Err, nullptr) << apperr::Text(made.Err);
-    producer_ = made.Prod;
+    ASSERT_TRUE(made.ok()) << apperr::Text(made.error());
+    producer_ = *made;
     db_ptr_ = std::shared_ptr<datastore::SqlDb>(&db_, [](datastore::SqlDb*) {});
     collector::CollectorDeps deps;
     deps.agents = db_ptr_;

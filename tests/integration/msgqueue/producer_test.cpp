@@ -72,9 +72,9 @@ class ProducerTest : public ::testing::Test {
   }
 
   std::shared_ptr<Producer> Connect() {
-    auto [prod, err] = NewProducer(Deps(brokers_));
-    EXPECT_EQ(err, nullptr) << apperr::Text(err);
-    return prod;
+    auto made = NewProducer(Deps(brokers_));
+    EXPECT_TRUE(made.ok()) << apperr::Text(made.error());
+    return made.ok() ? *made : nullptr;
   }
 
   int Count(std::string_view text) {
@@ -205,8 +205,9 @@ TEST_F(ProducerTest, ManyThreadsSendAtOnce) {
 TEST_F(ProducerTest, BrokerListFromTheServiceSettings) {
   ProducerDeps deps = Deps("");
   deps.Fallback = KafkaFallback{brokers_, "NO"};
-  auto [prod, err] = NewProducer(deps);
-  ASSERT_EQ(err, nullptr) << apperr::Text(err);
+  auto made = NewProducer(deps);
+  ASSERT_TRUE(made.ok()) << apperr::Text(made.error());
+  std::shared_ptr<Producer> prod = *made;
   const std::string topic = FreshTopic("env");
   ASSERT_EQ(prod->Send(topic, "fileInfo", "{}"), nullptr);
   EXPECT_EQ(ReadTopic(brokers_, topic, 1).size(), 1u);
@@ -221,6 +222,13 @@ TEST_F(ProducerTest, CloseDeliversThenRefusesSends) {
   EXPECT_EQ(prod->Close(), nullptr);
   apperr::Error err = prod->Send(topic, "status", "after close");
   EXPECT_EQ(apperr::Text(err), "Kafka producer is nil");
+  EXPECT_EQ(Count("Error while sending the message to topic since producer is nil " + topic), 1);
+  // Even without its client the producer answers the topic check first.
+  const apperr::Error refused = prod->Send("", "status", "{}");
+  const auto* e = apperr::As<apperr::ErrorT>(refused);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code(), apperr::ErrInvalidInput);
+  EXPECT_EQ(e->Message(), "Invalid topic details");
   EXPECT_EQ(prod->Close(), nullptr);
   std::vector<Record> got = ReadTopic(brokers_, topic, 2, std::chrono::seconds(3));
   ASSERT_EQ(got.size(), 1u);
@@ -269,8 +277,9 @@ int ClosedPort() {
 }
 
 TEST_F(ProducerTest, DownBrokerFailsAfterTheAttempts) {
-  auto [prod, err] = NewProducer(Deps("127.0.0.1:" + std::to_string(ClosedPort())));
-  ASSERT_NE(err, nullptr);
+  auto made = NewProducer(Deps("127.0.0.1:" + std::to_string(ClosedPort())));
+  ASSERT_FALSE(made.ok());
+  const apperr::Error err = made.error();
   EXPECT_NE(apperr::Text(err).find("Connection refused"), std::string::npos) << apperr::Text(err);
   // Three creation attempts, each with 5 metadata retries 2 s apart, 3 s after each failure.
   std::vector<milliseconds> want;
@@ -280,8 +289,6 @@ TEST_F(ProducerTest, DownBrokerFailsAfterTheAttempts) {
   }
   EXPECT_EQ(sleeps_, want);
   EXPECT_EQ(Count("Error while initializing kafka sync producer, "), 1);
-  ASSERT_NE(prod, nullptr);
-  EXPECT_EQ(apperr::Text(prod->Send("InsightsEvents", "status", "{}")), "Kafka producer is nil");
 }
 
 }  // namespace

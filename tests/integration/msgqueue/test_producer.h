@@ -22,7 +22,7 @@ class TestBrokerParams final : public ConfigSource {
   }
 };
 
-inline NewProducerResult NewTestProducer() {
+inline apperr::Result<std::shared_ptr<Producer>> NewTestProducer() {
   ProducerDeps deps;
   deps.Config = std::make_shared<TestBrokerParams>();
   return NewProducer(deps);

@@ -86,7 +86,7 @@ class TLSTest : public ::testing::Test {
     Copy(good_, "serverkey.pem");
   }
 
-  NewProducerResult Create(const std::string& uri) {
+  apperr::Result<std::shared_ptr<Producer>> Create(const std::string& uri) {
     ProducerDeps deps;
     deps.Config = std::make_shared<FixedParams>(
         std::map<std::string, std::string>{{"kafkauri", uri}, {"kafkasecuremode", "yes"}});
@@ -172,13 +172,11 @@ TEST_F(TLSTest, CertificateFileFailures) {
       sleeps_.clear();
     }
     c.prepare();
-    auto [prod, err] = Create(brokers_);
-    EXPECT_EQ(apperr::Text(err), c.want_err);
+    auto made = Create(brokers_);
+    EXPECT_EQ(apperr::Text(made.error()), c.want_err);
     if (!c.want_log.empty()) EXPECT_EQ(Count(c.want_log), 1);
     EXPECT_EQ(Count("Error while initializing TLS, "), 1);
     EXPECT_TRUE(sleeps_.empty()) << "no connection is attempted";
-    ASSERT_NE(prod, nullptr);
-    EXPECT_EQ(apperr::Text(prod->Send("InsightsEvents", "status", "{}")), "Kafka producer is nil");
   }
 }
 
@@ -186,8 +184,9 @@ TEST_F(TLSTest, CAFileWithoutCertificatesFailsEveryAttempt) {
   // The file reads, so TLS is set up; the client then refuses the empty trust store.
   GoodCerts();
   Write("certs/rootCAs/SSCert.pem", "no certificates here\n");
-  auto [prod, err] = Create(brokers_);
-  ASSERT_NE(err, nullptr);
+  auto made = Create(brokers_);
+  ASSERT_FALSE(made.ok());
+  const apperr::Error err = made.error();
   EXPECT_NE(apperr::Text(err).find("ssl.ca.location failed"), std::string::npos)
       << apperr::Text(err);
   EXPECT_EQ(sleeps_, std::vector<milliseconds>(3, milliseconds(3000)));
@@ -201,9 +200,9 @@ TEST_F(TLSTest, RelativeCertificatesComeFirst) {
   fs::copy_file(fs::path(good_) / "certs/rootCAs/SSCert.pem", "certs/rootCAs/SSCert.pem");
   Copy(good_, "servercert.pem");
   Copy(bad_, "serverkey.pem");
-  auto [prod, err] = Create(brokers_);
+  auto made = Create(brokers_);
   // Past the CA: the key pair check is what fails.
-  EXPECT_EQ(apperr::Text(err), "tls: private key does not match public key");
+  EXPECT_EQ(apperr::Text(made.error()), "tls: private key does not match public key");
 }
 
 // A TLS front for the plaintext broker: terminates TLS with the test server certificate
@@ -334,8 +333,9 @@ TEST_F(TLSTest, ConnectsOverTLSWithTheSettingsFilesVersions) {
     fs::remove(root_ / "etc/tls.config");
     if (c.settings) Write("tls.config", c.settings);
     TLSFront front(good_, brokers_);
-    auto [prod, err] = Create("127.0.0.1:" + std::to_string(front.Port()));
-    ASSERT_EQ(err, nullptr) << apperr::Text(err);
+    auto made = Create("127.0.0.1:" + std::to_string(front.Port()));
+    ASSERT_TRUE(made.ok()) << apperr::Text(made.error());
+    std::shared_ptr<Producer> prod = *made;
     std::vector<std::string> seen = front.Handshakes();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0], c.want);
@@ -350,8 +350,9 @@ TEST_F(TLSTest, RefusedClientCertificateFailsTheAttempts) {
   Copy(bad_, "servercert.pem");
   Copy(bad_, "serverkey.pem");
   TLSFront front(good_, brokers_);
-  auto [prod, err] = Create("127.0.0.1:" + std::to_string(front.Port()));
-  ASSERT_NE(err, nullptr);
+  auto made = Create("127.0.0.1:" + std::to_string(front.Port()));
+  ASSERT_FALSE(made.ok());
+  const apperr::Error err = made.error();
   EXPECT_NE(apperr::Text(err).find("unknown ca"), std::string::npos) << apperr::Text(err);
   EXPECT_EQ(sleeps_.size(), 18u);
   EXPECT_EQ(Count("Error while initializing kafka sync producer, "), 1);
@@ -365,8 +366,9 @@ TEST_F(TLSTest, UntrustedServerFailsTheAttempts) {
   Copy(good_, "servercert.pem");
   Copy(good_, "serverkey.pem");
   TLSFront front(good_, brokers_);
-  auto [prod, err] = Create("127.0.0.1:" + std::to_string(front.Port()));
-  ASSERT_NE(err, nullptr);
+  auto made = Create("127.0.0.1:" + std::to_string(front.Port()));
+  ASSERT_FALSE(made.ok());
+  const apperr::Error err = made.error();
   EXPECT_NE(apperr::Text(err).find("certificate verify failed"), std::string::npos)
       << apperr::Text(err);
   EXPECT_EQ(Count("Error while initializing kafka sync producer, "), 1);

@@ -44,8 +44,9 @@ TEST_F(ZkSettingsTest, BrokerListFromTheParameters) {
   ASSERT_EQ(store_->SetConfigParam("kafkasecuremode", "No"), nullptr);
   // The parameters win over the service's settings.
   deps_.Fallback = KafkaFallback{"127.0.0.1:1", "yes"};
-  auto [prod, err] = NewProducer(deps_);
-  ASSERT_EQ(err, nullptr) << apperr::Text(err);
+  auto made = NewProducer(deps_);
+  ASSERT_TRUE(made.ok()) << apperr::Text(made.error());
+  std::shared_ptr<Producer> prod = *made;
   const std::string topic = "qel-msgqueue-zk-" + std::to_string(::getpid());
   ASSERT_EQ(prod->Send(topic, "volumeSummary", "{}"), nullptr);
   EXPECT_EQ(testing::ReadTopic(brokers_, topic, 1).size(), 1u);
@@ -55,14 +56,15 @@ TEST_F(ZkSettingsTest, BrokerListFromTheParameters) {
 TEST_F(ZkSettingsTest, EmptyParameterFallsBackToTheServiceSettings) {
   ASSERT_EQ(store_->SetConfigParam("kafkauri", ""), nullptr);
   deps_.Fallback = KafkaFallback{brokers_, "NO"};
-  auto [prod, err] = NewProducer(deps_);
-  ASSERT_EQ(err, nullptr) << apperr::Text(err);
+  auto made = NewProducer(deps_);
+  ASSERT_TRUE(made.ok()) << apperr::Text(made.error());
+  std::shared_ptr<Producer> prod = *made;
   EXPECT_EQ(prod->Send("InsightsEvents", "status", "{}"), nullptr);
   EXPECT_EQ(prod->Close(), nullptr);
 
   deps_.Fallback.SecureMode.clear();
-  auto [none, invalid] = NewProducer(deps_);
-  const auto* e = apperr::As<apperr::ErrorT>(invalid);
+  auto invalid = NewProducer(deps_);
+  const auto* e = apperr::As<apperr::ErrorT>(invalid.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code(), apperr::ErrInvalidInput);
   EXPECT_EQ(e->Message(), "Invalid Kafka details");

@@ -140,9 +140,9 @@ class ReadinessLiveTest : public ::testing::Test {
 
     msgqueue::ProducerDeps deps;
     deps.Config = std::make_shared<OwnBroker>();
-    msgqueue::NewProducerResult made = msgqueue::NewProducer(deps);
-    ASSERT_EQ(made.Err, nullptr) << apperr::Text(made.Err);
-    producer_ = made.Prod;
+    auto made = msgqueue::NewProducer(deps);
+    ASSERT_TRUE(made.ok()) << apperr::Text(made.error());
+    producer_ = *made;
 
     readiness_ = std::make_shared<service::Readiness>();
     service::AddZooKeeperCheck(*readiness_, store_);

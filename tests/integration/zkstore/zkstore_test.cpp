@@ -246,7 +246,7 @@ TEST_F(ZkStoreTest, ScannerSettingsAreWrittenReadListedAndDeleted) {
   ASSERT_EQ((*conn)->Create(kR + "/agentconfig/agtglobalinfo", "{}"), nullptr);
   ASSERT_EQ((*conn)->Create(kR + "/agentconfig/agtdefaultinfo", "not json"), nullptr);
 
-  auto names = store->TListChildrens(kAgentConfigPath);
+  auto names = store->TListChildren(kAgentConfigPath);
   ASSERT_TRUE(names.ok());
   EXPECT_THAT(*names, UnorderedElementsAre("scnrdefaultinfo", "a1", "a2", "agtglobalinfo",
                                            "agtdefaultinfo"));

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "applog/log.h"
-#include "mint.h"
+#include "qeltest/mint.h"
 
 namespace {
 

@@ -291,16 +291,18 @@ TEST_F(KeysTest, DBCredentialsFromZooKeeperOrSettings) {
   settings_.DBPass = "envpass";
 
   // "dburi" empty in ZooKeeper: the settings, even with dbuser and db_cred set.
-  DBCreds env = GetDBCreds(*store_, keys, settings_);
-  EXPECT_EQ(env.Err, nullptr);
+  auto got_env = GetDBCreds(*store_, keys, settings_);
+  ASSERT_TRUE(got_env.ok()) << apperr::Text(got_env.error());
+  const DBCreds& env = *got_env;
   EXPECT_EQ(env.URI, "env-host:3306");
   EXPECT_EQ(env.User, "envuser");
   EXPECT_EQ(env.Password, "envpass");
   EXPECT_THAT(log_, HasSubstr("[Read DB info from env]"));
 
   ASSERT_EQ(Set("dburi", "zk-host:3306"), nullptr);
-  DBCreds zk = GetDBCreds(*store_, keys, settings_);
-  EXPECT_EQ(zk.Err, nullptr) << apperr::Text(zk.Err);
+  auto got_zk = GetDBCreds(*store_, keys, settings_);
+  ASSERT_TRUE(got_zk.ok()) << apperr::Text(got_zk.error());
+  const DBCreds& zk = *got_zk;
   EXPECT_EQ(zk.URI, "zk-host:3306");
   EXPECT_EQ(zk.User, "qeluser");
   EXPECT_EQ(zk.Password, "db-pass-123");
@@ -310,11 +312,8 @@ TEST_F(KeysTest, DBCredentialsFromZooKeeperOrSettings) {
 
   // A credential that does not decrypt.
   ASSERT_EQ(Set("db_cred", nonce + sealed), nullptr);
-  DBCreds bad = GetDBCreds(*store_, keys, settings_);
-  EXPECT_EQ(apperr::Text(bad.Err), "ErrInitDBFailed: Failed to get DB details");
-  EXPECT_EQ(bad.URI, "zk-host:3306");
-  EXPECT_EQ(bad.User, "qeluser");
-  EXPECT_EQ(bad.Password, "");
+  auto bad = GetDBCreds(*store_, keys, settings_);
+  EXPECT_EQ(apperr::Text(bad.error()), "ErrInitDBFailed: Failed to get DB details");
   EXPECT_THAT(log_, Not(HasSubstr("db-pass-123")));
   EXPECT_EQ(apperr::Text(keys.DecryptWithQELEncKeyStr(nonce + sealed).error()),
             "ErrInternalError: Failed to decrypt the cred, cipher: message authentication failed");
@@ -329,8 +328,9 @@ TEST_F(KeysTest, FixPathRewritesOldLayoutPathsAndStoresThem) {
   ASSERT_EQ(Set("dbclientcert", "/a/qel_prefixes/letc_qel/c.pem:/b/qel_prefixes/letc_qel/d"),
             nullptr);
   ASSERT_EQ(Set("dbclientkey", "/k/qel_prefixes/other/key.pem"), nullptr);
-  DBSecureInfo info = GetDBSecureInfo(*store_);
-  ASSERT_EQ(info.Err, nullptr);
+  auto got = GetDBSecureInfo(*store_);
+  ASSERT_TRUE(got.ok()) << apperr::Text(got.error());
+  const DBSecureInfo& info = *got;
   EXPECT_EQ(info.Secure, "no");
   EXPECT_EQ(info.CA, "/x/qel/ca.pem");
   EXPECT_EQ(info.Cert, "/a/qel/c.pem:/b/qel/d");
@@ -340,8 +340,8 @@ TEST_F(KeysTest, FixPathRewritesOldLayoutPathsAndStoresThem) {
 
   auto conn = std::dynamic_pointer_cast<qeltest::MemConn>(Conn());
   conn->FailWith(apperr::Plain("zk: connection lost"));
-  DBSecureInfo failed = GetDBSecureInfo(*store_);
-  EXPECT_EQ(apperr::Text(failed.Err), "zk: connection lost");
+  auto failed = GetDBSecureInfo(*store_);
+  EXPECT_EQ(apperr::Text(failed.error()), "zk: connection lost");
   EXPECT_THAT(log_, HasSubstr("Error obtaining Db secure flag: zk: connection lost"));
   auto param = GetDBConnParam(*store_);
   EXPECT_FALSE(param.ok());

@@ -1,5 +1,4 @@
-// NewProducer and Send where no cluster is involved: settings failures, the empty producer
-// and the topic check.
+// NewProducer where no cluster is involved: settings failures give no producer and no attempt.
 #include "msgqueue/producer.h"
 
 #include <gtest/gtest.h>
@@ -39,8 +38,10 @@ class ProducerWithoutClusterTest : public ::testing::Test {
   std::vector<std::chrono::milliseconds> sleeps_;
 };
 
-TEST_F(ProducerWithoutClusterTest, MissingSettingsGiveAnEmptyProducer) {
-  auto [prod, err] = NewProducer(deps_);
+TEST_F(ProducerWithoutClusterTest, MissingSettingsGiveNoProducer) {
+  auto made = NewProducer(deps_);
+  ASSERT_FALSE(made.ok());
+  const apperr::Error err = made.error();
   const auto* e = apperr::As<apperr::ErrorT>(err);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code(), apperr::ErrInvalidInput);
@@ -49,29 +50,6 @@ TEST_F(ProducerWithoutClusterTest, MissingSettingsGiveAnEmptyProducer) {
       Logged("Error while getting configured Kafka details, "
              "ErrInvalidInput: Invalid Kafka details\\n"));
   EXPECT_TRUE(sleeps_.empty()) << "settings failures are not retried";
-
-  ASSERT_NE(prod, nullptr);
-  apperr::Error send = prod->Send("InsightsEvents", "fileInfo", "{}");
-  ASSERT_NE(send, nullptr);
-  EXPECT_EQ(apperr::Text(send), "Kafka producer is nil");
-  EXPECT_TRUE(
-      Logged("Error while sending the message to topic since producer is nil "
-             "InsightsEvents\\n"));
-  EXPECT_EQ(prod->Close(), nullptr);
-}
-
-TEST_F(ProducerWithoutClusterTest, EmptyTopicIsRefusedBeforeAnythingElse) {
-  auto [prod, err] = NewProducer(deps_);
-  ASSERT_NE(err, nullptr);
-  lines_.clear();
-  // Even a producer without a client answers the topic check first.
-  apperr::Error send = prod->Send("", "fileInfo", "{}");
-  const auto* e = apperr::As<apperr::ErrorT>(send);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Code(), apperr::ErrInvalidInput);
-  EXPECT_EQ(e->Message(), "Invalid topic details");
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_NE(lines_[0].find("msg=\"Invalid topic details\\n\""), std::string::npos) << lines_[0];
 }
 
 }  // namespace

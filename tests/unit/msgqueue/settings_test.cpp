@@ -34,7 +34,7 @@ class GetConfigTest : public ::testing::Test {
   }
   void TearDown() override { applog::SetOutput(nullptr); }
 
-  GetConfigResult Run() {
+  apperr::Result<KafkaSettings> Run() {
     auto value = [this](const std::string& name) {
       auto it = env_.find(name);
       return it == env_.end() ? std::string() : it->second;
@@ -57,10 +57,10 @@ class GetConfigTest : public ::testing::Test {
 TEST_F(GetConfigTest, ParametersWin) {
   params_.values = {{"kafkauri", "k1:9092,k2:9092"}, {"kafkasecuremode", "yes"}};
   env_ = {{"KAFKA_URI", "env:1"}, {"KAFKA_SECURE_MODE", "no"}};
-  GetConfigResult r = Run();
-  ASSERT_EQ(r.Err, nullptr);
-  EXPECT_EQ(r.Settings.URI, "k1:9092,k2:9092");
-  EXPECT_TRUE(r.Settings.Secure);
+  auto r = Run();
+  ASSERT_TRUE(r.ok()) << apperr::Text(r.error());
+  EXPECT_EQ(r->URI, "k1:9092,k2:9092");
+  EXPECT_TRUE(r->Secure);
   EXPECT_EQ(params_.reads, (std::vector<std::string>{"kafkauri", "kafkasecuremode"}));
   EXPECT_TRUE(Logged("level=\"debug\""));
   EXPECT_TRUE(Logged("Configured Kafka URI: k1:9092,k2:9092, Secure mode: yes \\n"));
@@ -72,28 +72,28 @@ TEST_F(GetConfigTest, SecureModeTable) {
   };
   for (const auto& [mode, secure] : cases) {
     params_.values = {{"kafkauri", "k:1"}, {"kafkasecuremode", mode}};
-    GetConfigResult r = Run();
-    ASSERT_EQ(r.Err, nullptr) << mode;
-    EXPECT_EQ(r.Settings.Secure, secure) << mode;
+    auto r = Run();
+    ASSERT_TRUE(r.ok()) << mode;
+    EXPECT_EQ(r->Secure, secure) << mode;
   }
 }
 
 TEST_F(GetConfigTest, EmptyParameterFallsBackToEnvironment) {
   params_.values = {{"kafkauri", ""}, {"kafkasecuremode", "yes"}};
   env_ = {{"KAFKA_URI", "127.0.0.1:9092"}, {"KAFKA_SECURE_MODE", "NO"}};
-  GetConfigResult r = Run();
-  ASSERT_EQ(r.Err, nullptr);
-  EXPECT_EQ(r.Settings.URI, "127.0.0.1:9092");
-  EXPECT_FALSE(r.Settings.Secure);
+  auto r = Run();
+  ASSERT_TRUE(r.ok()) << apperr::Text(r.error());
+  EXPECT_EQ(r->URI, "127.0.0.1:9092");
+  EXPECT_FALSE(r->Secure);
   // The secure mode parameter belongs to the parameter's broker list only.
   EXPECT_EQ(params_.reads, (std::vector<std::string>{"kafkauri"}));
 }
 
 TEST_F(GetConfigTest, MissingSecureModeIsInvalid) {
   env_ = {{"KAFKA_URI", "127.0.0.1:9092"}};
-  GetConfigResult r = Run();
-  ASSERT_NE(r.Err, nullptr);
-  const auto* e = apperr::As<apperr::ErrorT>(r.Err);
+  auto r = Run();
+  ASSERT_FALSE(r.ok());
+  const auto* e = apperr::As<apperr::ErrorT>(r.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code(), apperr::ErrInvalidInput);
   EXPECT_EQ(e->Message(), "Invalid Kafka details");
@@ -106,17 +106,17 @@ TEST_F(GetConfigTest, FailedReadIsReturnedEvenWhenEnvironmentSupplies) {
   apperr::Error zk = apperr::Plain("zk: could not connect to a server");
   params_.errors = {{"kafkauri", zk}};
   env_ = {{"KAFKA_URI", "127.0.0.1:9092"}, {"KAFKA_SECURE_MODE", "no"}};
-  GetConfigResult r = Run();
-  EXPECT_EQ(r.Err, zk);
-  EXPECT_EQ(r.Settings.URI, "127.0.0.1:9092");
-  EXPECT_FALSE(r.Settings.Secure);
+  auto r = Run();
+  EXPECT_EQ(r.error(), zk);
+  // The fallback was read (and logged) all the same.
+  EXPECT_TRUE(Logged("Configured Kafka URI: 127.0.0.1:9092, Secure mode: no \\n"));
 }
 
 TEST_F(GetConfigTest, FailedReadWithoutEnvironmentIsTheCause) {
   apperr::Error zk = apperr::Plain("zk: could not connect to a server");
   params_.errors = {{"kafkauri", zk}};
-  GetConfigResult r = Run();
-  const auto* e = apperr::As<apperr::ErrorT>(r.Err);
+  auto r = Run();
+  const auto* e = apperr::As<apperr::ErrorT>(r.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code(), apperr::ErrInvalidInput);
   ASSERT_EQ(e->OrigErrs().size(), 1u);
@@ -128,8 +128,8 @@ TEST_F(GetConfigTest, FailedSecureModeReadIsInvalid) {
   apperr::Error zk = apperr::Plain("zk: node busy");
   params_.values = {{"kafkauri", "k:1"}};
   params_.errors = {{"kafkasecuremode", zk}};
-  GetConfigResult r = Run();
-  const auto* e = apperr::As<apperr::ErrorT>(r.Err);
+  auto r = Run();
+  const auto* e = apperr::As<apperr::ErrorT>(r.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Message(), "Invalid Kafka details");
   ASSERT_EQ(e->OrigErrs().size(), 1u);

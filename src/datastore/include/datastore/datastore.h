@@ -29,6 +29,11 @@
 #include "datastore/schema.h"
 #include "datastore/volume_store.h"
 
+namespace metrics {
+class Counter;
+class Registry;
+}  // namespace metrics
+
 namespace datastore {
 
 // The credentials and connection settings of the database. The service
@@ -101,7 +106,10 @@ class SqlDb final : public AgentStore,
                     public FileTableStore,
                     public MaintenanceStore {
  public:
-  SqlDb() = default;
+  // `registry` receives the datastore's own counts (records upserted); it must outlive the
+  // datastore. Without one, the process's default registry.
+  explicit SqlDb(metrics::Registry& registry);
+  SqlDb();
   SqlDb(const SqlDb&) = delete;
   SqlDb& operator=(const SqlDb&) = delete;
   ~SqlDb() override;
@@ -249,7 +257,8 @@ class SqlDb final : public AgentStore,
   // run during shutdown) reads them under.
   std::mutex handles_mu_;
   std::shared_ptr<Conn> db_;
-  std::shared_ptr<Pool> pool_;  // db_ when Init opened it
+  std::shared_ptr<Pool> pool_;          // db_ when Init opened it
+  metrics::Counter* records_upserted_;  // in the registry given at construction
   ConnectorFactory connector_factory_;
 
   apperr::Result<std::shared_ptr<Connector>> connector(const ConnectionSettings& settings);

@@ -14,6 +14,7 @@
 #include "model/volume_scan_info.h"
 #include "wire/format.h"
 #include "wire/record.h"
+#include "wire/time_text.h"
 
 namespace datastore {
 
@@ -25,7 +26,7 @@ using TierIDT = uint32_t;
 using ScheduleT = model::ScheduleT;
 
 // An agent as the agent table keeps it (column mapping in the agent
-// operations). The JSON form of registration belongs to its callers.
+// operations), and its JSON form as agents register with it.
 struct ServerMetadataJSON {
   uint32_t ID = 0;
   std::string Name;
@@ -38,6 +39,22 @@ struct ServerMetadataJSON {
   TimePoint NextRunTime{};
   TimePoint NextStopTime{};
   bool IsIncremental = false;
+
+  // The registration's JSON form: the schedule by its own reading rules, the times as RFC 3339
+  // text.
+  static constexpr std::string_view kTypeName = "ServerMetadataJSON";
+  static constexpr auto kFields = std::make_tuple(
+      wire::F("resid", "ID", &ServerMetadataJSON::ID),
+      wire::F("servername", "Name", &ServerMetadataJSON::Name),
+      wire::F("port", "Port", &ServerMetadataJSON::Port),
+      wire::F("host_uri", "Host", &ServerMetadataJSON::Host),
+      wire::F("fqdn", "FDN", &ServerMetadataJSON::FDN),
+      wire::F("iscluster", "IsCluster", &ServerMetadataJSON::IsCluster),
+      wire::F("isserver", "IsServer", &ServerMetadataJSON::IsServer),
+      wire::F("schedule", "Schedule", &ServerMetadataJSON::Schedule, model::kScheduleMember),
+      wire::F("nextrun", "NextRunTime", &ServerMetadataJSON::NextRunTime, wire::kRFC3339),
+      wire::F("nextstoprun", "NextStopTime", &ServerMetadataJSON::NextStopTime, wire::kRFC3339),
+      wire::F("IsIncremental", "IsIncremental", &ServerMetadataJSON::IsIncremental));
 };
 // Log form: the field values in braces, names too with %+v; times as
 // "2006-01-02 15:04:05.999999999 +0000 UTC" (fraction without trailing zeros).

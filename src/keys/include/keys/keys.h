@@ -93,29 +93,28 @@ apperr::Result<std::string> GetEncryptedFromZK(zkstore::Store& store, const KeyM
 std::string fixPath(zkstore::Store& store, std::string_view value, std::string_view parameter);
 
 // The database TLS settings: the secure flag text ("no" by default) and the CA, client
-// certificate and client key paths. On failure the values read so far come with the error.
+// certificate and client key paths. Fails with the first parameter that could not be read.
 struct DBSecureInfo {
   std::string Secure;
   std::string CA;
   std::string Cert;
   std::string Key;
-  apperr::Error Err;
 };
-DBSecureInfo GetDBSecureInfo(zkstore::Store& store);
+apperr::Result<DBSecureInfo> GetDBSecureInfo(zkstore::Store& store);
 
 // Extra connection-string text (parameter "dbconnparam"; empty by default).
 apperr::Result<std::string> GetDBConnParam(zkstore::Store& store);
 
 // The database address and account: from ZooKeeper ("dburi", "dbuser", the encrypted
-// "db_cred") when "dburi" is set there, else from the settings' DB_URI, DB_USER and DB_PASS. On
-// failure (ErrInitDBFailed "Failed to get DB details") the values read so far come with the
-// error.
+// "db_cred") when "dburi" is set there, else from the settings' DB_URI, DB_USER and DB_PASS.
+// Fails with ErrInitDBFailed "Failed to get DB details" when "dbuser" or "db_cred" cannot be read
+// or decrypted (the cause is logged, not wrapped).
 struct DBCreds {
   std::string URI;
   std::string User;
   std::string Password;
-  apperr::Error Err;
 };
-DBCreds GetDBCreds(zkstore::Store& store, const KeyMaterial& keys, const KeySettings& settings);
+apperr::Result<DBCreds> GetDBCreds(zkstore::Store& store, const KeyMaterial& keys,
+                                   const KeySettings& settings);
 
 }  // namespace keys

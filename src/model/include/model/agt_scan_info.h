@@ -28,7 +28,8 @@ struct AgtScanInfo {
   bool operator==(const AgtScanInfo&) const = default;
 };
 
-// Decodes a JSON `AgtScanInfo` (lenient record decoding, strict schedule "type").
+// Decodes a JSON `AgtScanInfo` (lenient record decoding, strict schedule "type"):
+// wire::Unmarshal.
 apperr::Error UnmarshalAgtScanInfo(std::string_view json, AgtScanInfo& out);
 
 }  // namespace model

@@ -26,13 +26,15 @@ inline constexpr std::chrono::system_clock::time_point kUnsetTime =
     std::chrono::hours(15) + std::chrono::minutes(4) + std::chrono::seconds(5) +
     std::chrono::microseconds(999999);
 
+// The reading rules of a schedule's "type" member (`json`: its JSON text): exactly one of the
+// five names; another string, an empty one, null or a non-string fails with
+// ErrInvalidScheduleFrequency and leaves `out` as it was.
+apperr::Error DecodeScheduleFrequency(std::string_view json, std::string& out);
+
 // A scan schedule. `Type` holds a `ScheduleFrequencyT` text: empty (no "type" member read,
-// counts as no schedule) or one of the five names above.
-//
-// Encode with wire::Marshal. DECODE WITH `UnmarshalScheduleT` (or `UnmarshalAgtScanInfo` for
-// the settings around it), not plain wire::Unmarshal: they apply the frequency's own reading
-// rules ("type" must be exactly one of the five names; another string, an empty one, null or a
-// non-string fails with ErrInvalidScheduleFrequency).
+// counts as no schedule) or one of the five names above. Encoded and decoded with wire::Marshal
+// and wire::Unmarshal; "type" is read by DecodeScheduleFrequency, and its failure is the
+// decoding's error even when another member is also wrongly typed.
 struct ScheduleT {
   std::string Type;
   std::string StartDate;
@@ -40,11 +42,11 @@ struct ScheduleT {
   std::string Duration;
 
   static constexpr std::string_view kTypeName = "ScheduleT";
-  static constexpr auto kFields =
-      std::make_tuple(wire::F("type", "Type", &ScheduleT::Type),
-                      wire::F("startdate", "StartDate", &ScheduleT::StartDate),
-                      wire::F("starttime", "StartTime", &ScheduleT::StartTime),
-                      wire::F("duration", "Duration", &ScheduleT::Duration));
+  static constexpr auto kFields = std::make_tuple(
+      wire::F("type", "Type", &ScheduleT::Type, wire::Codec<std::string>{&DecodeScheduleFrequency}),
+      wire::F("startdate", "StartDate", &ScheduleT::StartDate),
+      wire::F("starttime", "StartTime", &ScheduleT::StartTime),
+      wire::F("duration", "Duration", &ScheduleT::Duration));
   bool operator==(const ScheduleT&) const = default;
 };
 
@@ -52,7 +54,13 @@ struct ScheduleT {
 // ErrInvalidScheduleFrequency "Invalid data for schedule type, data: <text>".
 apperr::Error CheckScheduleFrequency(std::string_view type);
 
-// Decodes a JSON `ScheduleT` (lenient record decoding, strict "type").
+// Decodes a JSON `ScheduleT` (lenient record decoding, strict "type"): wire::Unmarshal.
 apperr::Error UnmarshalScheduleT(std::string_view json, ScheduleT& out);
+
+// A schedule as the member of another record (wire::Codec): null leaves `out` as it was;
+// anything else is decoded as by UnmarshalScheduleT, whose failure (also a wrongly typed member
+// of the schedule) is the enclosing decoding's error.
+apperr::Error DecodeScheduleMember(std::string_view json, ScheduleT& out);
+inline constexpr wire::Codec<ScheduleT> kScheduleMember{&DecodeScheduleMember};
 
 }  // namespace model

@@ -81,18 +81,12 @@ struct ProducerDeps {
   std::function<void(std::chrono::milliseconds)> Sleep;
 };
 
-// What NewProducer returns: always a producer; after a failure it holds no client (its sends
-// fail with "Kafka producer is nil") and `Err` says why.
-struct NewProducerResult {
-  std::shared_ptr<Producer> Prod;
-  apperr::Error Err;
-};
-
 // Reads the broker list and secure mode (`getConfig`), builds the client settings (TLS from
 // the certificate files and the "server" TLS settings file when secure), and creates the
 // client, which contacts the cluster and reads its metadata: 3 attempts 3 s apart, each with up
 // to 5 metadata retries 2 s apart. Blocks for all of that; an unreachable cluster fails only
-// after the attempts. Every failure is logged (module MESSAGE QUEUE, operation INIT).
-NewProducerResult NewProducer(const ProducerDeps& deps);
+// after the attempts. Every failure is logged (module MESSAGE QUEUE, operation INIT). On success
+// the producer is never null.
+apperr::Result<std::shared_ptr<Producer>> NewProducer(const ProducerDeps& deps);
 
 }  // namespace msgqueue

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "apperr/error.h"
+#include "apperr/result.h"
 #include "msgqueue/producer.h"
 
 namespace msgqueue {
@@ -16,15 +17,10 @@ struct KafkaSettings {
   bool Secure = true;  // TLS unless the mode is "no" in any letter case
 };
 
-struct GetConfigResult {
-  KafkaSettings Settings;
-  apperr::Error Err;
-};
-
 // Reads the settings: the parameter "kafkauri" and then "kafkasecuremode"; when "kafkauri"
 // cannot be read or is empty, the service's KAFKA_URI and KAFKA_SECURE_MODE (`fallback`)
-// instead. A failed parameter read is returned as the error even when the fallback supplies
-// both values; missing values fail with ErrInvalidInput "Invalid Kafka details".
-GetConfigResult getConfig(ConfigSource& config, const KafkaFallback& fallback);
+// instead. A failed parameter read is the failure even when the fallback supplies both values;
+// missing values fail with ErrInvalidInput "Invalid Kafka details".
+apperr::Result<KafkaSettings> getConfig(ConfigSource& config, const KafkaFallback& fallback);
 
 }  // namespace msgqueue

@@ -94,12 +94,10 @@ bool IsEmptyValue(const T& v) {
 template <class T>
 void EncodeValue(std::string& out, const T& v, unsigned flags = kNone);
 
-template <Record T>
-void EncodeRecord(std::string& out, const T& v) {
-  out.push_back('{');
-  bool first = true;
-  ForEachField<T>([&](const auto& f) {
-    if (f.key == "-") return;
+template <Record T, size_t I>
+void EncodeField(std::string& out, const T& v, bool& first) {
+  constexpr auto& f = std::get<I>(T::kFields);
+  if constexpr (f.key != "-") {
     const auto& member = v.*(f.member);
     if ((f.flags & kOmitEmpty) && IsEmptyValue(member)) return;
     if (!first) out.push_back(',');
@@ -107,8 +105,26 @@ void EncodeRecord(std::string& out, const T& v) {
     out.push_back('"');
     out.append(f.key);
     out.append("\":", 2);
-    EncodeValue(out, member, f.flags);
-  });
+    if constexpr (f.codec.encode != nullptr) {
+      f.codec.encode(out, member);
+    } else {
+      EncodeValue(out, member, f.flags);
+    }
+  }
+}
+
+template <Record T, size_t... I>
+void EncodeFields(std::string& out, const T& v, std::index_sequence<I...>) {
+  bool first = true;
+  (EncodeField<T, I>(out, v, first), ...);
+}
+
+template <Record T>
+void EncodeRecord(std::string& out, const T& v) {
+  out.push_back('{');
+  EncodeFields(
+      out, v,
+      std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(T::kFields)>>>{});
   out.push_back('}');
 }
 
@@ -261,8 +277,16 @@ class DecodeState {
   void SaveError(apperr::Error e) {
     if (!err) err = std::move(e);
   }
+  // A member's own decode function failed (wire::Codec): its error replaces a type error saved
+  // before it, unless another such failure came first.
+  void CodecError(apperr::Error e) {
+    if (codec_failed) return;
+    codec_failed = true;
+    err = std::move(e);
+  }
 
   apperr::Error err;
+  bool codec_failed = false;
   std::string_view struct_name;        // the record whose field is being decoded
   std::vector<std::string_view> path;  // the JSON keys from the root to the field
 };
@@ -339,16 +363,42 @@ void DecodeFloat(const JSONNode& n, T& out, DecodeState& st) {
   out = static_cast<T>(v);
 }
 
-// One entry per JSON key of a record: the key and the function decoding into that member.
+// One entry per JSON key of a record: the key and the function decoding into that member, or,
+// for a member with its own decode function (wire::Codec), the slot its JSON text waits in until
+// the record's other members are decoded.
 template <Record T>
 struct RecordTable {
   using Fn = void (*)(const JSONNode&, T&, DecodeState&);
+  using CodecFn = apperr::Error (*)(std::string_view, T&);
+  static constexpr size_t kNone = static_cast<size_t>(-1);
   struct Entry {
     std::string_view key;
     std::string_view name;
-    Fn fn;
+    Fn fn;        // null for a member with its own decode function
+    size_t slot;  // that member's slot, else kNone
   };
   static constexpr size_t kSize = std::tuple_size_v<std::remove_cvref_t<decltype(T::kFields)>>;
+
+  template <size_t I>
+  static constexpr bool HasCodec() {
+    return std::get<I>(T::kFields).codec.decode != nullptr;
+  }
+
+  template <size_t... I>
+  static constexpr size_t CountCodecs(std::index_sequence<I...>) {
+    return (size_t{0} + ... + (HasCodec<I>() ? 1 : 0));
+  }
+  static constexpr size_t kCodecs = CountCodecs(std::make_index_sequence<kSize>{});
+
+  // The slot of field I: the number of fields with a decode function declared before it.
+  template <size_t I>
+  static constexpr size_t SlotOf() {
+    if constexpr (!HasCodec<I>()) {
+      return kNone;
+    } else {
+      return CountCodecs(std::make_index_sequence<I>{});
+    }
+  }
 
   template <size_t I>
   static void DecodeField(const JSONNode& n, T& rec, DecodeState& st) {
@@ -356,12 +406,38 @@ struct RecordTable {
     DecodeValue(n, rec.*(f.member), st);
   }
 
+  template <size_t I>
+  static apperr::Error DecodeWithCodec(std::string_view json, T& rec) {
+    constexpr auto& f = std::get<I>(T::kFields);
+    return f.codec.decode(json, rec.*(f.member));
+  }
+
+  template <size_t I>
+  static constexpr Entry MakeEntry() {
+    constexpr auto& f = std::get<I>(T::kFields);
+    if constexpr (HasCodec<I>()) {
+      return Entry{f.key, f.name, nullptr, SlotOf<I>()};
+    } else {
+      return Entry{f.key, f.name, &DecodeField<I>, kNone};
+    }
+  }
+
   template <size_t... I>
   static constexpr std::array<Entry, kSize> Make(std::index_sequence<I...>) {
-    return {Entry{std::get<I>(T::kFields).key, std::get<I>(T::kFields).name, &DecodeField<I>}...};
+    return {MakeEntry<I>()...};
   }
 
   static constexpr std::array<Entry, kSize> kEntries = Make(std::make_index_sequence<kSize>{});
+
+  // The decode functions, by slot (declared order).
+  template <size_t... I>
+  static constexpr std::array<CodecFn, kCodecs> MakeCodecs(std::index_sequence<I...>) {
+    std::array<CodecFn, kCodecs> out{};
+    ((HasCodec<I>() ? (out[SlotOf<I>()] = &DecodeWithCodec<I>, 0) : 0), ...);
+    return out;
+  }
+  static constexpr std::array<CodecFn, kCodecs> kCodecFns =
+      MakeCodecs(std::make_index_sequence<kSize>{});
 
   // The entry for `key`: an exact match, else the first match without letter case. `next` is
   // where the search starts; members usually arrive in declared order, so it is moved to the
@@ -397,6 +473,8 @@ void DecodeRecord(const JSONNode& n, T& out, DecodeState& st) {
   using Table = RecordTable<T>;
   static constexpr std::string_view kName = RecordName<T>();
   const std::string_view saved_struct = st.struct_name;
+  // The JSON text of each member with its own decode function, once its key was met.
+  std::array<std::optional<std::string>, Table::kCodecs> waiting;
   JSONObjectCursor it(n);
   std::string_view key;
   JSONNode value;
@@ -404,12 +482,26 @@ void DecodeRecord(const JSONNode& n, T& out, DecodeState& st) {
   while (it.Next(key, value)) {
     const auto* e = Table::Find(key, next);
     if (e == nullptr) continue;
+    if constexpr (Table::kCodecs > 0) {
+      if (e->fn == nullptr) {
+        std::string& text = waiting[e->slot].emplace();
+        value.AppendCompact(text);
+        continue;
+      }
+    }
     st.struct_name = kName;
     st.path.push_back(e->key);
     e->fn(value, out, st);
     st.path.pop_back();
   }
   st.struct_name = saved_struct;
+  for (size_t i = 0; i < Table::kCodecs; ++i) {
+    if (!waiting[i]) continue;
+    if (apperr::Error e = Table::kCodecFns[i](*waiting[i], out)) {
+      st.CodecError(std::move(e));
+      return;
+    }
+  }
 }
 
 template <class T>

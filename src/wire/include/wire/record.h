@@ -16,6 +16,9 @@
 // records, wire::RawJSON, std::chrono::nanoseconds (JSON: integer nanoseconds; text: duration text
 // such as "1m30s").
 //
+// A member of another type, or one with its own reading rules, names its own decode and encode
+// functions (`Codec`).
+//
 // A record may also declare `static constexpr std::string_view kTypeName = "..."` to name itself
 // in decoding errors; by default the unqualified C++ type name is used.
 // Everything here is compile-time data; nothing blocks.
@@ -32,6 +35,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "apperr/error.h"
 
 namespace wire {
 
@@ -54,20 +59,47 @@ struct RawJSON {
   bool operator==(const RawJSON&) const = default;
 };
 
+// A member's own JSON form, for a member whose reading rules are not those of its type (a
+// frequency name checked against its list, a time written as text) or whose type has no JSON
+// form at all.
+//
+// `decode` receives the member's value as compact JSON text ("null" for null; not called when
+// the member is absent) and fills the member, leaving it as it was when it fails. The record's
+// other members are decoded first; then the members with a decode function, in declared order,
+// each with the last value its key had. A failing one ends that: the members with a decode
+// function declared after it keep their values, and its error is the decoding's error, over any
+// type error of another member (the first such failure of the whole value wins). A decode
+// function may itself decode JSON with wire::Unmarshal.
+//
+// `encode` appends the member's JSON text; null: the type's own form.
+template <class M>
+struct Codec {
+  apperr::Error (*decode)(std::string_view json, M& member) = nullptr;
+  void (*encode)(std::string& out, const M& member) = nullptr;
+};
+
 // One field of a record: its JSON key ("-" for text form only), its field name (for %+v and
-// error messages), the member and its flags.
+// error messages), the member, its flags and its own JSON form (none by default).
 template <class C, class M>
 struct Field {
   std::string_view key;
   std::string_view name;
   M C::*member;
   unsigned flags;
+  Codec<M> codec;
 };
 
 template <class C, class M>
 constexpr Field<C, M> F(std::string_view json_key, std::string_view field_name, M C::*member,
                         unsigned flags = kNone) {
-  return Field<C, M>{json_key, field_name, member, flags};
+  return Field<C, M>{json_key, field_name, member, flags, {}};
+}
+
+// A field with its own JSON form (`Codec`).
+template <class C, class M>
+constexpr Field<C, M> F(std::string_view json_key, std::string_view field_name, M C::*member,
+                        Codec<M> codec, unsigned flags = kNone) {
+  return Field<C, M>{json_key, field_name, member, flags, codec};
 }
 
 // True for a type carrying a `kFields` description.

@@ -119,7 +119,7 @@ class Store {
   // that does not decode fails the whole list.
   apperr::Result<std::vector<AgtScanInfo>> GetAllAgtScanSettings();
   // The children of `path` (empty when it does not exist), in the server's order.
-  apperr::Result<std::vector<std::string>> TListChildrens(std::string_view path);
+  apperr::Result<std::vector<std::string>> TListChildren(std::string_view path);
 
   // The live session, connecting first when needed.
   apperr::Result<std::shared_ptr<Conn>> Session();
