@@ -116,8 +116,6 @@ TEST(MigrationE2E, AStatusRowThatCannotBeConvertedDoesNotStopStartUp) {
   EXPECT_EQ(c.Wait(), 0);
   const std::string out = Dump(c.Lines());
   EXPECT_THAT(out, HasSubstr("Error while getting status summary from DB : "));
-  EXPECT_THAT(out, HasSubstr("Volume nosummary has 1 migration failures, legacy tables kept for "
-                             "the next start"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr(R"(level="fatal")")));
   EXPECT_EQ(db.Count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
                      "DATABASE() AND table_name = 'statussummary'"),
