@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "applog/log.h"
 #include "collector/schedule_load.h"
@@ -48,14 +49,14 @@ struct RegistrationWire {
                       wire::F("IsIncremental", "IsIncremental", &RegistrationWire::IsIncremental));
 };
 
-// Reads `n` decimal digits of `s` at `pos` into `out`; false when one is not a digit.
-bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
-  out = 0;
+// The number the `n` decimal digits of `s` at `pos` write; none when one is not a digit.
+std::optional<int> digitsAt(std::string_view s, size_t pos, size_t n) {
+  int out = 0;
   for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
     out = out * 10 + (s[i] - '0');
   }
-  return true;
+  return out;
 }
 
 // An RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS", an optional fraction of one or more digits
@@ -65,15 +66,15 @@ apperr::Result<TimePoint> parseRFC3339(std::string_view s) {
     return apperr::Plain(wire::Sprintf("parsing time %q as %q: cannot parse", s, kRFC3339Layout));
   };
   using namespace std::chrono;
-  int y, mo, d, h, mi, sec;
-  if (s.size() < 20 || !digitsAt(s, 0, 4, y) || s[4] != '-' || !digitsAt(s, 5, 2, mo) ||
-      s[7] != '-' || !digitsAt(s, 8, 2, d) || s[10] != 'T' || !digitsAt(s, 11, 2, h) ||
-      s[13] != ':' || !digitsAt(s, 14, 2, mi) || s[16] != ':' || !digitsAt(s, 17, 2, sec)) {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
     return bad();
   }
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
-                           day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return bad();
+  const auto y = digitsAt(s, 0, 4), mo = digitsAt(s, 5, 2), d = digitsAt(s, 8, 2),
+             h = digitsAt(s, 11, 2), mi = digitsAt(s, 14, 2), sec = digitsAt(s, 17, 2);
+  if (!y || !mo || !d || !h || !mi || !sec) return bad();
+  const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)},
+                           day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *sec > 59) return bad();
   std::string_view rest = s.substr(19);
   int64_t frac = 0;
   if (rest.size() >= 2 && rest[0] == '.' && rest[1] >= '0' && rest[1] <= '9') {
@@ -90,18 +91,16 @@ apperr::Result<TimePoint> parseRFC3339(std::string_view s) {
   }
   seconds offset{0};
   if (rest != "Z") {
-    int oh, om;
-    if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || !digitsAt(rest, 1, 2, oh) ||
-        rest[3] != ':' || !digitsAt(rest, 4, 2, om) || oh > 23 || om > 59) {
-      return bad();
-    }
-    offset = hours{oh} + minutes{om};
+    if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':') return bad();
+    const auto oh = digitsAt(rest, 1, 2), om = digitsAt(rest, 4, 2);
+    if (!oh || !om || *oh > 23 || *om > 59) return bad();
+    offset = hours{*oh} + minutes{*om};
     if (rest[0] == '-') offset = -offset;
   }
   // Whole seconds first: every year of four digits fits them, while a time point (nanoseconds
   // in 64 bits) holds only about the years 1678 to 2262; a time beyond those is refused.
   const seconds whole =
-      sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{sec} - offset;
+      sys_days{ymd}.time_since_epoch() + hours{*h} + minutes{*mi} + seconds{*sec} - offset;
   const __int128 ns = static_cast<__int128>(whole.count()) * 1'000'000'000 + frac;
   if (ns < system_clock::duration::min().count() || ns > system_clock::duration::max().count()) {
     return apperr::Plain(wire::Sprintf("parsing time %q: out of range", s));
@@ -212,17 +211,17 @@ Registration::Registration(std::shared_ptr<datastore::AgentRegistry> agents,
 apperr::Error Registration::RegisterAgent(ServerMetadataJSON& agent) {
   applog::LogFields log{"POLICY", "INIT"};
   QEL_TRY(CheckRegistrationFields(agent));
-  auto def = config_->GetDefaultScanInfo();
-  apperr::Error def_err = def.ok() ? nullptr : def.error();
-  if (!def_err && !def->has_value()) {
-    def_err = apperr::Plain("default scanner schedule not found in ZK");
+  auto def = [&]() -> apperr::Result<model::AgtScanInfo> {
+    QEL_TRY_ASSIGN(std::optional<model::AgtScanInfo> stored, config_->GetDefaultScanInfo());
+    if (!stored) return apperr::Plain("default scanner schedule not found in ZK");
+    return *std::move(stored);
+  }();
+  if (!def.ok()) {
+    log.Err = def.error();
+    log.Errorf("Error while getting default scanner schedule from ZK: %v", def.error());
+    return def.error();
   }
-  if (def_err) {
-    log.Err = def_err;
-    log.Errorf("Error while getting default scanner schedule from ZK: %v", def_err);
-    return def_err;
-  }
-  const model::AgtScanInfo& defaults = **def;
+  const model::AgtScanInfo& defaults = *def;
   agent.IsIncremental = defaults.IncrementalScan != "no";
 
   if (agent.IsServer) {
@@ -306,19 +305,16 @@ apperr::Error Registration::CheckMissingFDN() {
   // One agent that cannot be repaired (the policy service is down or does not know it) must not
   // keep the whole service from starting: it is logged and left as it is, to be tried again at
   // the next start.
+  auto repair = [&](const std::string& name) -> apperr::Error {
+    if (!policy_) return apperr::Plain("no policy service configured");
+    QEL_TRY_ASSIGN(AgentT found, policy_->GetAgentFromPolicy(name));
+    if (found.Fdn.empty()) return apperr::Plain("No fnd found in agent response from policy");
+    log.Debugf("Agent %s fetched from policy and updating with fdn %s ", name, found.Fdn);
+    return agents_->UpdateAgentFDN(found.Fdn, name);
+  };
   for (const std::string& name : names) {
     log.Debugf("Agent %s has empty fdn hence fetching from policy ", name);
-    auto found = policy_ ? policy_->GetAgentFromPolicy(name)
-                         : apperr::Result<AgentT>(apperr::Plain("no policy service configured"));
-    apperr::Error err = found.ok() ? nullptr : found.error();
-    if (!err && found->Fdn.empty()) {
-      err = apperr::Plain("No fnd found in agent response from policy");
-    }
-    if (!err) {
-      log.Debugf("Agent %s fetched from policy and updating with fdn %s ", name, found->Fdn);
-      err = agents_->UpdateAgentFDN(found->Fdn, name);
-    }
-    if (err) {
+    if (apperr::Error err = repair(name)) {
       applog::LogFields{"COLLECTOR", "EXECUTE", err}.Errorf(
           "Agent %s is left without an fdn, continuing: %v", name, err);
     }
