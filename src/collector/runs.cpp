@@ -132,9 +132,10 @@ apperr::Error ScanRuns::StartRun(TierIDT resid, bool fromScheduler) {
         .Errorf("Error while inserting scan in run history %d %v", resid, opened.error());
     return opened.error();
   }
-  if (!opened->has_value()) return alreadyRunning();
-  const std::optional<uint32_t>& run = *opened;
-  runLog().Infof("Scan Job for resid: %d is %v", resid, *run);
+  const std::optional<uint32_t>& opened_run = *opened;
+  if (!opened_run) return alreadyRunning();
+  const uint32_t run = *opened_run;
+  runLog().Infof("Scan Job for resid: %d is %v", resid, run);
 
   auto incremental = incrementalSetting(agent->Host);
   if (!incremental.ok()) {
@@ -143,7 +144,7 @@ apperr::Error ScanRuns::StartRun(TierIDT resid, bool fromScheduler) {
         .Errorf("Error while starting scan on server %d: %v", resid, incremental.error());
     return incremental.error();
   }
-  (void)deps_.history->UpdateScannerRunHistoryWithRunType(*run, *incremental);  // logs itself
+  (void)deps_.history->UpdateScannerRunHistoryWithRunType(run, *incremental);  // logs itself
 
   std::string paths, servers;
   if (auto media = deps_.config->GetMediaVolume(); media.ok()) {
@@ -153,12 +154,12 @@ apperr::Error ScanRuns::StartRun(TierIDT resid, bool fromScheduler) {
   const std::string media_path = GetMediaForHost(paths, servers, agent->Host);
 
   if (apperr::Error err = deps_.agent_client->StartScanRun(
-          AgentAddress(*agent), *run, *incremental, volumes, media_path.empty(), media_path)) {
+          AgentAddress(*agent), run, *incremental, volumes, media_path.empty(), media_path)) {
     runLog(err).Errorf(
         "Could not initiate scan run on scanner: %s with error %v , marking job as failed",
         agent->Host, err);
     const int64_t t = unixSeconds(now());
-    datastore::RunUpdateParams failed{.ScannerRunID = *run,
+    datastore::RunUpdateParams failed{.ScannerRunID = run,
                                       .SetEndTime = true,
                                       .SetLastUpdatedTime = true,
                                       .SetDescription = true,

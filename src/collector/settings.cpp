@@ -59,14 +59,15 @@ apperr::Result<model::AgtScanInfo> ScannerSettings::GetDefaultScannerSettings() 
     log.Errorf("Error while getting default scanner settings from ZK: %v", def.error());
     return def.error();
   }
-  if (!def->has_value()) {
+  const std::optional<model::AgtScanInfo>& stored = *def;
+  if (!stored) {
     auto err = apperr::Plain("default scanner schedule not found in ZK");
     log.Err = err;
     log.Errorf("Error while getting default scanner schedule from ZK: %v", err);
     return err;
   }
-  log.Debugf("Default scan settings is %v", **def);
-  return **def;
+  log.Debugf("Default scan settings is %v", *stored);
+  return *stored;
 }
 
 apperr::Error ScannerSettings::SetDefaultScannerSettings(const model::AgtScanInfo& settings) {
@@ -198,8 +199,9 @@ std::optional<SettingFailure> ScannerSettings::DeleteAgentSettingAndReplan(
   auto found = GetAgentScanSettings(req.AgtFdn);
   if (!found.ok()) return SettingFailure{SettingStep::kRead, found.error(), {}};
   log.Debugf("There is scan info of : %+v, %t\n", req.AgtFdn, found->has_value());
-  if (!found->has_value()) return std::nullopt;
-  const model::ScheduleT own = (*found)->Schedule;
+  const std::optional<model::AgtScanInfo>& own_setting = *found;
+  if (!own_setting) return std::nullopt;
+  const model::ScheduleT own = own_setting->Schedule;
 
   if (apperr::Error err = DeleteAgentScanSettings(req.AgtFdn)) {
     return SettingFailure{SettingStep::kStore, std::move(err), {}};

@@ -36,6 +36,7 @@ TierIDT MemAgents::Put(ServerMetadataJSON agent) {
 std::vector<ServerMetadataJSON> MemAgents::Rows() {
   std::lock_guard lock(mu_);
   std::vector<ServerMetadataJSON> out;
+  out.reserve(rows_.size());
   for (const auto& [id, row] : rows_) out.push_back(row);
   return out;
 }
@@ -133,6 +134,7 @@ apperr::Result<std::vector<ServerMetadataJSON>> MemAgents::GetAllResAndSchedule(
   std::lock_guard lock(mu_);
   QEL_TRY(failure("GetAllResAndSchedule"));
   std::vector<ServerMetadataJSON> out;
+  out.reserve(rows_.size());
   for (const auto& [id, row] : rows_) out.push_back(row);
   return out;
 }
@@ -207,6 +209,7 @@ std::optional<MemRun> MemAgents::Run(uint32_t id) {
 std::vector<MemRun> MemAgents::Runs() {
   std::lock_guard lock(mu_);
   std::vector<MemRun> out;
+  out.reserve(runs_.size());
   for (const auto& [id, run] : runs_) out.push_back(run);
   return out;
 }

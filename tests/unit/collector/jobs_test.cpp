@@ -66,6 +66,16 @@ class JobManagerTest : public ::testing::Test {
     jobs_->WaitIdle();
   }
 
+  // The run `id`'s row.
+  qeltest::MemRun RunRow(uint32_t id) {
+    std::optional<qeltest::MemRun> run = agents_->Run(id);
+    if (!run) {
+      ADD_FAILURE() << "no run " << id;
+      return {};
+    }
+    return *run;
+  }
+
   std::shared_ptr<qeltest::ManualClock> clock_ = std::make_shared<qeltest::ManualClock>();
   std::shared_ptr<qeltest::MemAgents> agents_ = std::make_shared<qeltest::MemAgents>(clock_);
   std::shared_ptr<qeltest::MemRunVolumes> volumes_ = std::make_shared<qeltest::MemRunVolumes>();
@@ -87,7 +97,7 @@ TEST_F(JobManagerTest, ARunHeardFromWithinThirtyMinutesIsLeftAlone) {
   clock_->Advance(30min - 1s);
   Pass();
   EXPECT_TRUE(client_->StatusQuestions().empty());
-  EXPECT_EQ(agents_->Run(run_)->Status, "running");
+  EXPECT_EQ(RunRow(run_).Status, "running");
 }
 
 // A run silent for 30 minutes is asked about at the address it was started at (the listing names
@@ -131,7 +141,7 @@ TEST_F(JobManagerTest, TheAnswerSettlesTheRun) {
 
     Pass();
 
-    const qeltest::MemRun row = *agents_->Run(run);
+    const qeltest::MemRun row = RunRow(run);
     EXPECT_EQ(row.Status, c.status);
     EXPECT_EQ(row.Description, c.description);
     EXPECT_EQ(row.LastUpdatedTime, now);  // asked now: silent for another 30 minutes
@@ -162,7 +172,7 @@ TEST_F(JobManagerTest, NothingIsAskedAfterStop) {
   jobs_->Stop();
   Pass();
   EXPECT_TRUE(client_->StatusQuestions().empty());
-  EXPECT_EQ(agents_->Run(run_)->Status, "running");
+  EXPECT_EQ(RunRow(run_).Status, "running");
 }
 
 // The loop on its own thread: the manual clock moves 30 minutes at once, the loop's wait ends and
@@ -178,7 +188,7 @@ TEST_F(JobManagerTest, TheLoopSettlesARunOnceThirtyMinutesHavePassed) {
   ASSERT_TRUE(clock_->AwaitWaitsStarted(waits + 1));
   jobs_->WaitIdle();
 
-  EXPECT_EQ(agents_->Run(run_)->Status, "completed");
+  EXPECT_EQ(RunRow(run_).Status, "completed");
   EXPECT_EQ(client_->StatusQuestions().size(), 1u);
   jobs_->Stop();
   loop.join();

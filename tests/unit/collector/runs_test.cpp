@@ -59,6 +59,16 @@ class ScanRunsTest : public ::testing::Test {
   // A run of the agent that is going on.
   uint32_t Running() { return agents_->PutRun(qeltest::MemRun{.ResID = id_, .Status = "running"}); }
 
+  // The run `id`'s row.
+  qeltest::MemRun RunRow(uint32_t id) {
+    std::optional<qeltest::MemRun> run = agents_->Run(id);
+    if (!run) {
+      ADD_FAILURE() << "no run " << id;
+      return {};
+    }
+    return *run;
+  }
+
   std::shared_ptr<qeltest::ManualClock> clock_ = std::make_shared<qeltest::ManualClock>();
   std::shared_ptr<qeltest::MemAgents> agents_ = std::make_shared<qeltest::MemAgents>(clock_);
   std::shared_ptr<qeltest::MemRunVolumes> volumes_ = std::make_shared<qeltest::MemRunVolumes>();
@@ -107,8 +117,8 @@ TEST_F(ScanRunsTest, StartUsesTheAgentsOwnSettingAndItsLastScannedVolumes) {
   const auto starts = client_->Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_FALSE(starts[0].IsIncremental);
-  ASSERT_TRUE(starts[0].LastScannedVolumes.has_value());  // sent as {}
-  EXPECT_TRUE(starts[0].LastScannedVolumes->empty());
+  // Sent as {}.
+  EXPECT_EQ(starts[0].LastScannedVolumes, std::optional(agentclient::VolumeScanInfoMap{}));
 }
 
 // The agent's newest run is still going: nothing is opened and the agent is not told. A
@@ -199,7 +209,7 @@ TEST_F(ScanRunsTest, StopTellsTheAgentWhichRunToStop) {
   EXPECT_EQ(Row().NextStopTime, *expected);
   EXPECT_EQ(Entry().nextStopTime, *expected);
   // A stop does not touch the run's row.
-  EXPECT_EQ(agents_->Run(run)->Status, "running");
+  EXPECT_EQ(RunRow(run).Status, "running");
 }
 
 TEST_F(ScanRunsTest, StopWithNothingRunning) {
@@ -245,7 +255,7 @@ TEST_F(ScanRunsTest, RunStatusOperations) {
 
   // The agent's report of the end: end, status and description written, last update kept.
   ASSERT_EQ(runs_->UpdateScannerRunStatus(run, 400, "completed", "all done"), nullptr);
-  EXPECT_EQ(agents_->Run(run)->LastUpdatedTime, 350);
+  EXPECT_EQ(RunRow(run).LastUpdatedTime, 350);
 
   auto status = runs_->GetScannerRunStatus(run);
   ASSERT_TRUE(status.ok());
@@ -257,7 +267,7 @@ TEST_F(ScanRunsTest, RunStatusOperations) {
   EXPECT_EQ(*unknown, datastore::ScannerRunStatusResp{});
   // A report for an unknown run changes nothing and is no error.
   EXPECT_EQ(runs_->UpdateScannerRunStatus(run + 100, 1, "completed", ""), nullptr);
-  EXPECT_EQ(agents_->Run(older)->Status, "failed");
+  EXPECT_EQ(RunRow(older).Status, "failed");
 
   // Each agent with its newest run; an agent that never ran has zero times and empty texts.
   auto all = runs_->GetAgentsScanStatus();

@@ -24,6 +24,15 @@ const model::ScheduleT kDaily{"daily", "", "7200", "120"};
 const model::ScheduleT kEarly{"daily", "", "3600", "60"};
 const model::ScheduleT kNone{"none", "", "", ""};
 
+// The failure a change was expected to end with.
+SettingFailure MustFail(std::optional<SettingFailure> failed) {
+  if (!failed) {
+    ADD_FAILURE() << "the change succeeded";
+    return {};
+  }
+  return *failed;
+}
+
 class SettingChangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,7 +78,7 @@ TEST_F(SettingChangeTest, DeletePutsTheAgentBackOnTheDefault) {
   StoreOwn(kEarly);
 
   auto failed = settings_.DeleteAgentSettingAndReplan({"srv.example"}, reg_);
-  ASSERT_FALSE(failed.has_value()) << apperr::Text(failed->err);
+  ASSERT_EQ(failed, std::nullopt);
 
   EXPECT_FALSE(OwnStored());
   EXPECT_EQ(Row().Schedule, kDaily);
@@ -100,28 +109,25 @@ TEST_F(SettingChangeTest, DeleteWithBothSchedulesNoneDoesNotReplan) {
 // Each failure names its step; what was done before it stays done.
 TEST_F(SettingChangeTest, DeleteFailuresNameTheirStep) {
   // Neither the agent table nor the policy service knows the host.
-  ASSERT_EQ(config_->zkSetScanConfig("gone.example",
-                                     model::AgtScanInfo{1, "gone.example", "no", kEarly}),
-            nullptr);
-  auto failed = settings_.DeleteAgentSettingAndReplan({"gone.example"}, reg_);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->step, SettingStep::kResourceId);
-  EXPECT_EQ(failed->schedule, kDaily);  // the schedule it was putting the agent on
-  EXPECT_FALSE(settings_.GetAgentScanSettings("gone.example")->has_value());
+  ASSERT_EQ(
+      config_->zkSetScanConfig("gone.example", model::AgtScanInfo{1, "gone.example", "no", kEarly}),
+      nullptr);
+  SettingFailure failed = MustFail(settings_.DeleteAgentSettingAndReplan({"gone.example"}, reg_));
+  EXPECT_EQ(failed.step, SettingStep::kResourceId);
+  EXPECT_EQ(failed.schedule, kDaily);  // the schedule it was putting the agent on
+  EXPECT_FALSE(settings_.GetAgentScanSettings("gone.example").value().has_value());
 
   // A name that cannot be a setting's is refused before the store is reached.
-  failed = settings_.DeleteAgentSettingAndReplan({"scnrdefaultinfo"}, reg_);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->step, SettingStep::kRead);
-  EXPECT_TRUE(IsRefusedSettingName(failed->err));
+  failed = MustFail(settings_.DeleteAgentSettingAndReplan({"scnrdefaultinfo"}, reg_));
+  EXPECT_EQ(failed.step, SettingStep::kRead);
+  EXPECT_TRUE(IsRefusedSettingName(failed.err));
 
   // The re-planning is refused by the agent table.
   StoreOwn(kEarly);
   agents_->FailOn("UpdateAgentScheduleById", apperr::Plain("database gone"));
-  failed = settings_.DeleteAgentSettingAndReplan({"srv.example"}, reg_);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->step, SettingStep::kReplan);
-  EXPECT_EQ(apperr::Text(failed->err), "database gone");
+  failed = MustFail(settings_.DeleteAgentSettingAndReplan({"srv.example"}, reg_));
+  EXPECT_EQ(failed.step, SettingStep::kReplan);
+  EXPECT_EQ(apperr::Text(failed.err), "database gone");
   EXPECT_FALSE(OwnStored());
 }
 
@@ -133,9 +139,8 @@ TEST_F(SettingChangeTest, DeleteWithoutADefaultFailsAtTheDefault) {
       config_->zkSetScanConfig("srv.example", model::AgtScanInfo{1, "srv.example", "no", kEarly}),
       nullptr);
 
-  auto failed = settings.DeleteAgentSettingAndReplan({"srv.example"}, reg_);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->step, SettingStep::kDefault);
+  SettingFailure failed = MustFail(settings.DeleteAgentSettingAndReplan({"srv.example"}, reg_));
+  EXPECT_EQ(failed.step, SettingStep::kDefault);
   EXPECT_EQ(Row().Schedule, kEarly);
 }
 
@@ -154,22 +159,20 @@ TEST_F(SettingChangeTest, SetForAnUnknownAgentIsStoredAllTheSame) {
 
   EXPECT_EQ(settings_.SetAgentSettingAndReplan(own, reg_), std::nullopt);
 
-  EXPECT_TRUE(settings_.GetAgentScanSettings("other.example")->has_value());
+  EXPECT_TRUE(settings_.GetAgentScanSettings("other.example").value().has_value());
   EXPECT_EQ(agents_->ScheduleWrites(), 0);
 }
 
 TEST_F(SettingChangeTest, SetFailuresNameTheirStep) {
-  auto failed =
-      settings_.SetAgentSettingAndReplan(model::AgtScanInfo{1, "a/b", "no", kDaily}, reg_);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->step, SettingStep::kStore);
-  EXPECT_TRUE(IsRefusedSettingName(failed->err));
+  SettingFailure failed = MustFail(
+      settings_.SetAgentSettingAndReplan(model::AgtScanInfo{1, "a/b", "no", kDaily}, reg_));
+  EXPECT_EQ(failed.step, SettingStep::kStore);
+  EXPECT_TRUE(IsRefusedSettingName(failed.err));
 
   agents_->FailOn("UpdateAgentScheduleById", apperr::Plain("database gone"));
-  failed =
-      settings_.SetAgentSettingAndReplan(model::AgtScanInfo{1, "srv.example", "no", kDaily}, reg_);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->step, SettingStep::kReplan);
+  failed = MustFail(
+      settings_.SetAgentSettingAndReplan(model::AgtScanInfo{1, "srv.example", "no", kDaily}, reg_));
+  EXPECT_EQ(failed.step, SettingStep::kReplan);
   EXPECT_TRUE(OwnStored());  // stored before the re-planning failed
 }
 
