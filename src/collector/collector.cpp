@@ -17,13 +17,16 @@ std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps) {
                                                         deps.scheduler, deps.schedule_changed);
   }
   if (deps.config && deps.scheduler && deps.agent_client) {
-    c->Runs = std::make_shared<ScanRuns>(ScanRunsDeps{.agents = deps.agents,
-                                                      .volumes = deps.volumes,
+    c->Runs = std::make_shared<ScanRuns>(ScanRunsDeps{.registry = deps.agents,
+                                                      .schedules = deps.agents,
+                                                      .history = deps.agents,
+                                                      .volumes = RunVolumesOf(deps.volumes),
                                                       .config = deps.config,
                                                       .agent_client = deps.agent_client,
                                                       .scheduler = deps.scheduler});
-    c->Jobs = std::make_shared<JobManager>(JobManagerDeps{.agents = deps.agents,
-                                                          .volumes = deps.volumes,
+    c->Jobs = std::make_shared<JobManager>(JobManagerDeps{.registry = deps.agents,
+                                                          .history = deps.agents,
+                                                          .volumes = RunVolumesOf(deps.volumes),
                                                           .agent_client = deps.agent_client,
                                                           .producer = deps.producer,
                                                           .now = deps.now,

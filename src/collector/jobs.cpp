@@ -31,7 +31,7 @@ const std::vector<std::string>& openVolumeStatuses() {
 // agent row that cannot be read, leaves the listed host as it is.
 std::string JobManager::statusAddress(const datastore::ScannerJobStatusReq& job) {
   if (job.AgentHost.find(':') != std::string::npos) return job.AgentHost;
-  auto agent = deps_.agents->GetAgentByResId(job.ResID);
+  auto agent = deps_.registry->GetAgentByResId(job.ResID);
   if (!agent.ok() || agent->Port.empty() || agent->Host != job.AgentHost) return job.AgentHost;
   return AgentAddress(*agent);
 }
@@ -97,7 +97,7 @@ void JobManager::WaitIdle() { calls_.WaitIdle(); }
 void JobManager::Pass() {
   if (stopped()) return;
   counts::JobPass();
-  auto jobs = deps_.agents->GetScannerRunDetailsWithStatus(std::string(kRunRunning));
+  auto jobs = deps_.history->GetScannerRunDetailsWithStatus(std::string(kRunRunning));
   if (!jobs.ok()) return;  // the next tick tries again
   const int64_t now = nowSeconds();
   for (datastore::ScannerJobStatusReq& job : *jobs) {
@@ -158,7 +158,7 @@ void JobManager::settle(const datastore::ScannerJobStatusReq& job) {
     counts::JobSettled(counts::JobOutcome::kFinished);
   }
 
-  if (apperr::Error err = deps_.agents->UpdateScannerRunHistoryWithParams(run)) {
+  if (apperr::Error err = deps_.history->UpdateScannerRunHistoryWithParams(run)) {
     applog::LogFields{"COLLECTOR", "JOBRUN", err}.Warnf("Error updating status for runID: %d",
                                                         job.RunID);
   }

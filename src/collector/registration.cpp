@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "applog/log.h"
 #include "collector/schedule_load.h"
@@ -54,17 +55,17 @@ Registration::Registration(std::shared_ptr<datastore::AgentRegistry> agents,
 apperr::Error Registration::RegisterAgent(ServerMetadataJSON& agent) {
   applog::LogFields log{"POLICY", "INIT"};
   QEL_TRY(CheckRegistrationFields(agent));
-  auto def = config_->GetDefaultScanInfo();
-  apperr::Error def_err = def.ok() ? nullptr : def.error();
-  if (!def_err && !def->has_value()) {
-    def_err = apperr::Plain("default scanner schedule not found in ZK");
+  auto def = [&]() -> apperr::Result<model::AgtScanInfo> {
+    QEL_TRY_ASSIGN(std::optional<model::AgtScanInfo> stored, config_->GetDefaultScanInfo());
+    if (!stored) return apperr::Plain("default scanner schedule not found in ZK");
+    return *std::move(stored);
+  }();
+  if (!def.ok()) {
+    log.Err = def.error();
+    log.Errorf("Error while getting default scanner schedule from ZK: %v", def.error());
+    return def.error();
   }
-  if (def_err) {
-    log.Err = def_err;
-    log.Errorf("Error while getting default scanner schedule from ZK: %v", def_err);
-    return def_err;
-  }
-  const model::AgtScanInfo& defaults = **def;
+  const model::AgtScanInfo& defaults = *def;
   agent.IsIncremental = defaults.IncrementalScan != "no";
 
   if (agent.IsServer) {
@@ -148,19 +149,16 @@ apperr::Error Registration::CheckMissingFDN() {
   // One agent that cannot be repaired (the policy service is down or does not know it) must not
   // keep the whole service from starting: it is logged and left as it is, to be tried again at
   // the next start.
+  auto repair = [&](const std::string& name) -> apperr::Error {
+    if (!policy_) return apperr::Plain("no policy service configured");
+    QEL_TRY_ASSIGN(AgentT found, policy_->GetAgentFromPolicy(name));
+    if (found.Fdn.empty()) return apperr::Plain("No fnd found in agent response from policy");
+    log.Debugf("Agent %s fetched from policy and updating with fdn %s ", name, found.Fdn);
+    return agents_->UpdateAgentFDN(found.Fdn, name);
+  };
   for (const std::string& name : names) {
     log.Debugf("Agent %s has empty fdn hence fetching from policy ", name);
-    auto found = policy_ ? policy_->GetAgentFromPolicy(name)
-                         : apperr::Result<AgentT>(apperr::Plain("no policy service configured"));
-    apperr::Error err = found.ok() ? nullptr : found.error();
-    if (!err && found->Fdn.empty()) {
-      err = apperr::Plain("No fnd found in agent response from policy");
-    }
-    if (!err) {
-      log.Debugf("Agent %s fetched from policy and updating with fdn %s ", name, found->Fdn);
-      err = agents_->UpdateAgentFDN(found->Fdn, name);
-    }
-    if (err) {
+    if (apperr::Error err = repair(name)) {
       applog::LogFields{"COLLECTOR", "EXECUTE", err}.Errorf(
           "Agent %s is left without an fdn, continuing: %v", name, err);
     }

@@ -43,6 +43,33 @@ std::vector<std::string_view> splitCommas(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+class VolumeStoreRunVolumes final : public RunVolumes {
+ public:
+  explicit VolumeStoreRunVolumes(std::shared_ptr<datastore::VolumeStore> store)
+      : store_(std::move(store)) {}
+
+  apperr::Result<std::optional<model::VolumeScanInfoMap>> GetLastScannedVolumes(
+      datastore::TierIDT resid) override {
+    return store_->GetLastScannedVolumes(resid);
+  }
+  apperr::Error UpdateVolumeScanSummaryWithParams(
+      const std::vector<std::string>& statuses, const datastore::RunUpdateParams& params) override {
+    return store_->UpdateVolumeScanSummaryWithParams(statuses, params);
+  }
+
+ private:
+  std::shared_ptr<datastore::VolumeStore> store_;
+};
+
+}  // namespace
+
+std::shared_ptr<RunVolumes> RunVolumesOf(std::shared_ptr<datastore::VolumeStore> store) {
+  if (!store) return nullptr;
+  return std::make_shared<VolumeStoreRunVolumes>(std::move(store));
+}
+
 std::string AgentAddress(const datastore::ServerMetadataJSON& agent) {
   return agent.Host + ":" + agent.Port;
 }
@@ -65,12 +92,12 @@ apperr::Result<bool> ScanRuns::incrementalSetting(const std::string& host) {
 }
 
 apperr::Error ScanRuns::StartRun(TierIDT resid, bool fromScheduler) {
-  auto agent = deps_.agents->GetAgentByResId(resid);
+  auto agent = deps_.registry->GetAgentByResId(resid);
   if (!agent.ok()) {
     runLog(agent.error()).Errorf("Error while reading agent %d: %v", resid, agent.error());
     return agent.error();
   }
-  auto running = deps_.agents->GetScanStatusOnAgent(resid, std::string(kRunRunning));
+  auto running = deps_.history->GetScanStatusOnAgent(resid, std::string(kRunRunning));
   if (!running.ok()) {
     runLog(running.error()).Error("Error while trying to find run status");
     return running.error();
@@ -99,15 +126,16 @@ apperr::Error ScanRuns::StartRun(TierIDT resid, bool fromScheduler) {
   // concurrent starts (the scheduler's and manual ones, on this instance or another) that all
   // passed it open one run, and the others find it running.
   auto opened =
-      deps_.agents->AddToRunHistoryUnlessRunning(resid, fromScheduler ? "scheduler" : "manual");
+      deps_.history->AddToRunHistoryUnlessRunning(resid, fromScheduler ? "scheduler" : "manual");
   if (!opened.ok()) {
     runLog(opened.error())
         .Errorf("Error while inserting scan in run history %d %v", resid, opened.error());
     return opened.error();
   }
-  if (!opened->has_value()) return alreadyRunning();
-  const std::optional<uint32_t>& run = *opened;
-  runLog().Infof("Scan Job for resid: %d is %v", resid, *run);
+  const std::optional<uint32_t>& opened_run = *opened;
+  if (!opened_run) return alreadyRunning();
+  const uint32_t run = *opened_run;
+  runLog().Infof("Scan Job for resid: %d is %v", resid, run);
 
   auto incremental = incrementalSetting(agent->Host);
   if (!incremental.ok()) {
@@ -116,7 +144,7 @@ apperr::Error ScanRuns::StartRun(TierIDT resid, bool fromScheduler) {
         .Errorf("Error while starting scan on server %d: %v", resid, incremental.error());
     return incremental.error();
   }
-  (void)deps_.agents->UpdateScannerRunHistoryWithRunType(*run, *incremental);  // logs itself
+  (void)deps_.history->UpdateScannerRunHistoryWithRunType(run, *incremental);  // logs itself
 
   std::string paths, servers;
   if (auto media = deps_.config->GetMediaVolume(); media.ok()) {
@@ -126,12 +154,12 @@ apperr::Error ScanRuns::StartRun(TierIDT resid, bool fromScheduler) {
   const std::string media_path = GetMediaForHost(paths, servers, agent->Host);
 
   if (apperr::Error err = deps_.agent_client->StartScanRun(
-          AgentAddress(*agent), *run, *incremental, volumes, media_path.empty(), media_path)) {
+          AgentAddress(*agent), run, *incremental, volumes, media_path.empty(), media_path)) {
     runLog(err).Errorf(
         "Could not initiate scan run on scanner: %s with error %v , marking job as failed",
         agent->Host, err);
     const int64_t t = unixSeconds(now());
-    datastore::RunUpdateParams failed{.ScannerRunID = *run,
+    datastore::RunUpdateParams failed{.ScannerRunID = run,
                                       .SetEndTime = true,
                                       .SetLastUpdatedTime = true,
                                       .SetDescription = true,
@@ -140,7 +168,7 @@ apperr::Error ScanRuns::StartRun(TierIDT resid, bool fromScheduler) {
                                       .LastUpdatedTime = t,
                                       .Description = apperr::Text(err),
                                       .Status = std::string(kRunFailed)};
-    (void)deps_.agents->UpdateScannerRunHistoryWithParams(failed);  // logs itself
+    (void)deps_.history->UpdateScannerRunHistoryWithParams(failed);  // logs itself
     // The schedule stays where it is, so the scheduler tries again.
     return err;
   }
@@ -155,12 +183,12 @@ apperr::Error ScanRuns::StartRun(TierIDT resid, bool fromScheduler) {
 }
 
 apperr::Error ScanRuns::StopRun(TierIDT resid, TimePoint nextTrigger, bool fromScheduler) {
-  auto agent = deps_.agents->GetAgentByResId(resid);
+  auto agent = deps_.registry->GetAgentByResId(resid);
   if (!agent.ok()) {
     runLog(agent.error()).Errorf("Error while reading agent %d: %v", resid, agent.error());
     return agent.error();
   }
-  auto running = deps_.agents->GetScanStatusOnAgent(resid, std::string(kRunRunning));
+  auto running = deps_.history->GetScanStatusOnAgent(resid, std::string(kRunRunning));
   if (!running.ok()) {
     runLog(running.error()).Error("Error while trying to find run status");
     return running.error();
@@ -186,7 +214,7 @@ apperr::Error ScanRuns::StopRun(TierIDT resid, TimePoint nextTrigger, bool fromS
 }
 
 apperr::Error ScanRuns::StartRunByHostName(const std::string& host, bool fromScheduler) {
-  auto resid = deps_.agents->GetResIdByHost(host);
+  auto resid = deps_.registry->GetResIdByHost(host);
   if (!resid.ok()) {
     runLog(resid.error()).Errorf("Error getting resource id %v", resid.error());
     return resid.error();
@@ -196,7 +224,7 @@ apperr::Error ScanRuns::StartRunByHostName(const std::string& host, bool fromSch
 
 apperr::Error ScanRuns::StopRunByHostName(const std::string& host, TimePoint nextTrigger,
                                           bool fromScheduler) {
-  auto resid = deps_.agents->GetResIdByHost(host);
+  auto resid = deps_.registry->GetResIdByHost(host);
   if (!resid.ok()) {
     runLog(resid.error()).Errorf("Error getting resource id %v", resid.error());
     return resid.error();
@@ -208,7 +236,7 @@ std::string ScanRuns::GetMediaForHost(const std::string& paths, const std::strin
                                       const std::string& host) {
   const std::vector<std::string_view> names = splitCommas(servers);
   for (size_t i = 0; i < names.size(); ++i) {
-    auto named_host = deps_.agents->GetHostFromName(std::string(trimBlanks(names[i])));
+    auto named_host = deps_.registry->GetHostFromName(std::string(trimBlanks(names[i])));
     if (!named_host.ok()) return {};
     if (*named_host != host) continue;
     const std::vector<std::string_view> entries = splitCommas(paths);
@@ -230,8 +258,8 @@ apperr::Error ScanRuns::ModifyScheduleForStart(TierIDT resid, const ServerMetada
                     wire::TimeText(*next));
     return nullptr;
   }
-  if (apperr::Error err =
-          deps_.agents->UpdateAgentScheduleById(resid, *next, agent.NextStopTime, agent.Schedule)) {
+  if (apperr::Error err = deps_.schedules->UpdateAgentScheduleById(resid, *next, agent.NextStopTime,
+                                                                   agent.Schedule)) {
     runLog(err).Errorf("error updating next run time for agent %v: %v", resid, err);
     return err;
   }
@@ -257,8 +285,8 @@ apperr::Error ScanRuns::ModifyScheduleForStop(TierIDT resid, TimePoint nextTrigg
                    wire::TimeText(*next));
     return nullptr;
   }
-  if (apperr::Error err =
-          deps_.agents->UpdateAgentScheduleById(resid, agent.NextRunTime, *next, agent.Schedule)) {
+  if (apperr::Error err = deps_.schedules->UpdateAgentScheduleById(resid, agent.NextRunTime, *next,
+                                                                   agent.Schedule)) {
     runLog(err).Errorf("error updating next run time for agent %v: %v", resid, err);
     return err;
   }
@@ -280,23 +308,24 @@ apperr::Error ScanRuns::SchedulerInit() {
 }
 
 apperr::Error ScanRuns::AddAllExistingScannerJobs() {
-  return ScheduleLoader(deps_.agents, deps_.scheduler).LoadAll();
+  return ScheduleLoader(deps_.schedules, deps_.scheduler).LoadAll();
 }
 
 apperr::Error ScanRuns::ReloadScheduler() {
-  return ScheduleLoader(deps_.agents, deps_.scheduler).Reload();
+  return ScheduleLoader(deps_.schedules, deps_.scheduler).Reload();
 }
 
 apperr::Error ScanRuns::AddScannerSchedule(const ServerMetadataJSON& agent) {
-  return ScheduleLoader(deps_.agents, deps_.scheduler).AddScannerSchedule(agent);
+  return ScheduleLoader(deps_.schedules, deps_.scheduler).AddScannerSchedule(agent);
 }
 
 apperr::Result<TimePoint> ScanRuns::NextStartAfterFailures(TierIDT resid) {
-  QEL_TRY_ASSIGN(ServerMetadataJSON agent, deps_.agents->GetAgentByResId(resid));
+  QEL_TRY_ASSIGN(ServerMetadataJSON agent, deps_.registry->GetAgentByResId(resid));
   QEL_TRY_ASSIGN(TimePoint next,
                  scheduler::CalcNextTriggerTimeForSchedule(true, agent.Schedule, now()));
   if (next != agent.NextRunTime) {
-    QEL_TRY(deps_.agents->UpdateAgentScheduleById(resid, next, agent.NextStopTime, agent.Schedule));
+    QEL_TRY(
+        deps_.schedules->UpdateAgentScheduleById(resid, next, agent.NextStopTime, agent.Schedule));
   }
   runLog().Warnf(
       "Giving up scan start of agent %s (resid %d, host %s) after %d failed attempts; next "
@@ -306,11 +335,12 @@ apperr::Result<TimePoint> ScanRuns::NextStartAfterFailures(TierIDT resid) {
 }
 
 apperr::Result<TimePoint> ScanRuns::NextStopAfterFailures(TierIDT resid, TimePoint nextTrigger) {
-  QEL_TRY_ASSIGN(ServerMetadataJSON agent, deps_.agents->GetAgentByResId(resid));
+  QEL_TRY_ASSIGN(ServerMetadataJSON agent, deps_.registry->GetAgentByResId(resid));
   QEL_TRY_ASSIGN(TimePoint next,
                  scheduler::CalcNextStopRunTimeForSchedule(nextTrigger, agent.Schedule.Duration));
   if (next != agent.NextStopTime) {
-    QEL_TRY(deps_.agents->UpdateAgentScheduleById(resid, agent.NextRunTime, next, agent.Schedule));
+    QEL_TRY(
+        deps_.schedules->UpdateAgentScheduleById(resid, agent.NextRunTime, next, agent.Schedule));
   }
   runLog().Warnf(
       "Giving up scan stop of agent %s (resid %d, host %s) after %d failed attempts; next stop "
@@ -322,19 +352,19 @@ apperr::Result<TimePoint> ScanRuns::NextStopAfterFailures(TierIDT resid, TimePoi
 apperr::Error ScanRuns::UpdateScannerRunStatus(uint32_t scannerRunID, int64_t endTime,
                                                const std::string& status,
                                                const std::string& description) {
-  return deps_.agents->UpdateScannerRunHistory(datastore::ScannerRun{.ScannerRunID = scannerRunID,
-                                                                     .EndTime = endTime,
-                                                                     .Status = status,
-                                                                     .Description = description});
+  return deps_.history->UpdateScannerRunHistory(datastore::ScannerRun{.ScannerRunID = scannerRunID,
+                                                                      .EndTime = endTime,
+                                                                      .Status = status,
+                                                                      .Description = description});
 }
 
 apperr::Result<datastore::ScannerRunStatusResp> ScanRuns::GetScannerRunStatus(
     uint32_t scannerRunID) {
-  return deps_.agents->GetScannerStatusByRunID(scannerRunID);
+  return deps_.history->GetScannerStatusByRunID(scannerRunID);
 }
 
 apperr::Result<std::vector<datastore::ScannerRunStatusResp>> ScanRuns::GetAgentsScanStatus() {
-  return deps_.agents->GetScanStatusForAllAgents();
+  return deps_.history->GetScanStatusForAllAgents();
 }
 
 // ---- the trigger ----

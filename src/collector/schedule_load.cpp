@@ -24,27 +24,26 @@ bool wanted(TimePoint t, TimePoint now, bool retrying) {
   return t != kUnsetTime && (t > now || retrying);
 }
 
-// One side (start or stop) of a reloaded entry: the planned time, unless the current entry waits
-// to retry the time the row still holds.
-void keepRetry(TimePoint stored, TimePoint planned, const JobSchedule* current,
-               TimePoint JobSchedule::*time, unsigned JobSchedule::*attempts, JobSchedule& out,
-               bool& retrying) {
-  out.*time = planned;
-  out.*attempts = 0;
-  retrying = false;
-  if (current == nullptr) return;
-  if (current->*time == planned) {
-    out.*attempts = current->*attempts;
-    return;
-  }
+// One side (start or stop) of a reloaded entry: its time, its attempt count, and whether it
+// waits to retry a time that failed.
+struct Side {
+  TimePoint time;
+  unsigned attempts = 0;
+  bool retrying = false;
+};
+
+// The planned time, unless the current entry waits to retry the time the row still holds.
+Side keepRetry(TimePoint stored, TimePoint planned, const JobSchedule* current,
+               TimePoint JobSchedule::*time, unsigned JobSchedule::*attempts) {
+  if (current == nullptr) return Side{planned};
+  if (current->*time == planned) return Side{planned, current->*attempts};
   // The row still holds the time that failed (it moves only after success or giving up), the
   // entry has moved on to its retry.
   if (current->*attempts > 0 && stored != kUnsetTime && planned != stored &&
       current->*time != kUnsetTime && current->*time > stored) {
-    out.*time = current->*time;
-    out.*attempts = current->*attempts;
-    retrying = true;
+    return Side{current->*time, current->*attempts, true};
   }
+  return Side{planned};
 }
 
 }  // namespace
@@ -137,17 +136,16 @@ apperr::Error ScheduleLoader::Reload() {
       continue;
     }
     const JobSchedule* was = currentOf(agent.ID);
-    JobSchedule job;
-    job.clTierID = agent.ID;
-    bool start_retry = false;
-    bool stop_retry = false;
-    keepRetry(StoredTime(agent.NextRunTime), plan->start, was, &JobSchedule::nextTriggerTime,
-              &JobSchedule::runAttemptCount, job, start_retry);
-    keepRetry(StoredTime(agent.NextStopTime), plan->stop, was, &JobSchedule::nextStopTime,
-              &JobSchedule::stopRunAttemptCount, job, stop_retry);
-    if (wanted(job.nextTriggerTime, now, start_retry) ||
-        wanted(job.nextStopTime, now, stop_retry)) {
-      jobs.push_back(job);
+    const Side start = keepRetry(StoredTime(agent.NextRunTime), plan->start, was,
+                                 &JobSchedule::nextTriggerTime, &JobSchedule::runAttemptCount);
+    const Side stop = keepRetry(StoredTime(agent.NextStopTime), plan->stop, was,
+                                &JobSchedule::nextStopTime, &JobSchedule::stopRunAttemptCount);
+    if (wanted(start.time, now, start.retrying) || wanted(stop.time, now, stop.retrying)) {
+      jobs.push_back(JobSchedule{.nextTriggerTime = start.time,
+                                 .nextStopTime = stop.time,
+                                 .clTierID = agent.ID,
+                                 .runAttemptCount = start.attempts,
+                                 .stopRunAttemptCount = stop.attempts});
     }
   }
   scheduler_->ReplaceJobs(jobs);

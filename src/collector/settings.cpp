@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "applog/log.h"
+#include "collector/registration.h"
 #include "wire/format.h"
 
 namespace collector {
@@ -58,14 +59,15 @@ apperr::Result<model::AgtScanInfo> ScannerSettings::GetDefaultScannerSettings() 
     log.Errorf("Error while getting default scanner settings from ZK: %v", def.error());
     return def.error();
   }
-  if (!def->has_value()) {
+  const std::optional<model::AgtScanInfo>& stored = *def;
+  if (!stored) {
     auto err = apperr::Plain("default scanner schedule not found in ZK");
     log.Err = err;
     log.Errorf("Error while getting default scanner schedule from ZK: %v", err);
     return err;
   }
-  log.Debugf("Default scan settings is %v", **def);
-  return **def;
+  log.Debugf("Default scan settings is %v", *stored);
+  return *stored;
 }
 
 apperr::Error ScannerSettings::SetDefaultScannerSettings(const model::AgtScanInfo& settings) {
@@ -171,6 +173,55 @@ apperr::Error ScannerSettings::SetAgentScanSettings(const model::AgtScanInfo& se
 apperr::Error ScannerSettings::DeleteAgentScanSettings(std::string_view name) {
   QEL_TRY(checkAgentName(name));
   return config_->zkDeleteScanConfig(name);
+}
+
+std::optional<SettingFailure> ScannerSettings::SetAgentSettingAndReplan(
+    const model::AgtScanInfo& settings, Registration& registration) {
+  if (apperr::Error err = SetAgentScanSettings(settings)) {
+    return SettingFailure{SettingStep::kStore, std::move(err), settings.Schedule};
+  }
+  // An agent not found keeps its schedule; the setting is stored all the same.
+  auto resid = registration.GetPhysicalResourceIdByHostName(settings.Fdn);
+  if (!resid.ok()) return std::nullopt;
+  apperr::Error err = UpdateAgentScanSchedule(*resid, settings.Schedule);
+  const auto* coded = apperr::As<apperr::ErrorT>(err);
+  if (err && !(coded && coded->Code() == apperr::ErrUnknownClTier)) {
+    return SettingFailure{SettingStep::kReplan, std::move(err), settings.Schedule};
+  }
+  applog::LogFields{"COLLECTOR", "HANDLER"}.Debugf("Setting Schedule to : %+v\n", settings);
+  return std::nullopt;
+}
+
+std::optional<SettingFailure> ScannerSettings::DeleteAgentSettingAndReplan(
+    const AgentFdnInfo& req, Registration& registration) {
+  applog::LogFields log{"COLLECTOR", "HANDLER"};
+  log.Debugf("Deleting Schedule of : %+v\n", req);
+  auto found = GetAgentScanSettings(req.AgtFdn);
+  if (!found.ok()) return SettingFailure{SettingStep::kRead, found.error(), {}};
+  log.Debugf("There is scan info of : %+v, %t\n", req.AgtFdn, found->has_value());
+  const std::optional<model::AgtScanInfo>& own_setting = *found;
+  if (!own_setting) return std::nullopt;
+  const model::ScheduleT own = own_setting->Schedule;
+
+  if (apperr::Error err = DeleteAgentScanSettings(req.AgtFdn)) {
+    return SettingFailure{SettingStep::kStore, std::move(err), {}};
+  }
+  auto def = GetDefaultScannerSettings();
+  if (!def.ok()) return SettingFailure{SettingStep::kDefault, def.error(), {}};
+  log.Debugf("Default Schedule is : %+v\n", *def);
+
+  auto resid = registration.GetPhysicalResourceIdByHostName(req.AgtFdn);
+  if (!resid.ok()) return SettingFailure{SettingStep::kResourceId, resid.error(), def->Schedule};
+  log.Debugf("The resource id is %u\n", *resid);
+  if (own.Type == def->Schedule.Type && def->Schedule.Type == model::kScheduleNone) {
+    log.Debugf("Schedule update unnecessary\n");
+    return std::nullopt;
+  }
+  if (apperr::Error err = UpdateAgentScanSchedule(*resid, def->Schedule)) {
+    return SettingFailure{SettingStep::kReplan, std::move(err), def->Schedule};
+  }
+  log.Debugf("Setting Schedule to : %+v\n", def->Schedule);
+  return std::nullopt;
 }
 
 apperr::Result<std::vector<model::AgtScanInfo>> ScannerSettings::GetAllAgentScanSettings() {

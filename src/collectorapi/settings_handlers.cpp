@@ -38,16 +38,45 @@ apperr::Result<collector::AgentFdnInfo> readAgentName(restkit::Request& r,
   return err;
 }
 
+// The 500 reply and the log record of a default setting that cannot be read; returns `err`.
+apperr::Error defaultFailed(restkit::ResponseWriter& w, apperr::Error err) {
+  TextError(w, kDefaultFailed, 500);
+  applog::LogFields{"COLLECTOR", "HANDLER", err}.Errorf(
+      "Error getting Default Schedule response : %v", err);
+  return err;
+}
+
 // The default setting, or the 500 reply and the logged read error.
 apperr::Result<model::AgtScanInfo> defaultOrReply(restkit::ResponseWriter& w,
                                                   collector::ScannerSettings& settings) {
   auto def = settings.GetDefaultScannerSettings();
-  if (!def.ok()) {
-    TextError(w, kDefaultFailed, 500);
-    applog::LogFields{"COLLECTOR", "HANDLER", def.error()}.Errorf(
-        "Error getting Default Schedule response : %v", def.error());
-  }
+  if (!def.ok()) return defaultFailed(w, def.error());
   return def;
+}
+
+// The reply and the log record of a failed removal of an agent's own setting.
+apperr::Error deleteFailed(restkit::ResponseWriter& w, const collector::SettingFailure& failed) {
+  switch (failed.step) {
+    case collector::SettingStep::kRead:
+      applog::LogFields{"COLLECTOR", "HANDLER", failed.err}.Error(
+          "Error while getting agent scan configuration from config store");
+      return failed.err;
+    case collector::SettingStep::kStore:
+      applog::LogFields{"COLLECTOR", "HANDLER", failed.err}.Error(
+          "Error while deleting agent scan configuration from config store");
+      return failed.err;
+    case collector::SettingStep::kDefault:
+      return defaultFailed(w, failed.err);
+    case collector::SettingStep::kResourceId:
+      TextError(w, "Getting resource id failed ", 500);
+      break;
+    case collector::SettingStep::kReplan:
+      TextError(w, kScheduleFailed, 500);
+      break;
+  }
+  return LoggedError(apperr::ErrInvalidSchedule,
+                     wire::Sprintf("Updating agent schedule failed: %v", failed.schedule),
+                     failed.err, applog::Level::kError, "");
 }
 
 void setJSONContentType(restkit::ResponseWriter& w) {
@@ -106,30 +135,24 @@ std::shared_ptr<restkit::RestHandler> NewSetAgentScannerSettings(HandlerDeps dep
         if (!PostOnly(w, r, applog::Level::kDebug)) return nullptr;
         model::AgtScanInfo settings;
         QEL_TRY(readSettings(w, r, settings));
-        collector::ScannerSettings& logic = *deps.Logic->ScanSettings;
-        if (apperr::Error cause = logic.SetAgentScanSettings(settings)) {
-          // A name that cannot be a setting's is the caller's mistake: its code answers 400.
-          if (collector::IsRefusedSettingName(cause)) return cause;
-          TextError(w, "Updating agent setting failed ", 500);
-          return LoggedError(apperr::ErrInternalError,
-                             wire::Sprintf("Updating agent settings failed: %v", settings), cause,
-                             applog::Level::kError, "");
+        auto failed =
+            deps.Logic->ScanSettings->SetAgentSettingAndReplan(settings, *deps.Logic->Register);
+        if (!failed) {
+          ReplyOK(w);
+          return nullptr;
         }
-        // An agent not found keeps its schedule; the setting is stored all the same.
-        auto resid = deps.Logic->Register->GetPhysicalResourceIdByHostName(settings.Fdn);
-        if (resid.ok()) {
-          apperr::Error cause = logic.UpdateAgentScanSchedule(*resid, settings.Schedule);
-          const auto* coded = apperr::As<apperr::ErrorT>(cause);
-          if (cause && !(coded && coded->Code() == apperr::ErrUnknownClTier)) {
-            TextError(w, kScheduleFailed, 500);
-            return LoggedError(apperr::ErrInvalidSchedule,
-                               wire::Sprintf("Updating agent schedule failed: %v", settings), cause,
-                               applog::Level::kError, "");
-          }
-          applog::LogFields{"COLLECTOR", "HANDLER"}.Debugf("Setting Schedule to : %+v\n", settings);
+        if (failed->step == collector::SettingStep::kReplan) {
+          TextError(w, kScheduleFailed, 500);
+          return LoggedError(apperr::ErrInvalidSchedule,
+                             wire::Sprintf("Updating agent schedule failed: %v", settings),
+                             failed->err, applog::Level::kError, "");
         }
-        ReplyOK(w);
-        return nullptr;
+        // A name that cannot be a setting's is the caller's mistake: its code answers 400.
+        if (collector::IsRefusedSettingName(failed->err)) return failed->err;
+        TextError(w, "Updating agent setting failed ", 500);
+        return LoggedError(apperr::ErrInternalError,
+                           wire::Sprintf("Updating agent settings failed: %v", settings),
+                           failed->err, applog::Level::kError, "");
       });
 }
 
@@ -164,50 +187,12 @@ std::shared_ptr<restkit::RestHandler> NewDeleteAgentScannerSettings(HandlerDeps 
                    readAgentName(r,
                                  "Error while decoding the server's request to delete agent "
                                  "scan information"));
-    collector::ScannerSettings& logic = *deps.Logic->ScanSettings;
-    applog::LogFields log{"COLLECTOR", "HANDLER"};
-    log.Debugf("Deleting Schedule of : %+v\n", req);
-    auto found = logic.GetAgentScanSettings(req.AgtFdn);
-    if (!found.ok()) {
-      applog::LogFields{"COLLECTOR", "HANDLER", found.error()}.Error(
-          "Error while getting agent scan configuration from config store");
-      return found.error();
-    }
-    log.Debugf("There is scan info of : %+v, %t\n", req.AgtFdn, found->has_value());
-    if (!found->has_value()) {
+    auto failed = deps.Logic->ScanSettings->DeleteAgentSettingAndReplan(req, *deps.Logic->Register);
+    if (!failed) {
       ReplyOK(w);
       return nullptr;
     }
-    if (apperr::Error err = logic.DeleteAgentScanSettings(req.AgtFdn)) {
-      applog::LogFields{"COLLECTOR", "HANDLER", err}.Error(
-          "Error while deleting agent scan configuration from config store");
-      return err;
-    }
-    QEL_TRY_ASSIGN(model::AgtScanInfo def, defaultOrReply(w, logic));
-    log.Debugf("Default Schedule is : %+v\n", def);
-
-    auto resid = deps.Logic->Register->GetPhysicalResourceIdByHostName(req.AgtFdn);
-    if (!resid.ok()) {
-      TextError(w, "Getting resource id failed ", 500);
-      return LoggedError(apperr::ErrInvalidSchedule,
-                         wire::Sprintf("Updating agent schedule failed: %v", def.Schedule),
-                         resid.error(), applog::Level::kError, "");
-    }
-    log.Debugf("The resource id is %u\n", *resid);
-    if ((*found)->Schedule.Type == def.Schedule.Type && def.Schedule.Type == model::kScheduleNone) {
-      log.Debugf("Schedule update unnecessary\n");
-      ReplyOK(w);
-      return nullptr;
-    }
-    if (apperr::Error cause = logic.UpdateAgentScanSchedule(*resid, def.Schedule)) {
-      TextError(w, kScheduleFailed, 500);
-      return LoggedError(apperr::ErrInvalidSchedule,
-                         wire::Sprintf("Updating agent schedule failed: %v", def.Schedule), cause,
-                         applog::Level::kError, "");
-    }
-    log.Debugf("Setting Schedule to : %+v\n", def.Schedule);
-    ReplyOK(w);
-    return nullptr;
+    return deleteFailed(w, *failed);
   });
 }
 

@@ -66,8 +66,9 @@ class JobsTest : public RunsTest {
   std::shared_ptr<collector::JobManager> NewJobs(size_t threads, std::function<bool()> gate = {},
                                                  std::shared_ptr<timing::Clock> clock = nullptr) {
     return std::make_shared<collector::JobManager>(
-        collector::JobManagerDeps{.agents = db_ptr_,
-                                  .volumes = db_ptr_,
+        collector::JobManagerDeps{.registry = db_ptr_,
+                                  .history = db_ptr_,
+                                  .volumes = collector::RunVolumesOf(db_ptr_),
                                   .agent_client = client_,
                                   .producer = producer_,
                                   .now = clock_.Fn(),

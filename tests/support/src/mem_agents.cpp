@@ -1,6 +1,7 @@
 #include "qeltest/mem_agents.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "datastore/conn.h"
 
@@ -35,6 +36,7 @@ TierIDT MemAgents::Put(ServerMetadataJSON agent) {
 std::vector<ServerMetadataJSON> MemAgents::Rows() {
   std::lock_guard lock(mu_);
   std::vector<ServerMetadataJSON> out;
+  out.reserve(rows_.size());
   for (const auto& [id, row] : rows_) out.push_back(row);
   return out;
 }
@@ -132,6 +134,7 @@ apperr::Result<std::vector<ServerMetadataJSON>> MemAgents::GetAllResAndSchedule(
   std::lock_guard lock(mu_);
   QEL_TRY(failure("GetAllResAndSchedule"));
   std::vector<ServerMetadataJSON> out;
+  out.reserve(rows_.size());
   for (const auto& [id, row] : rows_) out.push_back(row);
   return out;
 }
@@ -160,6 +163,194 @@ apperr::Result<std::vector<TierIDT>> MemAgents::GetUnconfiguredResID(
     if (std::find(hosts.begin(), hosts.end(), row.Host) == hosts.end()) out.push_back(id);
   }
   return out;
+}
+
+// ---- run history ----
+
+uint32_t MemAgents::insertRun(TierIDT resid, const std::string& source) {
+  const int64_t now =
+      clock_ ? std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch())
+                   .count()
+             : 0;
+  MemRun run{.ScannerRunID = next_run_++,
+             .ResID = resid,
+             .Source = source,
+             .StartTime = now,
+             .EndTime = 0,
+             .LastUpdatedTime = now,
+             .Status = "running"};
+  runs_[run.ScannerRunID] = run;
+  return run.ScannerRunID;
+}
+
+const MemRun* MemAgents::newestRun(TierIDT resid) const {
+  const MemRun* newest = nullptr;
+  for (const auto& [id, run] : runs_) {
+    if (run.ResID == resid) newest = &run;
+  }
+  return newest;
+}
+
+uint32_t MemAgents::PutRun(MemRun run) {
+  std::lock_guard lock(mu_);
+  if (run.ScannerRunID == 0) run.ScannerRunID = next_run_;
+  next_run_ = std::max(next_run_, run.ScannerRunID + 1);
+  runs_[run.ScannerRunID] = run;
+  return run.ScannerRunID;
+}
+
+std::optional<MemRun> MemAgents::Run(uint32_t id) {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<MemRun> MemAgents::Runs() {
+  std::lock_guard lock(mu_);
+  std::vector<MemRun> out;
+  out.reserve(runs_.size());
+  for (const auto& [id, run] : runs_) out.push_back(run);
+  return out;
+}
+
+apperr::Result<uint32_t> MemAgents::AddToRunHistory(TierIDT resid, const std::string& run_source) {
+  std::lock_guard lock(mu_);
+  QEL_TRY(failure("AddToRunHistory"));
+  return insertRun(resid, run_source);
+}
+
+apperr::Result<std::optional<uint32_t>> MemAgents::AddToRunHistoryUnlessRunning(
+    TierIDT resid, const std::string& run_source) {
+  std::lock_guard lock(mu_);
+  QEL_TRY(failure("AddToRunHistoryUnlessRunning"));
+  const MemRun* newest = newestRun(resid);
+  if (newest != nullptr && newest->Status == "running") return std::optional<uint32_t>();
+  return std::optional<uint32_t>(insertRun(resid, run_source));
+}
+
+apperr::Error MemAgents::UpdateScannerRunHistoryWithRunType(uint32_t scanner_run_id,
+                                                            bool incremental) {
+  std::lock_guard lock(mu_);
+  QEL_TRY(failure("UpdateScannerRunHistoryWithRunType"));
+  if (auto it = runs_.find(scanner_run_id); it != runs_.end()) it->second.Incremental = incremental;
+  return nullptr;
+}
+
+apperr::Error MemAgents::UpdateScannerRunHistory(const datastore::ScannerRun& run) {
+  std::lock_guard lock(mu_);
+  QEL_TRY(failure("UpdateScannerRunHistory"));
+  if (auto it = runs_.find(run.ScannerRunID); it != runs_.end()) {
+    it->second.EndTime = run.EndTime;
+    it->second.Status = run.Status;
+    it->second.Description = run.Description;
+  }
+  return nullptr;
+}
+
+apperr::Error MemAgents::UpdateScannerRunHistoryWithParams(const datastore::RunUpdateParams& p) {
+  std::lock_guard lock(mu_);
+  QEL_TRY(failure("UpdateScannerRunHistoryWithParams"));
+  auto it = runs_.find(p.ScannerRunID);
+  if (it == runs_.end()) return nullptr;
+  MemRun& run = it->second;
+  if (p.SetStatus) run.Status = p.Status;
+  if (p.SetLastUpdatedTime) run.LastUpdatedTime = p.LastUpdatedTime;
+  if (p.SetDescription) run.Description = p.Description;
+  if (p.SetEndTime) run.EndTime = p.EndTime;
+  return nullptr;
+}
+
+apperr::Result<datastore::ScannerRunStatusResp> MemAgents::GetScannerStatusByRunID(
+    uint32_t scanner_run_id) {
+  std::lock_guard lock(mu_);
+  QEL_TRY(failure("GetScannerStatusByRunID"));
+  auto it = runs_.find(scanner_run_id);
+  if (it == runs_.end()) return datastore::ScannerRunStatusResp{};
+  auto agent = rows_.find(it->second.ResID);
+  if (agent == rows_.end()) return datastore::ScannerRunStatusResp{};  // the join finds nothing
+  const MemRun& run = it->second;
+  return datastore::ScannerRunStatusResp{agent->second.Host, run.StartTime, run.EndTime, run.Status,
+                                         run.Description};
+}
+
+apperr::Result<uint32_t> MemAgents::GetScanStatusOnAgent(TierIDT resid, const std::string& status) {
+  std::lock_guard lock(mu_);
+  QEL_TRY(failure("GetScanStatusOnAgent"));
+  if (!rows_.contains(resid)) return uint32_t{0};
+  const MemRun* newest = newestRun(resid);
+  return newest != nullptr && newest->Status == status ? newest->ScannerRunID : uint32_t{0};
+}
+
+apperr::Result<std::vector<datastore::ScannerRunStatusResp>>
+MemAgents::GetScanStatusForAllAgents() {
+  std::lock_guard lock(mu_);
+  QEL_TRY(failure("GetScanStatusForAllAgents"));
+  std::vector<datastore::ScannerRunStatusResp> out;
+  for (const auto& [id, agent] : rows_) {
+    datastore::ScannerRunStatusResp resp{.AgentName = agent.Host};
+    if (const MemRun* run = newestRun(id)) {
+      resp.StartTime = run->StartTime;
+      resp.EndTime = run->EndTime;
+      resp.Status = run->Status;
+      resp.Description = run->Description;
+    }
+    out.push_back(std::move(resp));
+  }
+  return out;
+}
+
+apperr::Result<std::vector<datastore::ScannerJobStatusReq>>
+MemAgents::GetScannerRunDetailsWithStatus(const std::string& status) {
+  std::lock_guard lock(mu_);
+  QEL_TRY(failure("GetScannerRunDetailsWithStatus"));
+  std::vector<datastore::ScannerJobStatusReq> out;
+  for (const auto& [id, run] : runs_) {
+    auto agent = rows_.find(run.ResID);
+    if (run.Status != status || agent == rows_.end()) continue;
+    out.push_back(datastore::ScannerJobStatusReq{.AgentName = agent->second.Name,
+                                                 .AgentHost = agent->second.Host,
+                                                 .RunID = run.ScannerRunID,
+                                                 .StartTime = run.StartTime,
+                                                 .ResID = run.ResID,
+                                                 .Status = run.Status,
+                                                 .LastUpdatedTime = run.LastUpdatedTime});
+  }
+  return out;
+}
+
+apperr::Result<std::optional<model::VolumeScanInfoMap>> MemRunVolumes::GetLastScannedVolumes(
+    TierIDT resid) {
+  std::lock_guard lock(mu_);
+  if (auto it = failures_.find("GetLastScannedVolumes"); it != failures_.end() && it->second) {
+    return it->second;
+  }
+  auto it = last_.find(resid);
+  if (it == last_.end()) return std::optional<model::VolumeScanInfoMap>();
+  return std::optional<model::VolumeScanInfoMap>(it->second);
+}
+
+apperr::Error MemRunVolumes::UpdateVolumeScanSummaryWithParams(
+    const std::vector<std::string>& statuses, const datastore::RunUpdateParams& params) {
+  std::lock_guard lock(mu_);
+  updates_.push_back(Update{statuses, params});
+  auto it = failures_.find("UpdateVolumeScanSummaryWithParams");
+  return it == failures_.end() ? nullptr : it->second;
+}
+
+void MemRunVolumes::SetLastScanned(TierIDT resid, model::VolumeScanInfoMap volumes) {
+  std::lock_guard lock(mu_);
+  last_[resid] = std::move(volumes);
+}
+
+void MemRunVolumes::FailOn(const std::string& operation, apperr::Error err) {
+  std::lock_guard lock(mu_);
+  failures_[operation] = std::move(err);
+}
+
+std::vector<MemRunVolumes::Update> MemRunVolumes::Updates() {
+  std::lock_guard lock(mu_);
+  return updates_;
 }
 
 apperr::Result<collector::AgentT> FakeAgentLookup::GetAgentFromPolicy(const std::string& name) {

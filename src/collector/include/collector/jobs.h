@@ -16,9 +16,9 @@
 #include <string>
 
 #include "agentclient/agentclient.h"
+#include "collector/runs.h"
 #include "datastore/agent_store.h"
 #include "datastore/records.h"
-#include "datastore/volume_store.h"
 #include "scheduler/call_pool.h"
 #include "scheduler/scheduler.h"
 #include "timing/clock.h"
@@ -30,8 +30,10 @@ class Producer;
 namespace collector {
 
 struct JobManagerDeps {
-  std::shared_ptr<datastore::AgentStore> agents;
-  std::shared_ptr<datastore::VolumeStore> volumes;
+  // Where an agent listens, when the run listing names its host without a port.
+  std::shared_ptr<datastore::AgentRegistry> registry;
+  std::shared_ptr<datastore::RunHistory> history;
+  std::shared_ptr<RunVolumes> volumes;
   std::shared_ptr<agentclient::AgentClient> agent_client;
   std::shared_ptr<msgqueue::Producer> producer;
   scheduler::Clock now = scheduler::SystemNow;

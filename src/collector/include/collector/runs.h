@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "datastore/agent_store.h"
 #include "datastore/records.h"
 #include "datastore/volume_store.h"
+#include "model/volume_scan_info.h"
 #include "scheduler/scheduler.h"
 #include "wire/record.h"
 #include "zkstore/zkstore.h"
@@ -44,9 +46,29 @@ struct ScannerRunStatusReq {
 inline constexpr std::string_view kRunRunning = "running";
 inline constexpr std::string_view kRunFailed = "failed";
 
+// The volume scan records a run reads when it starts (what the agent's previous run scanned) and
+// closes when the job manager settles it. Implementations are safe to call from any thread; every
+// call blocks on the database.
+class RunVolumes {
+ public:
+  virtual ~RunVolumes() = default;
+
+  // Absent (nullopt) when the agent has no scan yet.
+  virtual apperr::Result<std::optional<model::VolumeScanInfoMap>> GetLastScannedVolumes(
+      datastore::TierIDT resid) = 0;
+  // The run's volumes whose status is one of `statuses` take the values `params` sets.
+  virtual apperr::Error UpdateVolumeScanSummaryWithParams(
+      const std::vector<std::string>& statuses, const datastore::RunUpdateParams& params) = 0;
+};
+
+// The slice of `store` that runs use.
+std::shared_ptr<RunVolumes> RunVolumesOf(std::shared_ptr<datastore::VolumeStore> store);
+
 struct ScanRunsDeps {
-  std::shared_ptr<datastore::AgentStore> agents;
-  std::shared_ptr<datastore::VolumeStore> volumes;
+  std::shared_ptr<datastore::AgentRegistry> registry;
+  std::shared_ptr<datastore::AgentSchedules> schedules;
+  std::shared_ptr<datastore::RunHistory> history;
+  std::shared_ptr<RunVolumes> volumes;
   std::shared_ptr<zkstore::Store> config;
   std::shared_ptr<agentclient::AgentClient> agent_client;
   // The process's scheduler; its clock is the "now" of every schedule computation here.

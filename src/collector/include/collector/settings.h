@@ -23,6 +23,8 @@
 
 namespace collector {
 
+class Registration;
+
 // The request naming one agent's setting.
 struct AgentFdnInfo {
   std::string AgtFdn;
@@ -39,6 +41,24 @@ apperr::Error DecodeScanSettings(std::string_view body, model::AgtScanInfo& out)
 // Whether `err` is the refusal of a setting name that cannot be a node of its own (see
 // GetAgentScanSettings): the caller's input, not a failure of the service.
 bool IsRefusedSettingName(const apperr::Error& err);
+
+// The step at which a change of an agent's own setting (SetAgentSettingAndReplan,
+// DeleteAgentSettingAndReplan) stopped: each is answered differently by the caller.
+enum class SettingStep {
+  kRead,        // the stored setting could not be read
+  kStore,       // the setting could not be stored or deleted
+  kDefault,     // the default setting could not be read
+  kResourceId,  // the agent's resource id could not be found
+  kReplan,      // the agent's schedule could not be re-planned
+};
+
+// Why a change of an agent's own setting failed: the step, its error, and the schedule that was
+// being applied (for kResourceId and kReplan).
+struct SettingFailure {
+  SettingStep step = SettingStep::kStore;
+  apperr::Error err;
+  model::ScheduleT schedule;
+};
 
 // Safe to share between threads (the store, the database and the scheduler are used without a
 // lock of its own); every call blocks on the configuration store or the database. It takes
@@ -78,6 +98,17 @@ class ScannerSettings {
   apperr::Error SetAgentScanSettings(const model::AgtScanInfo& settings);
   // Deletes the setting of `name` (absent is no error; the same rule for the name).
   apperr::Error DeleteAgentScanSettings(std::string_view name);
+  // Stores an agent's own setting, then re-plans the server agent at its host with its schedule.
+  // An agent that neither the agent table nor the policy service knows keeps no schedule, and
+  // one that is not a server keeps its own: the setting is stored all the same. Nullopt when
+  // done.
+  std::optional<SettingFailure> SetAgentSettingAndReplan(const model::AgtScanInfo& settings,
+                                                         Registration& registration);
+  // Removes an agent's own setting and puts the agent back on the default schedule. Absent is no
+  // error and changes nothing; an agent whose own and default schedules are both of type "none"
+  // is not re-planned. Nullopt when done.
+  std::optional<SettingFailure> DeleteAgentSettingAndReplan(const AgentFdnInfo& req,
+                                                            Registration& registration);
   // Every agent's own setting, in the store's order.
   apperr::Result<std::vector<model::AgtScanInfo>> GetAllAgentScanSettings();
 
