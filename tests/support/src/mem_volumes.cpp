@@ -50,7 +50,7 @@ apperr::Result<uint32_t> MemVolumes::UpdateVolSummaryV1(TierIDT resid, const Vol
 }
 
 apperr::Result<std::pair<uint32_t, std::string>> MemVolumes::UpdateVolSummaryAndGetLastScanStatus(
-    TierIDT resid, const VolMetadataJSON& vol, std::pair<uint32_t, std::string>* /*partial*/) {
+    TierIDT resid, const VolMetadataJSON& vol) {
   std::lock_guard lock(mu_);
   QEL_TRY(failure("UpdateVolSummaryAndGetLastScanStatus"));
   uint32_t last_run = 0;
@@ -165,8 +165,7 @@ apperr::Result<uint32_t> MemVolumes::GetCurrentScanID(TierIDT resid, int64_t las
   return next_scanner_run_++;
 }
 
-apperr::Result<std::vector<std::string>> MemVolumes::GetAllVolumes(
-    std::vector<std::string>* /*partial*/) {
+apperr::Result<std::vector<std::string>> MemVolumes::GetAllVolumes() {
   std::lock_guard lock(mu_);
   QEL_TRY(failure("GetAllVolumes"));
   std::vector<std::string> out;

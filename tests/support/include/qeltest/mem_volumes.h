@@ -51,8 +51,7 @@ class MemVolumes final : public datastore::VolumeStore, public FailureTable {
   apperr::Result<uint32_t> UpdateVolSummaryV1(datastore::TierIDT resid,
                                               const datastore::VolMetadataJSON& vol) override;
   apperr::Result<std::pair<uint32_t, std::string>> UpdateVolSummaryAndGetLastScanStatus(
-      datastore::TierIDT resid, const datastore::VolMetadataJSON& vol,
-      std::pair<uint32_t, std::string>* partial) override;
+      datastore::TierIDT resid, const datastore::VolMetadataJSON& vol) override;
   apperr::Result<std::pair<std::string, std::string>> GetEpoch(
       const std::string& volume_id) override;
   apperr::Error UpdateEpochInfo(const std::string& active, const std::string& inactive,
@@ -73,8 +72,7 @@ class MemVolumes final : public datastore::VolumeStore, public FailureTable {
       const std::string& volume_id) override;
   apperr::Result<uint32_t> GetCurrentScanID(datastore::TierIDT resid,
                                             int64_t last_scanned_time) override;
-  apperr::Result<std::vector<std::string>> GetAllVolumes(
-      std::vector<std::string>* partial) override;
+  apperr::Result<std::vector<std::string>> GetAllVolumes() override;
 
   // ---- for tests ----
   void PutEpoch(const std::string& volume_id, const std::string& active,
