@@ -35,29 +35,29 @@ ScanStatus::ScanStatus(std::shared_ptr<datastore::AgentRegistry> agents,
       volumes_(std::move(volumes)),
       resolver_(std::move(resolver)) {}
 
-Reply ScanStatus::AnswerStatusSummary(datastore::VolumeScanStatus status, const std::string& body,
-                                      msgqueue::Producer* producer) {
+Reply ScanStatus::AnswerStatusSummary(const datastore::VolumeScanStatus& status,
+                                      const std::string& body, msgqueue::Producer* producer) {
   return answerV2(&ScanStatus::PopulateStatusSummaryTable, status, body,
                   "Error updating run in db. ", "Error updating run in database", 400, producer);
 }
 
-Reply ScanStatus::AnswerUpdateStatusSummary(datastore::VolumeScanStatus status,
+Reply ScanStatus::AnswerUpdateStatusSummary(const datastore::VolumeScanStatus& status,
                                             const std::string& body, msgqueue::Producer* producer) {
   return answerV2(&ScanStatus::UpdateStatusSummaryTable, status, body,
                   std::string(kStoreFailedPrefix), "Error while trying to update database", 500,
                   producer);
 }
 
-Reply ScanStatus::AnswerStatusSummaryV1(datastore::VolumeScanStatus status,
+Reply ScanStatus::AnswerStatusSummaryV1(const datastore::VolumeScanStatus& status,
                                         const std::string& /*body*/, msgqueue::Producer* producer) {
-  return answerV1(&ScanStatus::InsertStatusSummaryV1, std::move(status),
-                  std::string(kStoreFailedPrefix), producer);
+  return answerV1(&ScanStatus::InsertStatusSummaryV1, status, std::string(kStoreFailedPrefix),
+                  producer);
 }
 
-Reply ScanStatus::AnswerUpdateStatusSummaryV1(datastore::VolumeScanStatus status,
+Reply ScanStatus::AnswerUpdateStatusSummaryV1(const datastore::VolumeScanStatus& status,
                                               const std::string& body,
                                               msgqueue::Producer* producer) {
-  return answerV1(&ScanStatus::UpdateStatusSummaryV1, std::move(status),
+  return answerV1(&ScanStatus::UpdateStatusSummaryV1, status,
                   std::string(kStoreFailedPrefix) + body, producer);
 }
 

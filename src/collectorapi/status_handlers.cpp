@@ -5,7 +5,7 @@
 namespace collectorapi {
 namespace {
 
-using Answer = collector::Reply (collector::ScanStatus::*)(datastore::VolumeScanStatus,
+using Answer = collector::Reply (collector::ScanStatus::*)(const datastore::VolumeScanStatus&,
                                                            const std::string&, msgqueue::Producer*);
 
 // A status route. A body that cannot be read whole is not reported by itself; what was read goes
@@ -17,8 +17,8 @@ HandlerFunc statusRoute(HandlerDeps deps, Answer answer) {
     (void)r.ReadBody();
     datastore::VolumeScanStatus status;
     QEL_TRY(DecodeOrReply(w, r, status, apperr::ErrInitDBFailed, applog::Level::kDebug, true));
-    return WriteReply(
-        w, ((*deps.Logic->Status).*answer)(std::move(status), r.Body(), deps.Cal->AggProd.get()));
+    return WriteReply(w,
+                      ((*deps.Logic->Status).*answer)(status, r.Body(), deps.Cal->AggProd.get()));
   };
 }
 

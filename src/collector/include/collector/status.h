@@ -34,14 +34,14 @@ class ScanStatus {
   // Every route gets the decoded record and `body`, the request's bytes. The v2 routes publish
   // `body` unchanged; the v1 routes publish the record with the run found (and the v1 update
   // names `body` in its failure message).
-  Reply AnswerStatusSummary(datastore::VolumeScanStatus status, const std::string& body,
+  Reply AnswerStatusSummary(const datastore::VolumeScanStatus& status, const std::string& body,
                             msgqueue::Producer* producer);
-  Reply AnswerUpdateStatusSummary(datastore::VolumeScanStatus status, const std::string& body,
-                                  msgqueue::Producer* producer);
-  Reply AnswerStatusSummaryV1(datastore::VolumeScanStatus status, const std::string& body,
+  Reply AnswerUpdateStatusSummary(const datastore::VolumeScanStatus& status,
+                                  const std::string& body, msgqueue::Producer* producer);
+  Reply AnswerStatusSummaryV1(const datastore::VolumeScanStatus& status, const std::string& body,
                               msgqueue::Producer* producer);
-  Reply AnswerUpdateStatusSummaryV1(datastore::VolumeScanStatus status, const std::string& body,
-                                    msgqueue::Producer* producer);
+  Reply AnswerUpdateStatusSummaryV1(const datastore::VolumeScanStatus& status,
+                                    const std::string& body, msgqueue::Producer* producer);
 
   apperr::Error PopulateStatusSummaryTable(const datastore::VolumeScanStatus& status);
   apperr::Error UpdateStatusSummaryTable(const datastore::VolumeScanStatus& status);
