@@ -8,7 +8,7 @@ std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps) {
   c->Ingest = std::make_shared<Ingestion>(Ingestion::Deps{
       .volumes = deps.volumes, .files = deps.files, .new_id = deps.new_id, .retry = deps.retry});
   c->Summary = std::make_shared<Summaries>(deps.agents, deps.volumes, deps.files, c->Agents);
-  c->Status = std::make_shared<ScanStatus>(deps.agents, deps.volumes, c->Agents);
+  c->Status = std::make_shared<ScanStatus>(deps.agents, deps.agents, deps.volumes, c->Agents);
   c->Epoch = std::make_shared<Epochs>(deps.volumes);
   if (deps.config && deps.scheduler) {
     c->Register = std::make_shared<Registration>(deps.agents, deps.agents, deps.config, deps.policy,

@@ -189,4 +189,30 @@ void MetadataTask::FormatValue(wire::Printer& p, wire::Verb /*verb*/) const {
   p.Write(wire::Sprintf("&{%d %s %d %d}", Version, Files.VolID, Files.ChunkNo, Files.Files.size()));
 }
 
+namespace {
+
+// How long an agent is asked to wait before sending a refused batch again: the service is
+// stopping, and a restart takes about this long.
+constexpr const char* kRetryAfterSeconds = "30";
+
+}  // namespace
+
+Reply AcceptFileBatch(APIVersion version, datastore::FilesBulkDataJSON batch,
+                      std::shared_ptr<Ingestion> ingest,
+                      std::shared_ptr<msgqueue::Producer> producer, workpool::WorkerPool& pool) {
+  applog::LogFields{"COLLECTOR", "HANDLER"}.Infof("Adding file info for %v", batch);
+  auto task = std::make_shared<MetadataTask>(version, std::move(batch), std::move(producer),
+                                             std::move(ingest));
+  if (apperr::Error refused = pool.AddTask(std::move(task))) {
+    // The batch is not taken (the pool has logged its refusal): the agent must keep it.
+    counts::BatchRefused();
+    Reply reply = Reply::Failed(
+        503, "Collector is shutting down, batch not accepted; send it again later", nullptr);
+    reply.Headers.emplace_back("Retry-After", kRetryAfterSeconds);
+    return reply;
+  }
+  counts::BatchAccepted();
+  return Reply::OK();
+}
+
 }  // namespace collector

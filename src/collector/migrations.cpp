@@ -521,7 +521,7 @@ apperr::Error Migrations::UpdateSP2() {
   init.Debugf("Updating SP2 to SP2 Update 1");
   Progress progress(store, kSP2);
   QEL_TRY(progress.Load());
-  QEL_TRY_ASSIGN(std::vector<std::string> volumes, deps_.volumes->GetAllVolumes(nullptr));
+  QEL_TRY_ASSIGN(std::vector<std::string> volumes, deps_.volumes->GetAllVolumes());
   // Only the first attempt replaces the volumes' file tables; agents may store files there once
   // the service serves.
   const bool first_attempt = !progress.Has("", kStarted);

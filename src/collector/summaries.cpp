@@ -1,10 +1,13 @@
 #include "collector/summaries.h"
 
+#include "collector/events.h"
 #include "internal.h"
+#include "route_failure.h"
+#include "wire/json.h"
 
 namespace collector {
 
-Summaries::Summaries(std::shared_ptr<datastore::AgentStore> agents,
+Summaries::Summaries(std::shared_ptr<datastore::AgentRegistry> agents,
                      std::shared_ptr<datastore::VolumeStore> volumes,
                      std::shared_ptr<datastore::FileTableStore> files,
                      std::shared_ptr<AgentResolver> resolver)
@@ -87,6 +90,67 @@ apperr::Error Summaries::UpdateVolSummaryV1(datastore::VolMetadataJSON& vol) {
   }
   vol.RunID = *run_id;
   return nullptr;
+}
+
+Reply Summaries::AnswerVolumeSummary(datastore::VolMetadataJSON vol, msgqueue::Producer* producer) {
+  applog::LogFields{"COLLECTOR", "HANDLER"}.Infof("Handling the Volume Summary for %s",
+                                                  vol.VolumeName);
+  applog::LogFields{"COLLECTOR", "CREATE"}.Infof("Trying to update volume summary %v", vol);
+  auto checkpoint = UpdateVolSummaryAndGetCheckpoint(vol);
+  if (!checkpoint.ok()) {
+    applog::LogFields{"COLLECTOR", "HANDLER", checkpoint.error()}.Errorf(
+        "Error while trying to get Checkpoint: %v", checkpoint.error());
+    return Reply::Failed(500, "Error Getting Checkpoint ", checkpoint.error());
+  }
+  vol.IsIncr = checkpoint->IsIncremental;
+  vol.RunID = checkpoint->Reply.RunID;
+  std::string body;
+  wire::MarshalTo(body, checkpoint->Reply);
+  body.push_back('\n');
+  Reply reply = Reply::OK(std::move(body));
+  // The agent has its checkpoint before the event goes out; a failed send can only append its
+  // text to that reply.
+  reply.Then = [producer, vol = std::move(vol)]() -> Reply {
+    if (apperr::Error err = PublishEvent(producer, kVolumeSummaryEvent, EncodeEvent(vol))) {
+      return Reply::Failed(500, kSendFailed, err);
+    }
+    return Reply::OK();
+  };
+  return reply;
+}
+
+Reply Summaries::AnswerSkipVolume(SkipVolume skip, msgqueue::Producer* producer) {
+  applog::LogFields{"COLLECTOR", "HANDLER"}.Infof("Handling the Volume to be skipped for %s",
+                                                  skip.VolScanStatus.VolumeName);
+  if (apperr::Error cause = SkipVolumeForScan(skip)) {
+    return Reply::Failed(
+        500, "Could not skip volume ",
+        routeFailure(apperr::ErrInitDBFailed,
+                     "Error while trying to skip volume " + skip.VolScanStatus.VolumeName, cause,
+                     applog::Level::kError, "Error inserting in volume scan summary"));
+  }
+  // The event carries the summary as sent: the run identifier the skip stored is only in the
+  // status row.
+  if (apperr::Error err =
+          PublishEvent(producer, kVolumeSummaryEvent, EncodeEvent(skip.VolumeMetaData))) {
+    return Reply::Failed(500, kSendFailed, err);
+  }
+  return Reply::OK();
+}
+
+Reply Summaries::AnswerVolumeSummaryV1(datastore::VolMetadataJSON vol,
+                                       msgqueue::Producer* producer) {
+  applog::LogFields log{"COLLECTOR", "HANDLER"};
+  log.Infof("Handling the Volume Summary for %s", vol.VolumeName);
+  if (apperr::Error err = UpdateVolSummaryV1(vol)) {
+    log.Err = err;
+    log.Errorf("Error while inserting volumesummary and getting scannerrunid: %v", err);
+    return Reply::Failed(400, "Error while inserting volumesummary and getting scannerrunid", err);
+  }
+  if (apperr::Error err = PublishEvent(producer, kVolumeSummaryEvent, EncodeEvent(vol))) {
+    return Reply::Failed(400, kSendFailed, err);
+  }
+  return Reply::OK();
 }
 
 }  // namespace collector

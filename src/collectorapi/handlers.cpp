@@ -26,6 +26,15 @@ void logAt(applog::Level level, const apperr::Error& err, const std::string& msg
   }
 }
 
+void writeReply(restkit::ResponseWriter& w, const collector::Reply& reply) {
+  if (reply.Status != 200) {
+    TextError(w, reply.Body, reply.Status);
+    return;
+  }
+  w.WriteHeader(200);
+  if (!reply.Body.empty()) w.Write(reply.Body);
+}
+
 }  // namespace
 
 std::shared_ptr<restkit::RestHandler> MakeHandler(HandlerFunc fn) {
@@ -47,6 +56,17 @@ apperr::Error DecodeFailed(restkit::ResponseWriter& w, const restkit::Request& r
   TextError(w, "Invalid JSON ", 400);
   return LoggedError(code, "Error while trying to unmarshal .Invalid JSON " + r.Body(),
                      std::move(cause), level, process_log ? "Invalid JSON Format" : "");
+}
+
+apperr::Error WriteReply(restkit::ResponseWriter& w, const collector::Reply& reply) {
+  for (const auto& [name, value] : reply.Headers) w.GetHeader().Set(name, value);
+  writeReply(w, reply);
+  if (!reply.Then) return reply.Err;
+  // What follows is written only when it has something to say: a second status line would be
+  // dropped on the wire anyway, but not from the request's log.
+  collector::Reply next = reply.Then();
+  if (next.Status != 200 || !next.Body.empty()) writeReply(w, next);
+  return next.Err;
 }
 
 apperr::Error Fail(restkit::ResponseWriter& w, std::string_view text, int status,

@@ -9,6 +9,7 @@
 
 #include "apperr/error.h"
 #include "collector/collector.h"
+#include "collector/reply.h"
 #include "collectorapi/cal.h"
 #include "collectorapi/handler_util.h"
 #include "restkit/rest.h"
@@ -82,6 +83,11 @@ apperr::Error DecodeOrReply(restkit::ResponseWriter& w, restkit::Request& r, T& 
   apperr::Error cause = wire::Unmarshal(r.Body(), out);
   return cause ? DecodeFailed(w, r, std::move(cause), code, level, process_log) : nullptr;
 }
+
+// Writes what a collector operation answered: its headers, then 200 with its body (none when
+// empty) or a plain-text error reply of its status and text; then runs what follows it and
+// appends that outcome when it failed. Returns the error for the route's error adapter.
+apperr::Error WriteReply(restkit::ResponseWriter& w, const collector::Reply& reply);
 
 // A failure after the body decoded: replies `text` with `status`, then returns `err` (already
 // logged by the logic).

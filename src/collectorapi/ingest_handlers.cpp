@@ -1,15 +1,9 @@
-// The detailed-data routes: a batch of file records is decoded, queued for the pool and answered
-// at once; a pool worker stores and publishes it later.
+// The detailed-data routes: a batch of file records is decoded and handed to the collector,
+// which queues it for the pool; a pool worker stores and publishes it later.
 #include "applog/log.h"
-#include "collector/counts.h"
 #include "handlers.h"
-#include "msgqueue/producer.h"
 
 namespace collectorapi {
-
-// How long an agent is asked to wait before sending a refused batch again: the service is
-// stopping, and a restart takes about this long.
-constexpr const char* kRetryAfterSeconds = "30";
 
 std::shared_ptr<restkit::RestHandler> NewFileMetadataHandler(HandlerDeps deps,
                                                              collector::APIVersion version) {
@@ -35,20 +29,9 @@ std::shared_ptr<restkit::RestHandler> NewFileMetadataHandler(HandlerDeps deps,
       log.Error("Error while trying to parse JSON . Invalid JSON ");
       return nullptr;
     }
-    log.Infof("Adding file info for %v", batch);
-    auto task = std::make_shared<collector::MetadataTask>(version, std::move(batch),
-                                                          deps.Cal->AggProd, deps.Logic->Ingest);
-    if (apperr::Error refused = deps.Cal->CollectorBrokers->AddTask(std::move(task))) {
-      // The pool is stopping: the batch is not taken, so the agent must keep it and send it
-      // again (the pool has logged its refusal).
-      collector::counts::BatchRefused();
-      w.GetHeader().Set("Retry-After", kRetryAfterSeconds);
-      TextError(w, "Collector is shutting down, batch not accepted; send it again later", 503);
-      return nullptr;
-    }
-    collector::counts::BatchAccepted();
-    ReplyOK(w);
-    return nullptr;
+    return WriteReply(w,
+                      collector::AcceptFileBatch(version, std::move(batch), deps.Logic->Ingest,
+                                                 deps.Cal->AggProd, *deps.Cal->CollectorBrokers));
   });
 }
 

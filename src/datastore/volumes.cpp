@@ -42,16 +42,14 @@ apperr::Result<uint32_t> SqlDb::UpdateVolSummaryV1(TierIDT resid, const VolMetad
 }
 
 apperr::Result<std::pair<uint32_t, std::string>> SqlDb::UpdateVolSummaryAndGetLastScanStatus(
-    TierIDT resid, const VolMetadataJSON& v, std::pair<uint32_t, std::string>* partial) {
+    TierIDT resid, const VolMetadataJSON& v) {
   std::string status = "completed";
   uint32_t run_id = 0;
+  // Every return names the status it ends with, failures included.
   auto finish = [&](uint32_t id,
                     apperr::Error err) -> apperr::Result<std::pair<uint32_t, std::string>> {
     applog::LogFields{"COLLECTOR", "GET"}.Infof("Getting status was successful %s.", status);
-    if (err) {
-      if (partial) *partial = {id, status};
-      return err;
-    }
+    if (err) return err;
     return std::pair<uint32_t, std::string>{id, status};
   };
 
@@ -309,7 +307,7 @@ apperr::Result<uint32_t> SqlDb::GetCurrentScanID(TierIDT resid, int64_t last_sca
   return err;
 }
 
-apperr::Result<std::vector<std::string>> SqlDb::GetAllVolumes(std::vector<std::string>* partial) {
+apperr::Result<std::vector<std::string>> SqlDb::GetAllVolumes() {
   auto rows = db_->Query("SELECT DISTINCT volumeid FROM volumeinfo", Args{});
   if (!rows.ok()) return dbError("Getting distinct volumes from DB failed", rows.error());
   std::vector<std::string> ids;
@@ -322,10 +320,7 @@ apperr::Result<std::vector<std::string>> SqlDb::GetAllVolumes(std::vector<std::s
     }
     ids.push_back(std::move(id));
   }
-  if (auto err = r.Err()) {
-    if (partial) *partial = std::move(ids);
-    return dbError("Error fetching all volumes from DB", err);
-  }
+  if (auto err = r.Err()) return dbError("Error fetching all volumes from DB", err);
   return ids;
 }
 

@@ -77,7 +77,7 @@ TEST_F(VolumesTest, SummariesReportThePreviousScanStatus) {
   EXPECT_EQ(MessageOf(db_.GetRunIDsFromLastScanTime("vol-1", 999).error()),
             "Getting current scan runs for volid vol-1 and lastscannedtime 999 failed");
 
-  auto volumes = db_.GetAllVolumes(nullptr);
+  auto volumes = db_.GetAllVolumes();
   ASSERT_TRUE(volumes.ok());
   std::sort(volumes->begin(), volumes->end());
   EXPECT_EQ(*volumes, (std::vector<std::string>{"vol-1", "vol-2"}));

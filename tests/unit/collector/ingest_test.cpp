@@ -78,8 +78,7 @@ class FakeVolumes final : public datastore::VolumeStore {
     return unused();
   }
   apperr::Result<std::pair<uint32_t, std::string>> UpdateVolSummaryAndGetLastScanStatus(
-      datastore::TierIDT, const datastore::VolMetadataJSON&,
-      std::pair<uint32_t, std::string>*) override {
+      datastore::TierIDT, const datastore::VolMetadataJSON&) override {
     return unused();
   }
   apperr::Result<std::pair<std::string, std::string>> GetEpoch(const std::string&) override {
@@ -115,9 +114,7 @@ class FakeVolumes final : public datastore::VolumeStore {
   apperr::Result<uint32_t> GetCurrentScanID(datastore::TierIDT, int64_t) override {
     return unused();
   }
-  apperr::Result<std::vector<std::string>> GetAllVolumes(std::vector<std::string>*) override {
-    return unused();
-  }
+  apperr::Result<std::vector<std::string>> GetAllVolumes() override { return unused(); }
 
  private:
   static apperr::Error unused() { return apperr::Plain("not used by ingestion"); }

@@ -6,9 +6,14 @@
 #include <string>
 
 #include "apperr/error.h"
+#include "collector/reply.h"
 #include "collector/summaries.h"
 #include "datastore/volume_store.h"
 #include "wire/record.h"
+
+namespace msgqueue {
+class Producer;
+}  // namespace msgqueue
 
 namespace collector {
 
@@ -24,6 +29,12 @@ struct EpochReq {
 class Epochs {
  public:
   explicit Epochs(std::shared_ptr<datastore::VolumeStore> volumes);
+
+  // The set route: stores the pair, or deletes it when both markers are empty, then publishes
+  // `body` (the request's bytes) unchanged as an "epoch" event and answers.
+  Reply AnswerSetEpoch(const EpochReq& req, const std::string& body, msgqueue::Producer* producer);
+  // The remove route: deletes the pair; publishes nothing.
+  Reply AnswerRemoveEpoch(const EpochReq& req);
 
   // Stores the pair (a volume without one gets a row, else both values are overwritten).
   apperr::Error UpdateEpochInVolSummaryTable(const std::string& active, const std::string& inactive,

@@ -20,6 +20,7 @@
 
 #include "apperr/error.h"
 #include "apperr/result.h"
+#include "collector/reply.h"
 #include "datastore/file_info.h"
 #include "datastore/file_table_store.h"
 #include "datastore/volume_store.h"
@@ -116,5 +117,13 @@ class MetadataTask final : public workpool::Task {
  private:
   std::shared_ptr<Ingestion> ingest_;
 };
+
+// What a detailed-data route answers for a decoded `batch`: it is queued for a worker of `pool`
+// (to be stored by `ingest` and published through `producer`) and answered 200 at once. A pool
+// that is stopping refuses it; the agent then gets 503 with a "Retry-After", so it keeps the
+// batch and sends it again. Blocks only for the pool's short lock.
+Reply AcceptFileBatch(APIVersion version, datastore::FilesBulkDataJSON batch,
+                      std::shared_ptr<Ingestion> ingest,
+                      std::shared_ptr<msgqueue::Producer> producer, workpool::WorkerPool& pool);
 
 }  // namespace collector

@@ -4,12 +4,18 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "apperr/error.h"
 #include "collector/agents.h"
+#include "collector/reply.h"
 #include "datastore/agent_store.h"
 #include "datastore/records.h"
 #include "datastore/volume_store.h"
+
+namespace msgqueue {
+class Producer;
+}  // namespace msgqueue
 
 namespace collector {
 
@@ -17,9 +23,25 @@ namespace collector {
 // service). Steps done before a failure stay done.
 class ScanStatus {
  public:
-  ScanStatus(std::shared_ptr<datastore::AgentStore> agents,
+  ScanStatus(std::shared_ptr<datastore::AgentRegistry> agents,
+             std::shared_ptr<datastore::RunHistory> runs,
              std::shared_ptr<datastore::VolumeStore> volumes,
              std::shared_ptr<AgentResolver> resolver);
+
+  // What the routes answer. Each stores the report, publishes it as a "status" event through
+  // `producer` and only then answers; every failure is logged where it happens.
+  //
+  // Every route gets the decoded record and `body`, the request's bytes. The v2 routes publish
+  // `body` unchanged; the v1 routes publish the record with the run found (and the v1 update
+  // names `body` in its failure message).
+  Reply AnswerStatusSummary(const datastore::VolumeScanStatus& status, const std::string& body,
+                            msgqueue::Producer* producer);
+  Reply AnswerUpdateStatusSummary(const datastore::VolumeScanStatus& status,
+                                  const std::string& body, msgqueue::Producer* producer);
+  Reply AnswerStatusSummaryV1(const datastore::VolumeScanStatus& status, const std::string& body,
+                              msgqueue::Producer* producer);
+  Reply AnswerUpdateStatusSummaryV1(const datastore::VolumeScanStatus& status,
+                                    const std::string& body, msgqueue::Producer* producer);
 
   apperr::Error PopulateStatusSummaryTable(const datastore::VolumeScanStatus& status);
   apperr::Error UpdateStatusSummaryTable(const datastore::VolumeScanStatus& status);
@@ -28,7 +50,16 @@ class ScanStatus {
   apperr::Error UpdateStatusSummaryV1(datastore::VolumeScanStatus& status);
 
  private:
-  std::shared_ptr<datastore::AgentStore> agents_;
+  using Store = apperr::Error (ScanStatus::*)(const datastore::VolumeScanStatus&);
+  using Find = apperr::Error (ScanStatus::*)(datastore::VolumeScanStatus&);
+  Reply answerV2(Store store, const datastore::VolumeScanStatus& status, const std::string& body,
+                 const std::string& failure_prefix, std::string_view process_line, int send_status,
+                 msgqueue::Producer* producer);
+  Reply answerV1(Find store, datastore::VolumeScanStatus status, const std::string& message,
+                 msgqueue::Producer* producer);
+
+  std::shared_ptr<datastore::AgentRegistry> agents_;
+  std::shared_ptr<datastore::RunHistory> runs_;
   std::shared_ptr<datastore::VolumeStore> volumes_;
   std::shared_ptr<AgentResolver> resolver_;
 };

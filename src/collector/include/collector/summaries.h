@@ -12,11 +12,16 @@
 #include "apperr/error.h"
 #include "apperr/result.h"
 #include "collector/agents.h"
+#include "collector/reply.h"
 #include "datastore/agent_store.h"
 #include "datastore/file_table_store.h"
 #include "datastore/records.h"
 #include "datastore/volume_store.h"
 #include "wire/record.h"
+
+namespace msgqueue {
+class Producer;
+}  // namespace msgqueue
 
 namespace collector {
 
@@ -62,10 +67,23 @@ struct Checkpoint {
 // service). Nothing written before a failure is undone.
 class Summaries {
  public:
-  Summaries(std::shared_ptr<datastore::AgentStore> agents,
+  Summaries(std::shared_ptr<datastore::AgentRegistry> agents,
             std::shared_ptr<datastore::VolumeStore> volumes,
             std::shared_ptr<datastore::FileTableStore> files,
             std::shared_ptr<AgentResolver> resolver);
+
+  // What the routes answer. Each does the route's work, publishes its "volumeSummary" event
+  // through `producer` and logs every failure where it happens.
+  //
+  // The v2 route: the checkpoint, with the summary's event (carrying the decided
+  // is_incremental and the new runid) to be published after that reply.
+  Reply AnswerVolumeSummary(datastore::VolMetadataJSON vol, msgqueue::Producer* producer);
+  // The skip route: the event carries the summary exactly as sent and is published before the
+  // reply.
+  Reply AnswerSkipVolume(SkipVolume skip, msgqueue::Producer* producer);
+  // The v1 route: the event carries the summary with the scanner run and run found, and is
+  // published before the reply.
+  Reply AnswerVolumeSummaryV1(datastore::VolMetadataJSON vol, msgqueue::Producer* producer);
 
   apperr::Result<Checkpoint> UpdateVolSummaryAndGetCheckpoint(
       const datastore::VolMetadataJSON& vol);
@@ -74,7 +92,7 @@ class Summaries {
   apperr::Error UpdateVolSummaryV1(datastore::VolMetadataJSON& vol);
 
  private:
-  std::shared_ptr<datastore::AgentStore> agents_;
+  std::shared_ptr<datastore::AgentRegistry> agents_;
   std::shared_ptr<datastore::VolumeStore> volumes_;
   std::shared_ptr<datastore::FileTableStore> files_;
   std::shared_ptr<AgentResolver> resolver_;

@@ -187,8 +187,7 @@ class SqlDb final : public AgentStore,
   apperr::Result<uint32_t> AddToVolumeSummary(TierIDT resid, const VolMetadataJSON& vol) override;
   apperr::Result<uint32_t> UpdateVolSummaryV1(TierIDT resid, const VolMetadataJSON& vol) override;
   apperr::Result<std::pair<uint32_t, std::string>> UpdateVolSummaryAndGetLastScanStatus(
-      TierIDT resid, const VolMetadataJSON& vol,
-      std::pair<uint32_t, std::string>* partial = nullptr) override;
+      TierIDT resid, const VolMetadataJSON& vol) override;
   apperr::Result<std::pair<std::string, std::string>> GetEpoch(
       const std::string& volume_id) override;
   apperr::Error UpdateEpochInfo(const std::string& active, const std::string& inactive,
@@ -206,8 +205,7 @@ class SqlDb final : public AgentStore,
   apperr::Result<std::pair<uint32_t, uint32_t>> GetRunIDsFromVolID(
       const std::string& volume_id) override;
   apperr::Result<uint32_t> GetCurrentScanID(TierIDT resid, int64_t last_scanned_time) override;
-  apperr::Result<std::vector<std::string>> GetAllVolumes(
-      std::vector<std::string>* partial) override;
+  apperr::Result<std::vector<std::string>> GetAllVolumes() override;
 
   // ---- MaintenanceStore ----
   apperr::Result<std::vector<VolMetadataJSON>> GetVolSummaryV1(

@@ -26,12 +26,10 @@ class VolumeStore {
                                                       const VolMetadataJSON& vol) = 0;
   virtual apperr::Result<uint32_t> UpdateVolSummaryV1(TierIDT resid,
                                                       const VolMetadataJSON& vol) = 0;
-  // The new run identifier and the status of the volume's previous scan. On
-  // failure `*partial` (when given) receives what the operation returns with
-  // its error (run identifier and status).
+  // The new run identifier and the status of the volume's previous scan ("completed" when it
+  // has none).
   virtual apperr::Result<std::pair<uint32_t, std::string>> UpdateVolSummaryAndGetLastScanStatus(
-      TierIDT resid, const VolMetadataJSON& vol,
-      std::pair<uint32_t, std::string>* partial = nullptr) = 0;
+      TierIDT resid, const VolMetadataJSON& vol) = 0;
 
   // Active epoch, inactive epoch.
   virtual apperr::Result<std::pair<std::string, std::string>> GetEpoch(
@@ -56,8 +54,9 @@ class VolumeStore {
   virtual apperr::Result<std::pair<uint32_t, uint32_t>> GetRunIDsFromVolID(
       const std::string& volume_id) = 0;
   virtual apperr::Result<uint32_t> GetCurrentScanID(TierIDT resid, int64_t last_scanned_time) = 0;
-  virtual apperr::Result<std::vector<std::string>> GetAllVolumes(
-      std::vector<std::string>* partial) = 0;
+  // Every volume with a summary, in the database's order, without duplicates. A failure while
+  // reading the rows fails the whole list.
+  virtual apperr::Result<std::vector<std::string>> GetAllVolumes() = 0;
 };
 
 }  // namespace datastore
