@@ -523,10 +523,10 @@ TEST_F(MigrationsTest, RefusedEventsArePublishedByTheNextStart) {
   LegacyStatus(kVolA, "agent-a", kTimeA);
   LegacyFiles(Old(kVolA), 1500);
   auto refusing = msgqueue::testing::NewTestProducer();
-  ASSERT_EQ(refusing.Err, nullptr) << apperr::Text(refusing.Err);
-  ASSERT_EQ(refusing.Prod->Close(), nullptr);
+  ASSERT_TRUE(refusing.ok()) << apperr::Text(refusing.error());
+  ASSERT_EQ((*refusing)->Close(), nullptr);
 
-  ASSERT_EQ(migrations_->MigrateSP1toSP2(refusing.Prod.get()), nullptr) << Log();
+  ASSERT_EQ(migrations_->MigrateSP1toSP2(refusing->get()), nullptr) << Log();
   EXPECT_THAT(Log(), HasSubstr("Error while sending file info to aggregator: "));
   EXPECT_TRUE(Events(kVolA).empty());
   for (const std::string& t :
