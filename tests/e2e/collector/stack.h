@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "qeltest/mint.h"
 #include "datastore/datastore.h"
 #include "qeltest/env.h"
 #include "qeltest/http.h"
+#include "qeltest/mint.h"
 #include "zkstore/zkstore.h"
 
 namespace e2e {

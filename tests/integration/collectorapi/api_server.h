@@ -10,11 +10,11 @@
 #include <thread>
 #include <utility>
 
-#include "qeltest/mint.h"
 #include "../restkit/raw_http.h"
 #include "collector/collector.h"
 #include "collectorapi/collectorapi.h"
 #include "collectorapi/middleware.h"
+#include "qeltest/mint.h"
 #include "restkit/server.h"
 
 namespace apitest {

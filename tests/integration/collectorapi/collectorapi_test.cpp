@@ -9,12 +9,12 @@
 #include <future>
 #include <mutex>
 
-#include "qeltest/mint.h"
 #include "../restkit/raw_http.h"
 #include "applog/log.h"
 #include "collectorapi/handler_util.h"
 #include "collectorapi/middleware.h"
 #include "msgqueue/producer.h"
+#include "qeltest/mint.h"
 #include "restkit/server.h"
 
 namespace {
