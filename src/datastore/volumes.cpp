@@ -217,8 +217,9 @@ SqlDb::GetLastScannedVolumes(TierIDT resid) {
   // No scan yet, or a last run that cannot be read (logged where it was read): no previous run
   // to tell the agent about. A status row without a scanner run counts as none too.
   auto last = GetLastScannerRunIdByResId(resid);
-  if (!last.ok() || !last->has_value() || **last == 0) return std::optional<Map>();
-  const uint32_t scanner_run_id = **last;
+  const std::optional<uint32_t> id = last.ok() ? *last : std::nullopt;
+  if (!id || *id == 0) return std::optional<Map>();
+  const uint32_t scanner_run_id = *id;
   auto rows = db_->Query(
       "SELECT volumeid, volumename, resid, status  FROM volumescansummary WHERE scannerrunid = ?",
       MakeArgs(scanner_run_id));

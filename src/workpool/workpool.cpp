@@ -46,7 +46,8 @@ void FormatValue(wire::Printer& p, const Task& task, wire::Verb verb) { task.For
 WorkerPool::WorkerPool(int num_workers) : WorkerPool(Options{num_workers}) {}
 
 WorkerPool::WorkerPool(Options options)
-    : options_(options), clock_(options_.clock ? options_.clock : timing::SystemClock()) {}
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : timing::SystemClock()) {}
 
 WorkerPool::~WorkerPool() {
   bool running;

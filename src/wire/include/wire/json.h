@@ -496,8 +496,9 @@ void DecodeRecord(const JSONNode& n, T& out, DecodeState& st) {
   }
   st.struct_name = saved_struct;
   for (size_t i = 0; i < Table::kCodecs; ++i) {
-    if (!waiting[i]) continue;
-    if (apperr::Error e = Table::kCodecFns[i](*waiting[i], out)) {
+    const std::optional<std::string>& text = waiting[i];
+    if (!text) continue;
+    if (apperr::Error e = Table::kCodecFns[i](*text, out)) {
       st.CodecError(std::move(e));
       return;
     }
