@@ -87,43 +87,33 @@ apperr::Error DecodeRFC3339(std::string_view json, std::chrono::system_clock::ti
 
 namespace {
 
-// "YYYY-MM-DDTHH:MM:SS[.fraction]Z" in UTC, the fraction without trailing zeros.
-std::string formatRFC3339(std::chrono::system_clock::time_point t) {
+// `t` in UTC: the date, `sep`, the time with a fraction (without trailing zeros) when there is
+// one, then `suffix`.
+std::string formatUTC(std::chrono::system_clock::time_point t, char sep, std::string_view suffix) {
   using namespace std::chrono;
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss hms{duration_cast<nanoseconds>(t - day)};
-  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+  std::string out = Sprintf("%04d-%02d-%02d%c%02d:%02d:%02d", static_cast<int>(ymd.year()),
                             static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                            hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+                            sep, hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   if (const auto ns = hms.subseconds().count(); ns != 0) {
     std::string frac = Sprintf(".%09d", ns);
     frac.erase(frac.find_last_not_of('0') + 1);
     out += frac;
   }
-  return out + "Z";
+  out += suffix;
+  return out;
 }
 
 }  // namespace
 
 void EncodeRFC3339(std::string& out, const std::chrono::system_clock::time_point& t) {
-  MarshalTo(out, formatRFC3339(t));
+  MarshalTo(out, formatUTC(t, 'T', "Z"));
 }
 
 std::string TimeText(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{duration_cast<nanoseconds>(t - day)};
-  std::string out = Sprintf("%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(ymd.year()),
-                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                            hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (const auto ns = hms.subseconds().count(); ns != 0) {
-    std::string frac = Sprintf(".%09d", ns);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += frac;
-  }
-  return out + " +0000 UTC";
+  return formatUTC(t, ' ', " +0000 UTC");
 }
 
 }  // namespace wire
