@@ -127,8 +127,7 @@ struct Setup {
       rest.*(row.field) = std::make_shared<Recorder>(row.path, token_checked);
     }
     auto key = std::make_shared<const std::string>(kKey);
-    auto validator =
-        std::make_shared<const jwtauth::Validator>([key] { return key; }, [] { return kNow; });
+    auto validator = collectorapi::NewValidator([key] { return key; }, [] { return kNow; });
     router = restkit::NewRouter(collectorapi::BuildRoutes(rest, validator), false, "");
     handler = router->AsHandler();
 

@@ -62,10 +62,21 @@ void Quiet() {
   (void)done;
 }
 
+// A permission table with both kinds of row: a path that also covers the paths one level
+// below it ("t") and exact paths ("f"), for the roles the service grants.
+const jwtauth::PermissionTable& Table() {
+  static const auto* table = new jwtauth::PermissionTable{
+      {"/api/v1/collector", {"t", "admin"}},
+      {"/api/v2/collector/detaileddata", {"f", "server"}},
+      {"/api/v2/collector/isalive", {"f", "server", "admin"}},
+  };
+  return *table;
+}
+
 // What a verified token leads to: its text form and the permission check for `url`.
 void UseClaims(const jwtauth::Claims& claims, std::string_view url) {
   (void)wire::Sprintf("%v %+v", claims, claims);
-  (void)jwtauth::ValidateAuthorization(url, claims);
+  (void)jwtauth::ValidateAuthorization(url, claims, Table());
 }
 
 }  // namespace
@@ -98,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.RequestURI = target;
   if (!restkit::ParseRequestURI(target, r.Url)) r.Url.Path = "/";
   r.Headers.Add("Authorization", (which & 4 ? "Bearer " : "bearer ") + token);
-  jwtauth::Validator validator(Key(), [] { return kNow; });
+  jwtauth::Validator validator(Key(), Table(), [] { return kNow; });
   (void)validator.Authorize(r);
   return 0;
 }

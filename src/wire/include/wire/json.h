@@ -105,7 +105,7 @@ void EncodeField(std::string& out, const T& v, bool& first) {
     out.push_back('"');
     out.append(f.key);
     out.append("\":", 2);
-    if constexpr (f.codec.encode != nullptr) {
+    if constexpr (f.codec.encodes) {
       f.codec.encode(out, member);
     } else {
       EncodeValue(out, member, f.flags);
@@ -381,7 +381,7 @@ struct RecordTable {
 
   template <size_t I>
   static constexpr bool HasCodec() {
-    return std::get<I>(T::kFields).codec.decode != nullptr;
+    return std::get<I>(T::kFields).codec.decodes;
   }
 
   template <size_t... I>

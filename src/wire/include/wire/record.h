@@ -26,6 +26,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -72,10 +73,23 @@ struct RawJSON {
 // function may itself decode JSON with wire::Unmarshal.
 //
 // `encode` appends the member's JSON text; null: the type's own form.
+//
+// Whether each function is set is kept beside it: a function's address compared with null is not
+// a constant expression where the compiler may not assume it non-null (UBSan's null checks).
 template <class M>
 struct Codec {
-  apperr::Error (*decode)(std::string_view json, M& member) = nullptr;
-  void (*encode)(std::string& out, const M& member) = nullptr;
+  using DecodeFn = apperr::Error (*)(std::string_view json, M& member);
+  using EncodeFn = void (*)(std::string& out, const M& member);
+
+  constexpr Codec() = default;
+  constexpr explicit Codec(DecodeFn d) : decode(d), decodes(true) {}
+  constexpr Codec(DecodeFn d, EncodeFn e) : decode(d), encode(e), decodes(true), encodes(true) {}
+  constexpr Codec(std::nullptr_t, EncodeFn e) : encode(e), encodes(true) {}
+
+  DecodeFn decode = nullptr;
+  EncodeFn encode = nullptr;
+  bool decodes = false;
+  bool encodes = false;
 };
 
 // One field of a record: its JSON key ("-" for text form only), its field name (for %+v and
