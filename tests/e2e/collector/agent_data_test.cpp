@@ -25,7 +25,7 @@ std::string Token(const Stack& stack) { return RoleToken(stack.QELKey(), "server
 qeltest::Reply PostWithToken(const std::string& token, const std::string& path,
                              const std::string& body) {
   // qeltest::Fetch sends no headers of its own choosing, so the token goes in the query.
-  return qeltest::Fetch(kRestPort, "POST", path + "?access_token=" + token, body);
+  return qeltest::Fetch(RestPort(), "POST", path + "?access_token=" + token, body);
 }
 
 std::string Batch(const std::string& volume, int chunk, int records) {

@@ -87,7 +87,7 @@ TEST(CollectorE2E, ProfilingPortAnswersHealthAndReadiness) {
   EXPECT_THAT(ready.head, HasSubstr("Content-Type: application/json\r\n"));
   EXPECT_EQ(ready.body, "{\"status\":\"ready\"}\n");
   // Start-up has finished: the REST server serves as well.
-  EXPECT_EQ(qeltest::Fetch(kRestPort, "POST", "/api/v2/collector/isalive").status, 200);
+  EXPECT_EQ(qeltest::Fetch(RestPort(), "POST", "/api/v2/collector/isalive").status, 200);
 
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0);

@@ -36,7 +36,7 @@ qeltest::Reply Post(int port, const std::string& token, const std::string& path,
 int OtherPort() {
   for (;;) {
     int p = FreePort();
-    if (p != kRestPort) return p;
+    if (p != RestPort()) return p;
   }
 }
 

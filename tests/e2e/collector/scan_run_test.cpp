@@ -24,7 +24,7 @@ using Request = qeltest::FakeHttpServer::Request;
 using Response = qeltest::FakeHttpServer::Response;
 
 qeltest::Reply Post(const std::string& token, const std::string& path, const std::string& body) {
-  return qeltest::Fetch(kRestPort, "POST", path + "?access_token=" + token, body);
+  return qeltest::Fetch(RestPort(), "POST", path + "?access_token=" + token, body);
 }
 
 struct ScannerStatusRequest {

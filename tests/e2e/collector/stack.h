@@ -31,8 +31,6 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
-inline constexpr int kRestPort = 8080;
-
 inline int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -43,6 +41,13 @@ inline int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+// The REST port of this test process's collectors: a free one rather than the service's 8080,
+// so that test runs side by side (or a collector already on 8080) do not collide.
+inline int RestPort() {
+  static const int port = FreePort();
+  return port;
 }
 
 inline std::vector<std::string> ReadLines(const fs::path& path) {
@@ -169,14 +174,15 @@ class Stack {
 // at once on REST ports of their own.
 class Collector {
  public:
-  explicit Collector(Stack& stack, int rest_port = kRestPort) : rest_port_(rest_port) {
+  explicit Collector(Stack& stack, int rest_port = RestPort()) : rest_port_(rest_port) {
     debug_port_ = FreePort();
-    out_ = stack.work() / (rest_port == kRestPort ? std::string("stdout.log")
-                                                  : "stdout-" + std::to_string(rest_port) + ".log");
+    out_ =
+        stack.work() / (rest_port == RestPort() ? std::string("stdout.log")
+                                                : "stdout-" + std::to_string(rest_port) + ".log");
     std::vector<std::string> env;
     for (auto& [k, v] : stack.env()) env.push_back(k + "=" + v);
     env.push_back("QEL_DEBUG_PORT=" + std::to_string(debug_port_));
-    if (rest_port != kRestPort) env.push_back("QEL_REST_PORT=" + std::to_string(rest_port));
+    env.push_back("QEL_REST_PORT=" + std::to_string(rest_port));
     env.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
@@ -230,7 +236,7 @@ class Collector {
  private:
   pid_t pid_ = -1;
   int status_ = 0;
-  int rest_port_ = kRestPort;
+  int rest_port_ = RestPort();
   int debug_port_ = 0;
   fs::path out_;
 };
