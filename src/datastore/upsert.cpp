@@ -392,4 +392,11 @@ apperr::Result<std::vector<FileJSON>> SqlDb::UpsertFileInfo(bool IsInc, uint32_t
   }
 }
 
+// Not yet recorded: the batch is applied as UpsertFileInfo does, once per call.
+apperr::Result<std::vector<FileJSON>> SqlDb::UpsertFileInfoOnce(
+    const BatchKey& /*key*/, bool IsInc, uint32_t RunID, const std::string& VolID, int64_t ChunkNo,
+    const std::vector<FileJSON>& files) {
+  return UpsertFileInfo(IsInc, RunID, VolID, ChunkNo, files);
+}
+
 }  // namespace datastore

@@ -227,6 +227,12 @@ apperr::Result<std::vector<datastore::FileJSON>> MemFileTables::UpsertFileInfo(
   return notKept("UpsertFileInfo");
 }
 
+apperr::Result<std::vector<datastore::FileJSON>> MemFileTables::UpsertFileInfoOnce(
+    const datastore::BatchKey&, bool, uint32_t, const std::string&, int64_t,
+    const std::vector<datastore::FileJSON>&) {
+  return notKept("UpsertFileInfoOnce");
+}
+
 apperr::Error MemFileTables::InsertFileInfoByVolume(const std::vector<datastore::FileInfoJSON>&) {
   return notKept("InsertFileInfoByVolume");
 }

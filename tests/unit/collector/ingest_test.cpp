@@ -55,6 +55,11 @@ class FakeFiles final : public datastore::FileTableStore {
     out.back().FileID = "removed-on-its-own";
     return out;
   }
+  apperr::Result<std::vector<datastore::FileJSON>> UpsertFileInfoOnce(
+      const datastore::BatchKey&, bool is_inc, uint32_t run_id, const std::string& volume,
+      int64_t chunk, const std::vector<datastore::FileJSON>& files) override {
+    return UpsertFileInfo(is_inc, run_id, volume, chunk, files);
+  }
   apperr::Error InsertFileInfoByVolume(const std::vector<datastore::FileInfoJSON>&) override {
     return nullptr;
   }

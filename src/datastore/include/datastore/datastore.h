@@ -241,6 +241,9 @@ class SqlDb final : public AgentStore,
   apperr::Result<std::vector<FileJSON>> UpsertFileInfo(bool IsInc, uint32_t RunID,
                                                        const std::string& VolID, int64_t ChunkNo,
                                                        const std::vector<FileJSON>& files) override;
+  apperr::Result<std::vector<FileJSON>> UpsertFileInfoOnce(
+      const BatchKey& key, bool IsInc, uint32_t RunID, const std::string& VolID, int64_t ChunkNo,
+      const std::vector<FileJSON>& files) override;
   apperr::Error InsertFileInfoByVolume(const std::vector<FileInfoJSON>& files) override;
 
  private:

@@ -13,6 +13,13 @@
 
 namespace datastore {
 
+// A batch's identity for the record of applied batches: the journal instance that accepted it
+// and the batch's sequence number in that journal.
+struct BatchKey {
+  std::string Instance;
+  uint64_t Seq = 0;
+};
+
 // Implementations are safe to call from any thread; every call blocks on the database.
 class FileTableStore {
  public:
@@ -31,6 +38,13 @@ class FileTableStore {
   // batch was stored.
   virtual apperr::Result<std::vector<FileJSON>> UpsertFileInfo(
       bool IsInc, uint32_t RunID, const std::string& VolID, int64_t ChunkNo,
+      const std::vector<FileJSON>& files) = 0;
+  // UpsertFileInfo for a batch with an identity, applied at most once: the identity is recorded
+  // in the batch's own transaction, and a batch whose identity is recorded already (a try whose
+  // commit reply was lost, a replay after a crash) is not stored again; its result is then the
+  // records the first application returned.
+  virtual apperr::Result<std::vector<FileJSON>> UpsertFileInfoOnce(
+      const BatchKey& key, bool IsInc, uint32_t RunID, const std::string& VolID, int64_t ChunkNo,
       const std::vector<FileJSON>& files) = 0;
   virtual apperr::Error InsertFileInfoByVolume(const std::vector<FileInfoJSON>& files) = 0;
 };

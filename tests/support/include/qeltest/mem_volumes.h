@@ -103,6 +103,9 @@ class MemFileTables final : public datastore::FileTableStore, public FailureTabl
   apperr::Result<std::vector<datastore::FileJSON>> UpsertFileInfo(
       bool is_v1, uint32_t run_id, const std::string& volume_id, int64_t scanner_run_id,
       const std::vector<datastore::FileJSON>& files) override;
+  apperr::Result<std::vector<datastore::FileJSON>> UpsertFileInfoOnce(
+      const datastore::BatchKey& key, bool is_inc, uint32_t run_id, const std::string& volume_id,
+      int64_t chunk, const std::vector<datastore::FileJSON>& files) override;
   apperr::Error InsertFileInfoByVolume(const std::vector<datastore::FileInfoJSON>& files) override;
 
   // The volumes whose file table was dropped and created again, in order.
