@@ -9,7 +9,7 @@ void CAL::Stop() const {
   applog::LogFields{"MCAL", "STOP"}.Debug("collector Brokers Pool stopped");
 }
 
-CAL NewCAL(workpool::WorkerPool::Options options) {
+CAL NewCAL(const workpool::WorkerPool::Options& options) {
   CAL cal;
   cal.CollectorBrokers = std::make_shared<workpool::WorkerPool>(options);
   cal.CollectorBrokers->Do("collector Brokers");

@@ -27,6 +27,6 @@ struct CAL {
 
 // Builds and starts the collector's pool "collector Brokers" with `options` (the worker count
 // comes from COLLECTOR_THREADS through the service's settings).
-CAL NewCAL(workpool::WorkerPool::Options options);
+CAL NewCAL(const workpool::WorkerPool::Options& options);
 
 }  // namespace collectorapi
