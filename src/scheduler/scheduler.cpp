@@ -2,7 +2,9 @@
 // stops to the call threads, which fire them through the trigger.
 #include "scheduler/scheduler.h"
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace scheduler {
@@ -79,90 +81,111 @@ void Scheduler::SetGate(std::function<bool()> gate) {
 
 bool Scheduler::mayCall() { return !stopRequested() && (!gate_ || gate_()); }
 
-JobSchedule* Scheduler::findFirst(TierIDT id) {
-  for (Entry& e : jobs_) {
-    if (e.job.clTierID == id) return &e.job;
-  }
-  return nullptr;
+Scheduler::Entry* Scheduler::findFirst(TierIDT id) {
+  auto it = by_id_.lower_bound({id, 0});
+  if (it == by_id_.end() || it->first != id) return nullptr;
+  return findSerial(it->second);
 }
 
-JobSchedule* Scheduler::findSerial(uint64_t serial) {
-  for (Entry& e : jobs_) {
-    if (e.serial == serial) return &e.job;
-  }
-  return nullptr;
+Scheduler::Entry* Scheduler::findSerial(uint64_t serial) {
+  auto it = jobs_.find(serial);
+  return it == jobs_.end() ? nullptr : &it->second;
 }
 
-void Scheduler::append(TierIDT id, TimePoint nextTrigger, TimePoint nextStop) {
-  jobs_.push_back(Entry{JobSchedule{nextTrigger, nextStop, id, 0, 0}, next_serial_++});
+void Scheduler::append(const JobSchedule& job) {
+  const uint64_t serial = next_serial_++;
+  Entry& e = jobs_.emplace_hint(jobs_.end(), serial, Entry{job, serial})->second;
+  by_id_.emplace(job.clTierID, serial);
+  reindex(e);
+}
+
+void Scheduler::erase(const Entry& e) {
+  const uint64_t serial = e.serial;  // e goes with its node
+  if (e.due != kUnsetTime) due_.erase({e.due, serial});
+  by_id_.erase({e.job.clTierID, serial});
+  jobs_.erase(serial);
+}
+
+void Scheduler::reindex(Entry& e) {
+  TimePoint key = kUnsetTime;
+  for (TimePoint t : {e.job.nextTriggerTime, e.job.nextStopTime}) {
+    if (t != kUnsetTime && (key == kUnsetTime || t < key)) key = t;
+  }
+  if (key == e.due) return;
+  if (e.due != kUnsetTime) due_.erase({e.due, e.serial});
+  if (key != kUnsetTime) due_.emplace(key, e.serial);
+  e.due = key;
 }
 
 void Scheduler::AddJob(TierIDT id, TimePoint nextTrigger, TimePoint nextStop) {
   std::lock_guard<std::mutex> lock(mu_);
-  append(id, nextTrigger, nextStop);
+  append(JobSchedule{nextTrigger, nextStop, id, 0, 0});
 }
 
 void Scheduler::SetJob(TierIDT id, TimePoint nextTrigger, TimePoint nextStop) {
   std::lock_guard<std::mutex> lock(mu_);
-  JobSchedule* j = findFirst(id);
-  if (j == nullptr) {
-    append(id, nextTrigger, nextStop);
+  Entry* e = findFirst(id);
+  if (e == nullptr) {
+    append(JobSchedule{nextTrigger, nextStop, id, 0, 0});
     return;
   }
-  if (j->nextTriggerTime != nextTrigger) {
-    j->nextTriggerTime = nextTrigger;
-    j->runAttemptCount = 0;
+  JobSchedule& j = e->job;
+  if (j.nextTriggerTime != nextTrigger) {
+    j.nextTriggerTime = nextTrigger;
+    j.runAttemptCount = 0;
   }
-  if (j->nextStopTime != nextStop) {
-    j->nextStopTime = nextStop;
-    j->stopRunAttemptCount = 0;
+  if (j.nextStopTime != nextStop) {
+    j.nextStopTime = nextStop;
+    j.stopRunAttemptCount = 0;
   }
+  reindex(*e);
 }
 
 apperr::Error Scheduler::ModifyScheduleForTrigger(TierIDT id, TimePoint t) {
   std::lock_guard<std::mutex> lock(mu_);
-  JobSchedule* j = findFirst(id);
-  if (j == nullptr) return Unknown(id, " not known");
-  if (j->nextTriggerTime != t) {
-    j->nextTriggerTime = t;
-    j->runAttemptCount = 0;
+  Entry* e = findFirst(id);
+  if (e == nullptr) return Unknown(id, " not known");
+  if (e->job.nextTriggerTime != t) {
+    e->job.nextTriggerTime = t;
+    e->job.runAttemptCount = 0;
+    reindex(*e);
   }
   return nullptr;
 }
 
 apperr::Error Scheduler::ModifyScheduleForStopRun(TierIDT id, TimePoint t) {
   std::lock_guard<std::mutex> lock(mu_);
-  JobSchedule* j = findFirst(id);
-  if (j == nullptr) return Unknown(id, " not known");
-  if (j->nextStopTime != t) {
-    j->nextStopTime = t;
-    j->stopRunAttemptCount = 0;
+  Entry* e = findFirst(id);
+  if (e == nullptr) return Unknown(id, " not known");
+  if (e->job.nextStopTime != t) {
+    e->job.nextStopTime = t;
+    e->job.stopRunAttemptCount = 0;
+    reindex(*e);
   }
   return nullptr;
 }
 
 apperr::Error Scheduler::DeleteSchedule(TierIDT id) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-    if (it->job.clTierID == id) {
-      jobs_.erase(it);
-      return nullptr;
-    }
-  }
-  return Unknown(id, " not known to scheduler");
+  const Entry* e = findFirst(id);
+  if (e == nullptr) return Unknown(id, " not known to scheduler");
+  erase(*e);
+  return nullptr;
 }
 
 void Scheduler::ReplaceJobs(const std::vector<JobSchedule>& jobs) {
   std::lock_guard<std::mutex> lock(mu_);
   jobs_.clear();
-  for (const JobSchedule& j : jobs) jobs_.push_back(Entry{j, next_serial_++});
+  by_id_.clear();
+  due_.clear();
+  for (const JobSchedule& j : jobs) append(j);
 }
 
 std::vector<JobSchedule> Scheduler::Jobs() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<JobSchedule> out;
   out.reserve(jobs_.size());
-  for (const Entry& e : jobs_) out.push_back(e.job);
+  for (const auto& [serial, e] : jobs_) out.push_back(e.job);
   return out;
 }
 
@@ -185,19 +208,25 @@ void Scheduler::RunPass() {
     // Each round holds the trigger, so that it outlives its calls even if it is replaced.
     trigger = trigger_;
     if (!trigger || !mayCall()) return;
-    for (const Entry& e : jobs_) {
-      const JobSchedule& j = e.job;
-      if (!Due(j.nextTriggerTime, now) && !Due(j.nextStopTime, now)) continue;
-      if (busy_.contains(j.clTierID)) {
-        // Either still in flight from an earlier pass (skipped), or a later entry with an id
-        // this pass already hands out (it joins that round, after the earlier entries).
-        for (Round& r : rounds) {
-          if (r.id == j.clTierID) r.serials.push_back(e.serial);
-        }
+    // The due entries (an entry is due when its earlier set time is), in list order.
+    std::vector<uint64_t> due;
+    for (auto it = due_.begin(); it != due_.end() && Due(it->first, now); ++it) {
+      due.push_back(it->second);
+    }
+    std::sort(due.begin(), due.end());
+    std::unordered_map<TierIDT, size_t> round_of;  // ids this pass hands out -> their round
+    for (uint64_t serial : due) {
+      const TierIDT id = jobs_.at(serial).job.clTierID;
+      if (auto r = round_of.find(id); r != round_of.end()) {
+        // A later entry with an id this pass hands out: it joins that round, after the earlier
+        // entries.
+        rounds[r->second].serials.push_back(serial);
         continue;
       }
-      busy_.insert(j.clTierID);
-      rounds.push_back(Round{j.clTierID, {e.serial}});
+      if (busy_.contains(id)) continue;  // still in flight from an earlier pass: skipped
+      busy_.insert(id);
+      round_of.emplace(id, rounds.size());
+      rounds.push_back(Round{id, {serial}});
     }
   }
   for (Round& r : rounds) {
@@ -220,9 +249,9 @@ void Scheduler::runCalls(const std::shared_ptr<Trigger>& trigger, TierIDT id,
 
 bool Scheduler::passStep(std::unique_lock<std::mutex>& lock, Trigger& trigger, const Side& side,
                          uint64_t serial, TimePoint now) {
-  const JobSchedule* current = findSerial(serial);
-  if (current == nullptr) return true;  // deleted since the pass looked at it
-  const JobSchedule job = *current;     // the entry as it stands; the call is made unlocked
+  const Entry* current = findSerial(serial);
+  if (current == nullptr) return true;   // deleted since the pass looked at it
+  const JobSchedule job = current->job;  // the entry as it stands; the call is made unlocked
   if (!Due(job.*side.time, now)) return true;
   // Looked at right before the call: a gate closed since the pass holds it back.
   if (!mayCall()) return false;
@@ -232,14 +261,16 @@ bool Scheduler::passStep(std::unique_lock<std::mutex>& lock, Trigger& trigger, c
   apperr::Error err = side.fire(trigger, job);
   const bool stop = stopRequested();
   lock.lock();
-  JobSchedule* at = findSerial(serial);
+  Entry* entry = findSerial(serial);
   // Deleted during the call: the outcome has no entry to go to. A successful call moves the
   // time itself, or the entry fires again.
-  if (at == nullptr || !err) return !stop;
+  if (entry == nullptr || !err) return !stop;
 
   // The time moves on only if nothing moved it during the call.
+  JobSchedule* at = &entry->job;
   if (at->*side.count < kMaxAttempts && at->*side.time == job.*side.time) {
     at->*side.time = job.*side.time + kRetryDelay;
+    reindex(*entry);
   }
   at->*side.count += 1;
   if (at->*side.count == kMaxAttempts && !stop) {
@@ -257,11 +288,12 @@ bool Scheduler::afterFailures(std::unique_lock<std::mutex>& lock, Trigger& trigg
   const bool stop = stopRequested();
   lock.lock();
   if (next.ok()) {
-    JobSchedule* target = findSerial(serial);
+    Entry* target = findSerial(serial);
     // An entry whose counter went back to 0 meanwhile was moved by its owner, whose time wins.
-    if (target != nullptr && target->*side.count >= kMaxAttempts) {
-      target->*side.time = *next;
-      target->*side.count = 0;
+    if (target != nullptr && target->job.*side.count >= kMaxAttempts) {
+      target->job.*side.time = *next;
+      target->job.*side.count = 0;
+      reindex(*target);
     }
   }
   // On error the entry stays as the retries left it and is offered again on later passes.

@@ -567,6 +567,34 @@ TEST_F(SchedulerTest, LookUpsByIdActOnTheFirstEntry) {
   EXPECT_THAT(Entries(), IsEmpty());
 }
 
+// A pass looks only at the entries due by their times (not at every entry), yet hands them out
+// in list order: here the second entry of the id is due earlier than the first.
+TEST_F(SchedulerTest, DueEntriesOfAnIdFireInListOrderWhateverTheirTimes) {
+  sched.AddJob(7, kT + 2s, kUnsetTime);
+  sched.AddJob(7, kT, kT + 1s);
+  sched.AddJob(8, kT + 1h, kUnsetTime);
+  EXPECT_THAT(PassAt(5s), ElementsAre("start 7", "start 7", "stop 7 T0s"));
+}
+
+// Every change of an entry's times decides when it is next due: moved earlier it fires, moved
+// to the unset time or deleted it never does.
+TEST_F(SchedulerTest, AnEntryIsDueByItsTimesAsTheyLastChanged) {
+  sched.AddJob(1, kT + 1h, kUnsetTime);
+  sched.AddJob(2, kT + 1h, kUnsetTime);
+  sched.AddJob(3, kT, kUnsetTime);
+  sched.SetJob(4, kT + 1h, kUnsetTime);
+  ASSERT_EQ(sched.ModifyScheduleForTrigger(1, kT), nullptr);
+  ASSERT_EQ(sched.ModifyScheduleForStopRun(2, kT), nullptr);
+  ASSERT_EQ(sched.ModifyScheduleForTrigger(3, kUnsetTime), nullptr);
+  sched.SetJob(4, kUnsetTime, kT);
+  EXPECT_THAT(PassAt(0s), ElementsAre("start 1", "stop 2 T3600s", "stop 4 unset"));
+  ASSERT_EQ(sched.DeleteSchedule(1), nullptr);
+  sched.ReplaceJobs(
+      {JobSchedule{kUnsetTime, kUnsetTime, 2, 0, 0}, JobSchedule{kT + 10s, kUnsetTime, 5, 0, 0}});
+  EXPECT_THAT(PassAt(5s), IsEmpty());
+  EXPECT_THAT(PassAt(10s), ElementsAre("start 5"));
+}
+
 TEST_F(SchedulerTest, UnknownIdsAreRefused) {
   sched.AddJob(5, kT, kT);
   struct Case {

@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apperr/error.h"
@@ -175,11 +177,12 @@ class Scheduler {
   static const Side& startSide();
   static const Side& stopSide();
   // An entry with the serial number that tells it apart from every other entry ever added.
+  // Serials rise with every entry added, so the entries in serial order are the list's order.
   struct Entry {
     JobSchedule job;
     uint64_t serial = 0;
+    TimePoint due = kUnsetTime;  // its key in due_ (the earlier of its set times), or unset
   };
-
   // The calls for one id, on a call thread: each entry of `serials` in turn, start then stop.
   void runCalls(const std::shared_ptr<Trigger>& trigger, TierIDT id,
                 const std::vector<uint64_t>& serials, TimePoint now);
@@ -191,9 +194,12 @@ class Scheduler {
   bool afterFailures(std::unique_lock<std::mutex>& lock, Trigger& trigger, const Side& side,
                      uint64_t serial, const JobSchedule& job);
   // The first entry with `id`, or the entry `serial`; null when there is none. mu_ must be held.
-  JobSchedule* findFirst(TierIDT id);
-  JobSchedule* findSerial(uint64_t serial);
-  void append(TierIDT id, TimePoint nextTrigger, TimePoint nextStop);
+  Entry* findFirst(TierIDT id);
+  Entry* findSerial(uint64_t serial);
+  void append(const JobSchedule& job);
+  void erase(const Entry& e);
+  // Files `e` in due_ under its times as they now stand; called after every change of them.
+  void reindex(Entry& e);
   bool stopRequested();
   // Stop not requested and the gate open. mu_ must be held.
   bool mayCall();
@@ -201,8 +207,12 @@ class Scheduler {
   std::shared_ptr<timing::Clock> clock_;
   std::shared_ptr<Trigger> trigger_;
   std::function<bool()> gate_;  // guarded by mu_
-  mutable std::mutex mu_;       // guards jobs_, every entry in it, next_serial_ and busy_
-  std::vector<Entry> jobs_;
+  mutable std::mutex mu_;       // guards jobs_, by_id_, due_, every entry, next_serial_ and busy_
+  // The list, and two indexes over it, so that each operation and each pass costs what it
+  // touches (an id's entries, the due ones), not the number of agents registered.
+  std::map<uint64_t, Entry> jobs_;                // by serial: the list's order
+  std::set<std::pair<TierIDT, uint64_t>> by_id_;  // (id, serial): an id's entries in order
+  std::set<std::pair<TimePoint, uint64_t>> due_;  // (earliest set time, serial)
   uint64_t next_serial_ = 0;
   std::set<TierIDT> busy_;  // ids handed to the call threads whose calls have not finished
   std::mutex stop_mu_;      // guards stopped_
