@@ -293,6 +293,11 @@ apperr::Error SqlDb::Init() {
                         "Error while creating scanner status table. %v\n")) {
     return err;
   }
+  // The record that lets a batch with an identity be applied at most once (UpsertFileInfoOnce).
+  if (auto err = create(CreateAppliedBatchesQuery(db_type_),
+                        "Error while creating applied batches table. %v\n")) {
+    return err;
+  }
   applog::LogFields{"COLLECTOR", "DATABASE"}.Infof(
       "Database [%s] and associated components are initialized properly.", db_name_);
   return nullptr;

@@ -76,6 +76,19 @@ constexpr std::string_view kScanSummaryMSSQL =
     "BIGINT NOT NULL, endtime  BIGINT NOT NULL, status NVARCHAR(255) NOT NULL, description "
     "NVARCHAR(255) NOT NULL, FOREIGN KEY (scannerrunid) REFERENCES "
     "runhistory(scannerrunid),FOREIGN KEY (resid) REFERENCES scanner_agents(resid)) END";
+// The record of applied batches: one row per batch stored with an identity, and, when the batch
+// removed files on its own account, their identifiers as a JSON list of strings (NULL otherwise,
+// which most rows are). Rows are dropped by age, hence the index on the time applied (Unix
+// seconds).
+constexpr std::string_view kAppliedBatchesMySQL =
+    "CREATE TABLE IF NOT EXISTS qel_applied_batches(instance VARCHAR(255) NOT NULL, seq BIGINT NOT "
+    "NULL, appliedat BIGINT NOT NULL, deletes LONGTEXT, PRIMARY KEY (instance, seq), INDEX "
+    "applied_index (appliedat))";
+constexpr std::string_view kAppliedBatchesMSSQL =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='qel_applied_batches' AND xtype='U') "
+    "BEGIN CREATE TABLE qel_applied_batches(instance NVARCHAR(255) NOT NULL, seq BIGINT NOT NULL, "
+    "appliedat BIGINT NOT NULL, deletes NVARCHAR(MAX), PRIMARY KEY (instance, seq), INDEX "
+    "applied_index (appliedat)) END";
 
 // Replaces every "%s" of `format` with `arg`.
 std::string fill(std::string_view format, std::string_view arg) {
@@ -130,6 +143,10 @@ std::string CreateEpochInfoQuery(DatastoreType t) {
 }
 std::string CreateVolumeScanSummaryQuery(DatastoreType t) {
   return std::string(t == DatastoreMSSQL ? kScanSummaryMSSQL : kScanSummaryMySQL);
+}
+
+std::string CreateAppliedBatchesQuery(DatastoreType t) {
+  return std::string(t == DatastoreMSSQL ? kAppliedBatchesMSSQL : kAppliedBatchesMySQL);
 }
 
 std::string getCreateFileInfoByVolIdQuery(DatastoreType t, std::string_view table) {

@@ -325,18 +325,43 @@ apperr::Error batchFailure(std::string_view msg, apperr::Error cause) {
   return err;
 }
 
+namespace {
+
+// The result of a batch whose identity was recorded by an earlier application: the batch as
+// sent, followed by the "Delete" records that application returned. Nothing is stored again.
+apperr::Result<std::vector<FileJSON>> appliedBefore(Conn& conn, const BatchKey& key,
+                                                    const std::vector<FileJSON>& files) {
+  std::vector<FileJSON> out(files.begin(), files.end());
+  if (auto err = appliedDeletes(conn, key, out)) {
+    return batchFailure(
+        "Update to file info table failed as the record of the batch could not "
+        "be read",
+        err);
+  }
+  Log(kCreate).Infof("Batch %s/%d was applied before; it is not stored again", key.Instance,
+                     key.Seq);
+  return out;
+}
+
+}  // namespace
+
 }  // namespace upsert_internal
 
 namespace {
 
+using upsert_internal::appliedBefore;
 using upsert_internal::applyBatch;
 using upsert_internal::BatchConn;
 using upsert_internal::batchFailure;
+using upsert_internal::checkBatchKey;
 using upsert_internal::FileTableSQL;
 using upsert_internal::isDeadlock;
+using upsert_internal::isDuplicateKey;
 using upsert_internal::kCreate;
 using upsert_internal::Log;
 using upsert_internal::notInitialised;
+using upsert_internal::recordBatch;
+using upsert_internal::recordDeletes;
 
 }  // namespace
 
@@ -344,6 +369,19 @@ apperr::Result<std::vector<FileJSON>> SqlDb::UpsertFileInfo(bool IsInc, uint32_t
                                                             const std::string& VolID,
                                                             int64_t /*ChunkNo*/,
                                                             const std::vector<FileJSON>& files) {
+  return upsertBatch(nullptr, IsInc, VolID, files);
+}
+
+apperr::Result<std::vector<FileJSON>> SqlDb::UpsertFileInfoOnce(
+    const BatchKey& key, bool IsInc, uint32_t /*RunID*/, const std::string& VolID,
+    int64_t /*ChunkNo*/, const std::vector<FileJSON>& files) {
+  QEL_TRY(checkBatchKey(key));
+  return upsertBatch(&key, IsInc, VolID, files);
+}
+
+apperr::Result<std::vector<FileJSON>> SqlDb::upsertBatch(const BatchKey* key, bool IsInc,
+                                                         const std::string& VolID,
+                                                         const std::vector<FileJSON>& files) {
   QEL_TRY(CheckVolumeID(VolID));
   if (files.empty()) return std::vector<FileJSON>{};
   if (!db_) return notInitialised();
@@ -364,6 +402,8 @@ apperr::Result<std::vector<FileJSON>> SqlDb::UpsertFileInfo(bool IsInc, uint32_t
   }
   BatchConn conn(held ? static_cast<Conn&>(*held) : *db_, held ? &*held : nullptr);
   const FileTableSQL sql(FileTableName(VolID));
+  static constexpr std::string_view kNotRecorded =
+      "Update to file info table failed as the batch could not be recorded";
 
   // A deadlock victim's transaction is rolled back whole by the server (concurrent batches of
   // one volume lock index gaps around the identifiers they delete and insert): the batch starts
@@ -374,15 +414,34 @@ apperr::Result<std::vector<FileJSON>> SqlDb::UpsertFileInfo(bool IsInc, uint32_t
       return batchFailure(
           "Update to file info table failed as the transaction could not be started", err);
     }
-    auto out = applyBatch(conn, sql, IsInc, files);
-    apperr::Error err = out.ok() ? conn.Commit() : out.error();
-    if (!err) {
-      records_upserted_->Add(files.size());
-      return out;
+    // A batch with an identity records it first: the record's key is what makes a second
+    // application of the batch fail, and it fails before any of the batch's work is done.
+    apperr::Error err = key ? recordBatch(conn, *key, now_()) : nullptr;
+    if (err && isDuplicateKey(err)) {
+      conn.Rollback();
+      return appliedBefore(conn, *key, files);
     }
-    if (out.ok()) {
-      err = batchFailure(
-          "Update to file info table failed as the transaction could not be committed", err);
+    if (err) {
+      err = batchFailure(kNotRecorded, err);
+    } else {
+      auto out = applyBatch(conn, sql, IsInc, files);
+      err = out.error();
+      // Only the "Delete" records after the input are kept: the rest of the result is the batch.
+      if (!err && key && out->size() > files.size()) {
+        if (auto recorded = recordDeletes(conn, *key, *out, files.size())) {
+          err = batchFailure(kNotRecorded, recorded);
+        }
+      }
+      if (!err) {
+        if (auto committed = conn.Commit()) {
+          err = batchFailure(
+              "Update to file info table failed as the transaction could not be committed",
+              committed);
+        } else {
+          records_upserted_->Add(files.size());
+          return out;
+        }
+      }
     }
     conn.Rollback();
     if (attempt == kAttempts || !isDeadlock(err)) return err;
@@ -390,13 +449,6 @@ apperr::Result<std::vector<FileJSON>> SqlDb::UpsertFileInfo(bool IsInc, uint32_t
         .Infof("Batch of %d records chosen as a deadlock victim; applying it again", files.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(4 << attempt));
   }
-}
-
-// Not yet recorded: the batch is applied as UpsertFileInfo does, once per call.
-apperr::Result<std::vector<FileJSON>> SqlDb::UpsertFileInfoOnce(
-    const BatchKey& /*key*/, bool IsInc, uint32_t RunID, const std::string& VolID, int64_t ChunkNo,
-    const std::vector<FileJSON>& files) {
-  return UpsertFileInfo(IsInc, RunID, VolID, ChunkNo, files);
 }
 
 }  // namespace datastore

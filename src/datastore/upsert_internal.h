@@ -13,6 +13,8 @@
 #include "apperr/result.h"
 #include "applog/log.h"
 #include "datastore/conn.h"
+#include "datastore/file_info.h"
+#include "datastore/file_table_store.h"
 #include "datastore/pool.h"
 #include "datastore/schema.h"
 
@@ -178,6 +180,30 @@ class BatchConn final : public Conn {
 // The failure of the batch once its transaction ended under a record whose own failure is only
 // logged; null while the transaction lasts.
 apperr::Error brokenBatch(const BatchConn& conn);
+
+// ---- the record of applied batches (applied_batches.cpp) ----
+
+// The longest instance name of a batch's identity, in bytes: the width of the record's key column.
+inline constexpr size_t kBatchInstanceMaxBytes = 255;
+
+// An ErrInvalidInput error for an identity the record cannot hold.
+apperr::Error checkBatchKey(const BatchKey& key);
+
+// Whether `err` (or an error it wraps) is the server's refusal of a duplicate key.
+bool isDuplicateKey(const apperr::Error& err);
+
+// Records `key`, applied at `now`, inside the batch's transaction. Fails with the duplicate-key
+// refusal (isDuplicateKey) when the key is recorded already; on InnoDB a record not yet committed
+// by another transaction makes this wait for that one's end.
+apperr::Error recordBatch(Conn& conn, const BatchKey& key, TimePoint now);
+
+// Adds to the record of `key` the identifiers of the "Delete" records `out[first...]`.
+apperr::Error recordDeletes(Conn& conn, const BatchKey& key, const std::vector<FileJSON>& out,
+                            size_t first);
+
+// Appends to `out` the "Delete" records kept in the record of `key`; ErrNoRows when there is no
+// such record.
+apperr::Error appliedDeletes(Conn& conn, const BatchKey& key, std::vector<FileJSON>& out);
 
 // An ErrDBAccessFailed error with `msg` wrapping `cause`, logged.
 apperr::Error batchFailure(std::string_view msg, apperr::Error cause);

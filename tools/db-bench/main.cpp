@@ -1,7 +1,8 @@
 // db-bench: rows per second of UpsertFileInfo against a MariaDB server, next to two of the
 // database's own ceilings for the same rows, in one run on the same server: a multi-row INSERT of
 // pre-built text over one connection, and the server's bulk-load path LOAD DATA LOCAL INFILE of
-// pre-built tab-separated text.
+// pre-built tab-separated text. Beside them UpsertFileInfoOnce, the same upsert with each batch's
+// identity recorded in its transaction, shows what that record costs.
 //
 //   db-bench [--batches N] [--rows R] [--rounds K] [--inc-batches M] [--threads T]
 //
@@ -9,9 +10,10 @@
 // scripts/test-servers.sh). The tool works in a database of its own and drops it at the end.
 //
 // Full scan: K rounds; in each round T threads run side by side, each with tables and
-// connections of its own. A thread fills three empty tables with the same N batches of R new
-// files, taking turns batch by batch: one through UpsertFileInfo (IsInc false), one with the
-// batch as a pre-built INSERT text, one with the batch as a pre-built LOAD DATA text. A writer's
+// connections of its own. A thread fills four empty tables with the same N batches of R new
+// files, taking turns batch by batch: one through UpsertFileInfo (IsInc false), one through
+// UpsertFileInfoOnce (a new identity per batch), one with the batch as a pre-built INSERT text,
+// one with the batch as a pre-built LOAD DATA text. A writer's
 // rate is the sum over the threads of their rows over the time the thread spent in that writer.
 // Incremental (after the rounds, thread 0's upsert table, M batches, 0 to skip): batches of R
 // records (60% modify, 20% create, 10% rename by path, 10% delete by path).
@@ -268,15 +270,16 @@ struct Live {
   bool alive = true;
 };
 
-// The three writers of a full-scan round.
-enum Writer { kUpsert, kInsert, kLoad, kWriters };
+// The four writers of a full-scan round.
+enum Writer { kUpsert, kInsert, kLoad, kOnce, kWriters };
 
 // One thread of the full-scan rounds: its batches, its tables and connections, and the time it
 // spent in each writer during the current round.
 struct Worker {
   int index = 0;
   std::vector<std::vector<FileJSON>> scan;
-  std::string upsert_vol, insert_vol, load_vol;
+  std::string upsert_vol, insert_vol, load_vol, once_vol;
+  uint64_t next_seq = 1;  // of the batches written through UpsertFileInfoOnce
   std::unique_ptr<RawConn> raw, loader;
   Clock::duration time[kWriters]{};
 };
@@ -286,6 +289,7 @@ void RunRound(datastore::SqlDb& db, Worker& w, std::barrier<>& start) {
   Check(db.DropAndCreateFileInfoV2ByVolumeId(w.insert_vol), "create insert table");
   Check(db.DropAndCreateFileInfoV2ByVolumeId(w.load_vol), "create LOAD DATA table");
   Check(db.DropAndCreateFileInfoV2ByVolumeId(w.upsert_vol), "create upsert table");
+  Check(db.DropAndCreateFileInfoV2ByVolumeId(w.once_vol), "create upsert-once table");
   const std::string insert_table = datastore::FileTableName(w.insert_vol);
   const std::string load_sql = LoadStatement(datastore::FileTableName(w.load_vol));
   std::vector<std::string> inserts, loads;
@@ -297,7 +301,7 @@ void RunRound(datastore::SqlDb& db, Worker& w, std::barrier<>& start) {
   }
   for (auto& t : w.time) t = {};
   start.arrive_and_wait();
-  // The writers take turns batch by batch, the first of each turn rotating, so all three see the
+  // The writers take turns batch by batch, the first of each turn rotating, so all four see the
   // same server load and the same table sizes.
   for (size_t i = 0; i < w.scan.size(); ++i) {
     for (size_t turn = 0; turn < kWriters; ++turn) {
@@ -313,21 +317,32 @@ void RunRound(datastore::SqlDb& db, Worker& w, std::barrier<>& start) {
         case kLoad:
           w.loader->Load(load_sql, loads[i], w.scan[i].size());
           break;
+        case kOnce: {
+          const datastore::BatchKey key{"db-bench-" + std::to_string(w.index), w.next_seq++};
+          Check(db.UpsertFileInfoOnce(key, false, 1, w.once_vol, 0, w.scan[i]).error(),
+                "UpsertFileInfoOnce");
+          break;
+        }
         case kWriters:
           break;
       }
       w.time[writer] += Clock::now() - t0;
     }
   }
-  // The three tables must now hold the same rows, value for value.
+  // The four tables must now hold the same rows, value for value. The volume's own identifier is
+  // in every row, so the upsert-once table's rows name the upsert table's volume as well.
   std::string sums[kWriters];
-  const std::string vols[kWriters] = {w.upsert_vol, w.insert_vol, w.load_vol};
+  const std::string vols[kWriters] = {w.upsert_vol, w.insert_vol, w.load_vol, w.once_vol};
   for (int k = 0; k < kWriters; ++k) {
     sums[k] = w.raw->QueryTwo("CHECKSUM TABLE " + datastore::FileTableName(vols[k]));
   }
-  if (sums[kInsert].empty() || sums[kUpsert] != sums[kInsert] || sums[kLoad] != sums[kInsert]) {
-    std::fprintf(stderr, "db-bench: the tables differ (checksums upsert %s, insert %s, load %s)\n",
-                 sums[kUpsert].c_str(), sums[kInsert].c_str(), sums[kLoad].c_str());
+  if (sums[kInsert].empty() || sums[kUpsert] != sums[kInsert] || sums[kLoad] != sums[kInsert] ||
+      sums[kOnce] != sums[kInsert]) {
+    std::fprintf(stderr,
+                 "db-bench: the tables differ (checksums upsert %s, insert %s, load %s, upsert "
+                 "once %s)\n",
+                 sums[kUpsert].c_str(), sums[kInsert].c_str(), sums[kLoad].c_str(),
+                 sums[kOnce].c_str());
     std::exit(1);
   }
 }
@@ -475,6 +490,7 @@ int main(int argc, char** argv) {
     w.upsert_vol = "bench-upsert" + suffix;
     w.insert_vol = "bench-ceiling" + suffix;
     w.load_vol = "bench-load" + suffix;
+    w.once_vol = "bench-once" + suffix;
     std::mt19937_64 rng(42 + static_cast<uint64_t>(t));
     w.scan = benchrows::FullScan(w.upsert_vol, batches, rows, rng);
     w.raw = std::make_unique<RawConn>(db_name);
@@ -487,29 +503,34 @@ int main(int argc, char** argv) {
       "tables of its own (%s)\n",
       rounds, batches, rows, threads, threads == 1 ? "" : "s",
       benchtools::Env("QEL_TEST_DB_URI").c_str());
-  std::vector<double> rate[kWriters], vs_insert, vs_load;
+  std::vector<double> rate[kWriters], vs_insert, vs_load, once_vs_upsert;
   for (int r = 0; r < rounds; ++r) {
     std::barrier<> start(threads);
     std::vector<std::thread> running;
     for (auto& w : workers) running.emplace_back([&db, &w, &start] { RunRound(db, w, start); });
     for (auto& t : running) t.join();
-    double sum[kWriters] = {0, 0, 0};
+    double sum[kWriters] = {0, 0, 0, 0};
     for (const auto& w : workers) {
       for (int k = 0; k < kWriters; ++k) sum[k] += thread_rows / Seconds(w.time[k]);
     }
     for (int k = 0; k < kWriters; ++k) rate[k].push_back(sum[k]);
     vs_insert.push_back(sum[kUpsert] / sum[kInsert]);
     vs_load.push_back(sum[kUpsert] / sum[kLoad]);
+    once_vs_upsert.push_back(sum[kOnce] / sum[kUpsert]);
     std::printf(
-        "  round %d: upsert %9.0f rows/s   insert ceiling %9.0f rows/s   LOAD DATA %9.0f rows/s"
-        "   upsert/insert %5.1f%%   upsert/LOAD DATA %5.1f%%\n",
-        r + 1, sum[kUpsert], sum[kInsert], sum[kLoad], 100 * vs_insert.back(),
-        100 * vs_load.back());
+        "  round %d: upsert %9.0f rows/s   upsert once %9.0f rows/s   insert ceiling %9.0f rows/s"
+        "   LOAD DATA %9.0f rows/s   upsert/insert %5.1f%%   upsert/LOAD DATA %5.1f%%"
+        "   once/upsert %5.1f%%\n",
+        r + 1, sum[kUpsert], sum[kOnce], sum[kInsert], sum[kLoad], 100 * vs_insert.back(),
+        100 * vs_load.back(), 100 * once_vs_upsert.back());
   }
   const double upsert_median = Median(rate[kUpsert]);
   const double ceiling_median = Median(rate[kInsert]);
   const double load_median = Median(rate[kLoad]);
+  const double once_median = Median(rate[kOnce]);
   std::printf("full-scan  upsert (median) %9.0f rows/s\n", upsert_median);
+  std::printf("full-scan  upsert once, identity recorded (median) %9.0f rows/s\n", once_median);
+  std::printf("full-scan  once/upsert (median of rounds) %5.1f%%\n", 100 * Median(once_vs_upsert));
   std::printf("full-scan  ceiling (median) %8.0f rows/s\n", ceiling_median);
   std::printf("full-scan  LOAD DATA (median) %6.0f rows/s\n", load_median);
   std::printf("full-scan  ratio (median of rounds) %5.1f%%\n", 100 * Median(vs_insert));
@@ -537,9 +558,9 @@ int main(int argc, char** argv) {
 
   std::printf(
       "db-bench summary: threads=%d rows_per_thread=%.0f upsert=%.0f insert=%.0f load_data=%.0f "
-      "upsert_vs_insert=%.4f upsert_vs_load_data=%.4f\n",
+      "upsert_vs_insert=%.4f upsert_vs_load_data=%.4f upsert_once=%.0f once_vs_upsert=%.4f\n",
       threads, thread_rows, upsert_median, ceiling_median, load_median, Median(vs_insert),
-      Median(vs_load));
+      Median(vs_load), once_median, Median(once_vs_upsert));
 
   workers.clear();
   db.ShutDown();

@@ -50,11 +50,12 @@ inline std::shared_ptr<EnvCreds> TestCreds() {
   return c;
 }
 
-// A database name unique to this process and call.
+// A database name unique to this process and call. The stem is cut to 40 characters: with the
+// process and call numbers the name stays within the server's 64.
 inline std::string UniqueDBName(std::string_view stem) {
   static std::atomic<int> n{0};
-  std::string name =
-      "qt_" + std::string(stem) + "_" + std::to_string(getpid()) + "_" + std::to_string(n++);
+  std::string name = "qt_" + std::string(stem.substr(0, 40)) + "_" + std::to_string(getpid()) +
+                     "_" + std::to_string(n++);
   for (char& c : name) {
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   }

@@ -253,7 +253,7 @@ TEST(MSSQLInit, CreatesTheDatabaseAndRebuildsTheView) {
                          "timeout=0;dial timeout=30;app name=c"}));
   std::vector<std::string> queries;
   for (const auto& c : rec->Calls()) queries.push_back(c.Query);
-  ASSERT_EQ(queries.size(), 9u);
+  ASSERT_EQ(queries.size(), 10u);
   EXPECT_EQ(queries[0],
             "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'QELInsights') BEGIN CREATE "
             "DATABASE [QELInsights] END");
@@ -267,6 +267,11 @@ TEST(MSSQLInit, CreatesTheDatabaseAndRebuildsTheView) {
   EXPECT_EQ(queries[6], CreateVolumeInfoQuery(DatastoreMSSQL));
   EXPECT_EQ(queries[7], CreateEpochInfoQuery(DatastoreMSSQL));
   EXPECT_EQ(queries[8], CreateVolumeScanSummaryQuery(DatastoreMSSQL));
+  EXPECT_EQ(queries[9],
+            "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='qel_applied_batches' AND "
+            "xtype='U') BEGIN CREATE TABLE qel_applied_batches(instance NVARCHAR(255) NOT NULL, "
+            "seq BIGINT NOT NULL, appliedat BIGINT NOT NULL, deletes NVARCHAR(MAX), PRIMARY KEY "
+            "(instance, seq), INDEX applied_index (appliedat)) END");
   db.ShutDown();
 }
 

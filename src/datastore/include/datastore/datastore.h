@@ -95,6 +95,10 @@ apperr::Result<ConnectionSettings> getDBConnectionSettings(
     CredentialSource& creds, DatastoreType t, std::string_view uri, std::string_view user,
     std::string_view password, std::string_view db_name, std::string_view secure);
 
+// How long the record of applied batches keeps a batch's row: a journal entry is replayed within
+// days, so a week leaves room to spare.
+inline constexpr std::chrono::hours kAppliedBatchesKeep{24 * 7};
+
 // The service's datastore (`sqlDb`): the one pool, its start-up and shutdown,
 // and every operation of the narrow interfaces the logic above depends on.
 // The service builds one, configures it (credential source, database name,
@@ -129,6 +133,9 @@ class SqlDb final : public AgentStore,
   void SetEtcDir(std::string dir) { etc_dir_ = std::move(dir); }
   // ODBC driver name used for SQL Server connections ("FreeTDS").
   void SetODBCDriver(std::string driver) { odbc_driver_ = std::move(driver); }
+  // The wall clock that stamps the record of applied batches and that their pruning measures age
+  // on; the system clock unless set.
+  void SetClock(std::function<TimePoint()> now) { now_ = std::move(now); }
   // Uses `conn` (already open) instead of Init: for tests of the statements.
   void UseConn(std::shared_ptr<Conn> conn);
   // Makes the connectors Init opens pools with (default: MariaDB Connector/C
@@ -246,7 +253,17 @@ class SqlDb final : public AgentStore,
       const std::vector<FileJSON>& files) override;
   apperr::Error InsertFileInfoByVolume(const std::vector<FileInfoJSON>& files) override;
 
+  // Deletes the rows of the record of applied batches (UpsertFileInfoOnce) older than `max_age`, in
+  // chunks of bounded size; returns how many. The service runs it now and then, a few times a day
+  // at most: a row only needs to outlive the replay of its batch.
+  apperr::Result<int64_t> PruneAppliedBatches(std::chrono::seconds max_age = kAppliedBatchesKeep);
+
  private:
+  // UpsertFileInfo, and with a `key` UpsertFileInfoOnce.
+  apperr::Result<std::vector<FileJSON>> upsertBatch(const BatchKey* key, bool IsInc,
+                                                    const std::string& VolID,
+                                                    const std::vector<FileJSON>& files);
+
   std::shared_ptr<CredentialSource> creds_;
   std::string db_name_{kDatabaseName};
   PoolSettings pool_settings_;
@@ -261,6 +278,7 @@ class SqlDb final : public AgentStore,
   std::shared_ptr<Pool> pool_;          // db_ when Init opened it
   metrics::Counter* records_upserted_;  // in the registry given at construction
   ConnectorFactory connector_factory_;
+  std::function<TimePoint()> now_ = [] { return std::chrono::system_clock::now(); };
 
   apperr::Result<std::shared_ptr<Connector>> connector(const ConnectionSettings& settings);
 };

@@ -28,6 +28,8 @@ std::string DropRunLatestViewQuery();  // SQL Server only
 std::string CreateVolumeInfoQuery(DatastoreType t);
 std::string CreateEpochInfoQuery(DatastoreType t);
 std::string CreateVolumeScanSummaryQuery(DatastoreType t);
+// The record of applied batches ("qel_applied_batches"), created after the shared objects.
+std::string CreateAppliedBatchesQuery(DatastoreType t);
 
 // The per-volume file table: its create statement, the index statements
 // that follow it (SQL Server only; MySQL declares the indexes inside the
