@@ -16,6 +16,7 @@
 #include "msgqueue/producer.h"
 #include "qeltest/mint.h"
 #include "restkit/server.h"
+#include "restkit/url.h"
 
 namespace {
 
@@ -304,6 +305,29 @@ TEST_F(Api, PlainTextReplyThenAppendedErrorBody) {
             "Database error \n{\"error\":{\"code\":\"ErrDBUpdateFailed\",\"message\":\"An error "
             "occurred while updating the database\",\"detail\":\"Failed to set epoch for "
             "v\\u003c1\\u003e\"}}\n");
+}
+
+// A refused body comes back in the error reply cut after a few KiB with its size, and a token
+// in it does not come back at all; shorter bodies come back as sent (above).
+TEST_F(Api, RefusedBodiesAreEchoedCutAndWithoutTokens) {
+  auto r = Post("/api/v2/collector/setepoch", Bearer(ServerToken()),
+                "not json " + std::string(size_t{3} << 20, 'x'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_LT(r->body.size(), 2 * restkit::kEchoedBodyLimit);
+  // Only the start of the reply is shown when it fails: all of it would be megabytes.
+  const std::string start = r->body.substr(0, 2 * restkit::kEchoedBodyLimit);
+  EXPECT_THAT(start, ::testing::StartsWith(
+                         "Invalid JSON \n{\"error\":{\"code\":\"ErrInitDBFailed\",\"message\":\"An "
+                         "error occurred during initialization of database\",\"detail\":\"Error "
+                         "while trying to unmarshal .Invalid JSON not json xxx"));
+  EXPECT_THAT(start, HasSubstr("xxx\u2026(3 MiB in all), invalid character 'o'"));
+
+  r = Post("/api/v2/collector/setepoch", Bearer(ServerToken()), "access_token=s3cret.tok.en&x=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_THAT(r->body, HasSubstr("Invalid JSON access_token=REDACTED\\u0026x=1"));
+  EXPECT_THAT(r->body, Not(HasSubstr("s3cret")));
 }
 
 TEST_F(Api, ChainOrderFromOneRequestsLog) {
