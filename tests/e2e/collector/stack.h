@@ -174,11 +174,11 @@ class Stack {
 // at once on REST ports of their own.
 class Collector {
  public:
-  explicit Collector(Stack& stack, int rest_port = RestPort()) : rest_port_(rest_port) {
+  explicit Collector(Stack& stack, int rest_port = e2e::RestPort()) : rest_port_(rest_port) {
     debug_port_ = FreePort();
-    out_ =
-        stack.work() / (rest_port == RestPort() ? std::string("stdout.log")
-                                                : "stdout-" + std::to_string(rest_port) + ".log");
+    out_ = stack.work() / (rest_port == e2e::RestPort()
+                               ? std::string("stdout.log")
+                               : "stdout-" + std::to_string(rest_port) + ".log");
     std::vector<std::string> env;
     for (auto& [k, v] : stack.env()) env.push_back(k + "=" + v);
     env.push_back("QEL_DEBUG_PORT=" + std::to_string(debug_port_));
@@ -232,11 +232,14 @@ class Collector {
   int DebugPort() const { return debug_port_; }
   int RestPort() const { return rest_port_; }
   std::vector<std::string> Lines() const { return ReadLines(out_); }
+  // The process (while it runs) and the file its standard output goes to.
+  pid_t Pid() const { return pid_; }
+  const fs::path& OutPath() const { return out_; }
 
  private:
   pid_t pid_ = -1;
   int status_ = 0;
-  int rest_port_ = RestPort();
+  int rest_port_ = e2e::RestPort();
   int debug_port_ = 0;
   fs::path out_;
 };
