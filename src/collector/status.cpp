@@ -2,6 +2,7 @@
 
 #include "collector/events.h"
 #include "internal.h"
+#include "restkit/url.h"
 #include "route_failure.h"
 
 namespace collector {
@@ -58,7 +59,7 @@ Reply ScanStatus::AnswerUpdateStatusSummaryV1(const datastore::VolumeScanStatus&
                                               const std::string& body,
                                               msgqueue::Producer* producer) {
   return answerV1(&ScanStatus::UpdateStatusSummaryV1, status,
-                  std::string(kStoreFailedPrefix) + body, producer);
+                  std::string(kStoreFailedPrefix) + restkit::EchoedBody(body), producer);
 }
 
 Reply ScanStatus::answerV2(Store store, const datastore::VolumeScanStatus& status,
@@ -66,9 +67,10 @@ Reply ScanStatus::answerV2(Store store, const datastore::VolumeScanStatus& statu
                            std::string_view process_line, int send_status,
                            msgqueue::Producer* producer) {
   if (apperr::Error cause = (this->*store)(status)) {
-    return Reply::Failed(500, kDatabaseError,
-                         routeFailure(apperr::ErrInitDBFailed, failure_prefix + body, cause,
-                                      applog::Level::kDebug, process_line));
+    return Reply::Failed(
+        500, kDatabaseError,
+        routeFailure(apperr::ErrInitDBFailed, failure_prefix + restkit::EchoedBody(body), cause,
+                     applog::Level::kDebug, process_line));
   }
   if (apperr::Error err = PublishEvent(producer, kStatusEvent, body)) {
     return Reply::Failed(send_status, kSendFailed, err);

@@ -80,14 +80,15 @@ apperr::Error CollectorHealthHandler::ServeHTTP(restkit::ResponseWriter& w, rest
 }
 
 std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<CAL> cal,
-                                      std::shared_ptr<collector::Collector> logic) {
+                                      std::shared_ptr<collector::Collector> logic,
+                                      RequestLimits limits) {
   applog::LogFields{"COLLECTOR-REST", "INIT"}.Debug("NewHTTPRest for Data called");
   auto rest = std::make_shared<HTTPRest>();
   rest->Cal = cal;
   rest->Logic = logic;
   rest->IsCollectorAlive = std::make_shared<CollectorHealthHandler>();
   if (cal && logic) {
-    const HandlerDeps deps{std::move(cal), std::move(logic)};
+    const HandlerDeps deps{std::move(cal), std::move(logic), limits};
     rest->FileMetadataV1Handler = NewFileMetadataHandler(deps, collector::kAPIVersion1);
     rest->FileMetadataHandler = NewFileMetadataHandler(deps, collector::kAPIVersion2);
     rest->VolumeSummaryHandler = NewVolumeSummaryHandler(deps);
@@ -216,7 +217,8 @@ std::shared_ptr<workpool::WorkerPool> API::Brokers() const {
 apperr::Result<std::unique_ptr<API>> Init(std::shared_ptr<msgqueue::Producer> producer,
                                           const ServeOptions& options) {
   auto cal = std::make_shared<CAL>(NewCAL(options.Pool));
-  auto api = std::make_unique<API>(NewHTTPRest(std::move(cal), options.Logic), options);
+  auto api =
+      std::make_unique<API>(NewHTTPRest(std::move(cal), options.Logic, options.Limits), options);
   QEL_TRY(api->Do(std::move(producer)));
   return api;
 }

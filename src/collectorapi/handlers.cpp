@@ -1,6 +1,7 @@
 #include "handlers.h"
 
 #include "applog/log.h"
+#include "restkit/url.h"
 #include "wire/format.h"
 
 namespace collectorapi {
@@ -54,8 +55,9 @@ apperr::Error DecodeFailed(restkit::ResponseWriter& w, const restkit::Request& r
                            apperr::Error cause, apperr::ErrorCodeT code, applog::Level level,
                            bool process_log) {
   TextError(w, "Invalid JSON ", 400);
-  return LoggedError(code, "Error while trying to unmarshal .Invalid JSON " + r.Body(),
-                     std::move(cause), level, process_log ? "Invalid JSON Format" : "");
+  return LoggedError(
+      code, "Error while trying to unmarshal .Invalid JSON " + restkit::EchoedBody(r.Body()),
+      std::move(cause), level, process_log ? "Invalid JSON Format" : "");
 }
 
 apperr::Error WriteReply(restkit::ResponseWriter& w, const collector::Reply& reply) {

@@ -11,6 +11,7 @@
 #include "collector/collector.h"
 #include "collector/reply.h"
 #include "collectorapi/cal.h"
+#include "collectorapi/collectorapi.h"
 #include "collectorapi/handler_util.h"
 #include "restkit/rest.h"
 #include "wire/json.h"
@@ -21,6 +22,7 @@ namespace collectorapi {
 struct HandlerDeps {
   std::shared_ptr<CAL> Cal;
   std::shared_ptr<collector::Collector> Logic;
+  RequestLimits Limits;
 };
 
 using HandlerFunc = std::function<apperr::Error(restkit::ResponseWriter&, restkit::Request&)>;

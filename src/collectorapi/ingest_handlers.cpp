@@ -2,6 +2,9 @@
 // which queues it for the pool; a pool worker stores and publishes it later.
 #include "applog/log.h"
 #include "handlers.h"
+#include "restkit/url.h"
+#include "wire/format.h"
+#include "wire/json.h"
 
 namespace collectorapi {
 
@@ -23,7 +26,22 @@ std::shared_ptr<restkit::RestHandler> NewFileMetadataHandler(HandlerDeps deps,
       return nullptr;
     }
     datastore::FilesBulkDataJSON batch;
-    if (apperr::Error err = wire::Unmarshal(r.Body(), batch)) {
+    const size_t limit = deps.Limits.MaxBatchRecords;
+    wire::BoundedDecode decoded = wire::UnmarshalBounded(r.Body(), batch, limit);
+    if (decoded.records_over_limit > 0) {
+      // Refused before any record is built; the agent can send the same records in smaller
+      // batches.
+      TextError(w,
+                wire::Sprintf("Batch of %d file records is over the limit of %d records per "
+                              "batch; send them in smaller batches",
+                              decoded.records_over_limit, limit),
+                413);
+      log.Errorf("Refused a batch of %d file records (%d bytes) for volume %q: the limit is %d",
+                 decoded.records_over_limit, r.Body().size(), restkit::EchoedBody(batch.VolID),
+                 limit);
+      return nullptr;
+    }
+    if (apperr::Error err = decoded.err) {
       TextError(w, "Invalid JSON ", 400);
       log.Err = err;
       log.Error("Error while trying to parse JSON . Invalid JSON ");

@@ -8,6 +8,7 @@
 #include "applog/log.h"
 #include "collectorapi/handler_util.h"
 #include "metrics/metrics.h"
+#include "restkit/url.h"
 #include "wire/duration.h"
 
 namespace collectorapi {
@@ -222,8 +223,10 @@ void TextError(restkit::ResponseWriter& w, std::string_view text, int status) {
 }
 
 apperr::Error InvalidJSONError(const restkit::Request& r, apperr::Error cause) {
-  return apperr::New(apperr::ErrInitDBFailed,
-                     "Error while trying to unmarshal .Invalid JSON " + r.Body(), std::move(cause));
+  return apperr::New(
+      apperr::ErrInitDBFailed,
+      "Error while trying to unmarshal .Invalid JSON " + restkit::EchoedBody(r.Body()),
+      std::move(cause));
 }
 
 void ReplyOK(restkit::ResponseWriter& w) { w.WriteHeader(200); }

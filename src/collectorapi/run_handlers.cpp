@@ -73,8 +73,9 @@ std::shared_ptr<restkit::RestHandler> NewUpdateScannerRun(HandlerDeps deps) {
         if (apperr::Error cause = deps.Logic->Runs->UpdateScannerRunStatus(
                 run.ScannerRunID, run.EndTime, run.Status, run.Description)) {
           TextError(w, "Database error ", 500);
-          return LoggedError(apperr::ErrInitDBFailed, "Error updating run in db. " + r.Body(),
-                             cause, applog::Level::kDebug, "");
+          return LoggedError(apperr::ErrInitDBFailed,
+                             "Error updating run in db. " + restkit::EchoedBody(r.Body()), cause,
+                             applog::Level::kDebug, "");
         }
         ReplyOK(w);
         return nullptr;

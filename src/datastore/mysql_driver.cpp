@@ -20,6 +20,7 @@
 #include <mysqld_error.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -754,12 +755,16 @@ class MySQLConnector final : public Connector {
     if (!m) return apperr::Plain("mysql: out of memory");
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     unsigned timeout = 30;
-    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     if (options_.IOTimeout.count() > 0) {
       const auto io = static_cast<unsigned>(options_.IOTimeout.count());
       mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io);
       mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io);
+      // The connect time-out also bounds the wait for the server's greeting: a server that
+      // accepts but does not answer would otherwise hold a new connection longer than any of
+      // its statements may wait.
+      timeout = std::min(timeout, io);
     }
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     if (const auto& tls = options_.TLS) {
       my_bool on = 1;
       mysql_optionsv(m, MYSQL_OPT_SSL_CA, tls->CAFile.c_str());

@@ -246,6 +246,10 @@ apperr::Result<std::vector<FileJSON>> applyBatch(BatchConn& conn, const FileTabl
   std::unordered_map<std::string_view, size_t> index;
   index.reserve(files.size());
   DeleteState deletes;
+  // Records without a file identifier are skipped; the first is named in one record for the
+  // whole batch, so a batch of many such records does not write as many log lines.
+  const std::string* first_nameless = nullptr;
+  size_t nameless = 0;
 
   for (const FileJSON& f : files) {
     const std::string& old_name = f.OldName.empty() ? f.Name : f.OldName;
@@ -260,8 +264,8 @@ apperr::Result<std::vector<FileJSON>> applyBatch(BatchConn& conn, const FileTabl
       if (f.Action == "Rename") {
         renameByPath(conn, sql, f, old_name, deletes);
         QEL_TRY(brokenBatch(conn));
-      } else {
-        Log(kCreate).Errorf("%s", "Update of file " + old_name + " failed: FileID can't be empty");
+      } else if (nameless++ == 0) {
+        first_nameless = &old_name;
       }
       continue;
     }
@@ -286,6 +290,14 @@ apperr::Result<std::vector<FileJSON>> applyBatch(BatchConn& conn, const FileTabl
     index.emplace(f.FileID, values.size());
     putFileRow(values, std::string::npos, f, std::move(stat));
     Log(kCreate).Infof("Added File Info with records %v", f.Name);
+  }
+
+  if (first_nameless != nullptr) {
+    std::string msg = "Update of file " + *first_nameless + " failed: FileID can't be empty";
+    if (nameless > 1) {
+      msg += " (and " + std::to_string(nameless - 1) + " more records of this batch without one)";
+    }
+    Log(kCreate).Errorf("%s", msg);
   }
 
   if (!deletes.list.empty()) {

@@ -154,25 +154,63 @@ bool ParseRequestURI(std::string_view target, URL& out) {
   return true;
 }
 
-std::string RedactedURI(std::string_view uri) {
-  size_t start = uri.find_first_of("?#;");
-  if (start == std::string_view::npos) return std::string(uri);
-  std::string out(uri.substr(0, start + 1));
-  std::string_view rest = uri.substr(start + 1);
+namespace {
+
+// Appends `params` (name=value pairs separated by any of '&', ';', '#' and '?') to `out` with the
+// value of every pair whose name holds "access_token" replaced by "REDACTED". A pair without '='
+// counts as a name alone when `bare_names` is set (as a URL reads it), and is kept as it is
+// otherwise.
+void appendRedacted(std::string_view params, bool bare_names, std::string& out) {
   for (;;) {
-    size_t sep = rest.find_first_of("&;#?");
-    std::string_view pair = rest.substr(0, sep);
-    std::string_view name = pair.substr(0, pair.find('='));
-    if (NamesAccessToken(name)) {
+    size_t sep = params.find_first_of("&;#?");
+    std::string_view pair = params.substr(0, sep);
+    const size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    if ((bare_names || eq != std::string_view::npos) && NamesAccessToken(name)) {
       out += name;
       out += "=REDACTED";
     } else {
       out += pair;
     }
     if (sep == std::string_view::npos) break;
-    out.push_back(rest[sep]);
-    rest.remove_prefix(sep + 1);
+    out.push_back(params[sep]);
+    params.remove_prefix(sep + 1);
   }
+}
+
+// "249 MiB", "12 KiB", "900 bytes": a size as a reader takes it in at a glance.
+std::string SizeText(size_t n) {
+  if (n >= (size_t{1} << 30)) return std::to_string(n >> 30) + " GiB";
+  if (n >= (size_t{1} << 20)) return std::to_string(n >> 20) + " MiB";
+  if (n >= (size_t{1} << 10)) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
+}  // namespace
+
+std::string RedactedURI(std::string_view uri) {
+  size_t start = uri.find_first_of("?#;");
+  if (start == std::string_view::npos) return std::string(uri);
+  std::string out(uri.substr(0, start + 1));
+  appendRedacted(uri.substr(start + 1), true, out);
+  return out;
+}
+
+std::string EchoedBody(std::string_view body) {
+  std::string_view kept = body;
+  if (body.size() > kEchoedBodyLimit) {
+    size_t cut = kEchoedBodyLimit;
+    // Back off to the start of a UTF-8 sequence, so the cut leaves no broken character.
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80;
+         ++i) {
+      --cut;
+    }
+    kept = body.substr(0, cut);
+  }
+  std::string out;
+  out.reserve(kept.size() + 32);
+  appendRedacted(kept, false, out);
+  if (kept.size() < body.size()) out += "\u2026(" + SizeText(body.size()) + " in all)";
   return out;
 }
 

@@ -409,6 +409,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
              options.Server.idle_timeout =
                  std::chrono::duration_cast<std::chrono::milliseconds>(set.idle_timeout);
              options.Logic = state->logic;
+             options.Limits.MaxBatchRecords = static_cast<size_t>(set.max_batch_records);
              QEL_TRY_ASSIGN(state->api, collectorapi::Init(state->producer, options));
              ObserveWorkers(state->api->Brokers());
              // Stops the worker pool, then the REST server, then the producer.

@@ -75,6 +75,14 @@ Settings ReadSettings(const EnvLookup& lookup) {
       problem("QEL_MAX_BODY_BYTES", v, "a positive byte count");
     }
   }
+  if (std::string v = text("QEL_MAX_BATCH_RECORDS"); !v.empty()) {
+    auto n = ParseInt<int64_t>(v);
+    if (n && *n > 0) {
+      s.max_batch_records = *n;
+    } else {
+      problem("QEL_MAX_BATCH_RECORDS", v, "a positive count");
+    }
+  }
   if (std::string v = text("QEL_MAX_CONNECTIONS"); !v.empty()) {
     auto n = ParseInt<int>(v);
     if (n && *n > 0) {

@@ -232,6 +232,9 @@ class Collector {
   int DebugPort() const { return debug_port_; }
   int RestPort() const { return rest_port_; }
   std::vector<std::string> Lines() const { return ReadLines(out_); }
+  // The process (while it runs) and the file its standard output goes to.
+  pid_t Pid() const { return pid_; }
+  const fs::path& OutPath() const { return out_; }
 
  private:
   pid_t pid_ = -1;

@@ -11,11 +11,13 @@
 
 #include "../restkit/raw_http.h"
 #include "applog/log.h"
+#include "collector/collector.h"
 #include "collectorapi/handler_util.h"
 #include "collectorapi/middleware.h"
 #include "msgqueue/producer.h"
 #include "qeltest/mint.h"
 #include "restkit/server.h"
+#include "restkit/url.h"
 
 namespace {
 
@@ -306,6 +308,29 @@ TEST_F(Api, PlainTextReplyThenAppendedErrorBody) {
             "v\\u003c1\\u003e\"}}\n");
 }
 
+// A refused body comes back in the error reply cut after a few KiB with its size, and a token
+// in it does not come back at all; shorter bodies come back as sent (above).
+TEST_F(Api, RefusedBodiesAreEchoedCutAndWithoutTokens) {
+  auto r = Post("/api/v2/collector/setepoch", Bearer(ServerToken()),
+                "not json " + std::string(size_t{3} << 20, 'x'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_LT(r->body.size(), 2 * restkit::kEchoedBodyLimit);
+  // Only the start of the reply is shown when it fails: all of it would be megabytes.
+  const std::string start = r->body.substr(0, 2 * restkit::kEchoedBodyLimit);
+  EXPECT_THAT(start, ::testing::StartsWith(
+                         "Invalid JSON \n{\"error\":{\"code\":\"ErrInitDBFailed\",\"message\":\"An "
+                         "error occurred during initialization of database\",\"detail\":\"Error "
+                         "while trying to unmarshal .Invalid JSON not json xxx"));
+  EXPECT_THAT(start, HasSubstr("xxx\u2026(3 MiB in all), invalid character 'o'"));
+
+  r = Post("/api/v2/collector/setepoch", Bearer(ServerToken()), "access_token=s3cret.tok.en&x=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_THAT(r->body, HasSubstr("Invalid JSON access_token=REDACTED\\u0026x=1"));
+  EXPECT_THAT(r->body, Not(HasSubstr("s3cret")));
+}
+
 TEST_F(Api, ChainOrderFromOneRequestsLog) {
   LogCapture logs;
   auto r = Post("/api/v2/collector/removeepoch?access_token=" + ServerToken());
@@ -411,6 +436,48 @@ TEST(Lifecycle, InitServesAndShutdownStopsPoolServerProducerInOrder) {
   EXPECT_LT(pool_stopped, server_closed);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], "producer closed, log lines so far: " + std::to_string(server_closed + 1));
+}
+
+// A file batch of more records than the limit is refused with 413 and a text that says why, on
+// both routes, before a record is built; a batch at the limit goes on to the pool.
+TEST(Lifecycle, FileBatchOverTheRecordLimitIsRefused) {
+  LogCapture logs;
+  collectorapi::ServeOptions opts;
+  opts.Address = "127.0.0.1:0";
+  opts.Key = Key();
+  opts.Pool.num_workers = 1;
+  // Nothing is stored here: the logic has no parts, and the pool is stopped below, so a batch
+  // within the limit is answered with the pool's refusal.
+  opts.Logic = std::make_shared<collector::Collector>();
+  opts.Limits.MaxBatchRecords = 3;
+  auto api = collectorapi::Init(nullptr, opts);
+  ASSERT_TRUE(api.ok()) << apperr::Text(api.error());
+  (*api)->Brokers()->Stop();
+  const uint16_t port = (*api)->ListenPort();
+  auto batch = [](int records) {
+    std::string files;
+    for (int i = 0; i < records; ++i) files += i ? ",{}" : "{}";
+    return R"({"volumeID":"vol-1","files":[)" + files + "]}";
+  };
+  for (const std::string path :
+       {"/api/v2/collector/detaileddata", "/api/v1/collector/detaileddata"}) {
+    rawhttp::Conn c(port);
+    auto r = c.RoundTrip(rawhttp::Req("POST", path, Bearer(ServerToken()), batch(4)));
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 413) << path;
+    EXPECT_EQ(r->Get("Content-Type"), "text/plain; charset=utf-8") << path;
+    EXPECT_EQ(r->body,
+              "Batch of 4 file records is over the limit of 3 records per batch; send them in "
+              "smaller batches\n")
+        << path;
+    rawhttp::Conn c2(port);
+    r = c2.RoundTrip(rawhttp::Req("POST", path, Bearer(ServerToken()), batch(3)));
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 503) << path << ": " << r->body;
+  }
+  (*api)->Shutdown();
+  EXPECT_THAT(logs.All(), HasSubstr("level=\"error\" msg=\"Refused a batch of 4 file records (42 "
+                                    "bytes) for volume \\\"vol-1\\\": the limit is 3\""));
 }
 
 TEST(Lifecycle, PortInUseIsAWarningAndTheServiceGoesOn) {

@@ -318,4 +318,35 @@ TEST(RedactedURI, HidesEveryAccessToken) {
   }
 }
 
+// What a reply or a log record may echo of a body: short bodies as they are, tokens never, and
+// long bodies cut after a few KiB with their size.
+TEST(EchoedBody, RedactsTokensAndCutsLongBodies) {
+  struct Case {
+    std::string name, body, want;
+  };
+  const std::string limit(restkit::kEchoedBodyLimit, 'x');
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"json as sent", R"({"volumeID":"v<1>","a":"b&c=d"})", R"({"volumeID":"v<1>","a":"b&c=d"})"},
+      {"form token", "access_token=eyJ.x.y", "access_token=REDACTED"},
+      {"form token among others", "timeout=2s&access_token=eyJ.x.y&x=1",
+       "timeout=2s&access_token=REDACTED&x=1"},
+      {"token spelled otherwise", "ACCESS%5Ftoken=s3cret;y=2", "ACCESS%5Ftoken=REDACTED;y=2"},
+      {"token after a line feed", "{bad\naccess_token=s3cret", "{bad\naccess_token=REDACTED"},
+      // Text that names the word without a value keeps its form.
+      {"word without a value", R"({"access_token":"word"})", R"({"access_token":"word"})"},
+      {"at the limit", limit, limit},
+      {"one byte over", limit + "y", limit + "\u2026(4 KiB in all)"},
+      {"megabytes", limit + std::string(3 << 20, 'z'), limit + "\u2026(3 MiB in all)"},
+      // The cut does not split a character: the whole "é" that would straddle it goes.
+      {"multibyte at the cut", std::string(restkit::kEchoedBodyLimit - 1, 'x') + "\xc3\xa9tail",
+       std::string(restkit::kEchoedBodyLimit - 1, 'x') + "\u2026(4 KiB in all)"},
+      {"token before the cut", "access_token=" + std::string(8000, 't'),
+       "access_token=REDACTED\u2026(7 KiB in all)"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(restkit::EchoedBody(tc.body), tc.want) << tc.name;
+  }
+}
+
 }  // namespace

@@ -767,5 +767,30 @@ TEST_F(LoggedFailuresTest, RecordWithoutFileIDIsLoggedAndSkipped) {
   EXPECT_EQ(calls[0].Values, RowValues(keep));
 }
 
+// However many records of a batch lack their identifier, the batch writes one record naming the
+// first and counting the others.
+TEST_F(LoggedFailuresTest, RecordsWithoutFileIDAreLoggedOncePerBatchWithTheirCount) {
+  const FileJSON keep = File("k1", "p", "keep");
+  std::vector<FileJSON> batch(1000, File("", "p", "later"));
+  batch[0] = File("", "p", "first.txt");
+  batch.push_back(keep);
+  auto out = db_.UpsertFileInfo(false, 1, kVol, 0, batch);
+  ASSERT_TRUE(out.ok());
+  std::vector<std::string> about;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& l : lines_) {
+      if (l.find("FileID can't be empty") != std::string::npos) about.push_back(l);
+    }
+  }
+  ASSERT_EQ(about.size(), 1u);
+  EXPECT_TRUE(
+      Logged("Update of file first.txt failed: FileID can't be empty (and 999 more records of this "
+             "batch without one)"));
+  const auto calls = Work();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Values, RowValues(keep));
+}
+
 }  // namespace
 }  // namespace datastore

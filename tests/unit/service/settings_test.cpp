@@ -35,6 +35,7 @@ TEST(SettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.policy_url, "http://localhost:7000");
   EXPECT_EQ(s.max_body_bytes, 256 * 1024 * 1024);
   EXPECT_EQ(s.max_connections, 10000);
+  EXPECT_EQ(s.max_batch_records, 100000);
   EXPECT_EQ(s.head_timeout, 60s);
   EXPECT_EQ(s.idle_timeout, 5min);
   EXPECT_EQ(s.db_timeout, 5min);
@@ -63,6 +64,7 @@ TEST(SettingsTest, ReadsEveryVariable) {
       {"POLICY_URL", "http://policy:7000"},
       {"QEL_MAX_BODY_BYTES", "1048576"},
       {"QEL_MAX_CONNECTIONS", "64"},
+      {"QEL_MAX_BATCH_RECORDS", "5000"},
       {"QEL_HEAD_TIMEOUT", "1m30s"},
       {"QEL_IDLE_TIMEOUT", "250ms"},
       {"QEL_DB_TIMEOUT", "90s"},
@@ -85,6 +87,7 @@ TEST(SettingsTest, ReadsEveryVariable) {
   EXPECT_EQ(s.policy_url, "http://policy:7000");
   EXPECT_EQ(s.max_body_bytes, 1048576);
   EXPECT_EQ(s.max_connections, 64);
+  EXPECT_EQ(s.max_batch_records, 5000);
   EXPECT_EQ(s.head_timeout, 90s);
   EXPECT_EQ(s.idle_timeout, 250ms);
   EXPECT_EQ(s.db_timeout, 90s);
@@ -158,6 +161,7 @@ TEST(SettingsTest, NoHTTPSOnlyForTrueInTwoSpellings) {
 TEST(SettingsTest, LimitsThatDoNotParseKeepTheDefaultAndAreNamed) {
   service::Settings s = service::ReadSettings(From({
       {"QEL_MAX_BODY_BYTES", "10MB"},
+      {"QEL_MAX_BATCH_RECORDS", "1e5"},
       {"QEL_MAX_CONNECTIONS", "0"},
       {"QEL_AGENT_CALLS", "-1"},
       {"QEL_HEAD_TIMEOUT", "60"},
@@ -166,12 +170,14 @@ TEST(SettingsTest, LimitsThatDoNotParseKeepTheDefaultAndAreNamed) {
   }));
   EXPECT_EQ(s.max_body_bytes, 256 * 1024 * 1024);
   EXPECT_EQ(s.max_connections, 10000);
+  EXPECT_EQ(s.max_batch_records, 100000);
   EXPECT_EQ(s.agent_calls, 16);
   EXPECT_EQ(s.head_timeout, 60s);
   EXPECT_EQ(s.idle_timeout, 5min);
   EXPECT_THAT(
       s.problems,
       ElementsAre("QEL_MAX_BODY_BYTES=\"10MB\" is not a positive byte count; the default is used",
+                  "QEL_MAX_BATCH_RECORDS=\"1e5\" is not a positive count; the default is used",
                   "QEL_MAX_CONNECTIONS=\"0\" is not a positive count; the default is used",
                   "QEL_AGENT_CALLS=\"-1\" is not a positive count; the default is used",
                   "QEL_HEAD_TIMEOUT=\"60\" is not a positive duration; the default is used",

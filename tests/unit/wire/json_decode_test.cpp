@@ -29,6 +29,42 @@ TEST(JSONDecode, RecordWithNestedList) {
   EXPECT_TRUE(v.Files[1].IsDir);
 }
 
+// A list of records over the bound is refused before any of its records is built and named by
+// its length; lists of other values and the other members are not bound.
+TEST(JSONDecode, BoundedDecodeRefusesLongListsOfRecords) {
+  struct Case {
+    const char* name;
+    std::string json;
+    size_t over;   // the length reported, 0 when within the bound
+    size_t files;  // the records decoded
+    size_t tags;   // the strings of the first record
+  } cases[] = {
+      {"at the bound", R"({"volumeid":"v","files":[{},{"tags":["a","b","c","d"]}]})", 0, 2, 0},
+      {"one over", R"({"volumeid":"v","files":[{},{},{}],"runid":4})", 3, 0, 0},
+      {"strings are not records", R"({"files":[{"tags":["a","b","c","d","e"]}]})", 0, 1, 5},
+      {"null and absent lists", R"({"volumeid":"v","files":null})", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    model::VolMetadataJSON v;
+    const wire::BoundedDecode got = wire::UnmarshalBounded(c.json, v, 2);
+    EXPECT_EQ(got.records_over_limit, c.over) << c.name;
+    EXPECT_EQ(got.err != nullptr, c.over > 0) << c.name << ": " << ErrText(got.err);
+    ASSERT_EQ(v.Files.size(), c.files) << c.name;
+    if (c.files > 0) {
+      EXPECT_EQ(v.Files[0].Tags.size(), c.tags) << c.name;
+    }
+  }
+  // The members beside the refused list still decode, as after a type error.
+  model::VolMetadataJSON v;
+  const wire::BoundedDecode got =
+      wire::UnmarshalBounded(R"({"volumeid":"v","files":[{},{},{}],"runid":4})", v, 2);
+  EXPECT_EQ(ErrText(got.err), "json: list of 3 records is over the limit of 2");
+  EXPECT_EQ(v.VolumeID, "v");
+  EXPECT_EQ(v.RunID, 4u);
+  // A syntax error is reported as by Unmarshal.
+  EXPECT_EQ(ErrText(wire::UnmarshalBounded("{", v, 2).err), ErrText(wire::Unmarshal("{", v)));
+}
+
 TEST(JSONDecode, KeysMatchWithoutLetterCase) {
   model::VolMetadataJSON v;
   ASSERT_EQ(wire::Unmarshal(R"({"VolumeID":"a","RUNID":3,"Files":[{"FileId":"f"}]})", v), nullptr);

@@ -6,6 +6,7 @@
 // connection threads and share that API's CAL (worker pool and producer).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,15 @@ class Producer;
 }
 
 namespace collectorapi {
+
+// What one request may make the handlers build, beyond the server's limit on its bytes.
+struct RequestLimits {
+  // The most file records one batch may carry. Real agents send a few thousand at most (the
+  // scanner's default is 1000); a longer batch is refused with 413 before any record is built,
+  // since a record costs some hundred bytes decoded however short its text.
+  static constexpr size_t kDefaultMaxBatchRecords = 100000;
+  size_t MaxBatchRecords = kDefaultMaxBatchRecords;
+};
 
 // Every handler of the API, each bound to one CAL. A field left null has no handler and its
 // route is not served. Shared by all connection threads.
@@ -47,9 +57,10 @@ class CollectorHealthHandler final : public restkit::RestHandler {
 };
 
 // Builds the record with every handler bound to `cal` and `logic` (without logic only the health
-// route is served).
+// route is served), each within `limits`.
 std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<CAL> cal,
-                                      std::shared_ptr<collector::Collector> logic = nullptr);
+                                      std::shared_ptr<collector::Collector> logic = nullptr,
+                                      RequestLimits limits = {});
 
 // How the API is served. The defaults are the service's.
 struct ServeOptions {
@@ -63,6 +74,8 @@ struct ServeOptions {
   restkit::ServerOptions Server;
   // The collector's logic the handlers call (null: only the health route is served).
   std::shared_ptr<collector::Collector> Logic;
+  // What one request may make the handlers build.
+  RequestLimits Limits;
 };
 
 // The permission table of the API's routes: each route's path with flag "f" and the one role

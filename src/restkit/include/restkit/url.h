@@ -2,6 +2,7 @@
 // of query strings and form bodies. Stateless functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -38,5 +39,15 @@ bool ParseRequestURI(std::string_view target, URL& out);
 // "access_token" when its decoded form holds that word in any letter case, so no spelling of
 // the name (escaped, with '+' or spaces, in a fragment) keeps a token in clear.
 std::string RedactedURI(std::string_view request_uri);
+
+// How much of a request body a reply or a log record may echo.
+inline constexpr size_t kEchoedBodyLimit = 4096;
+
+// A request body as a reply or a log record may echo it: the value of every "access_token"
+// parameter (a name=value pair, named as RedactedURI reads names) replaced by "REDACTED", and a
+// body longer than kEchoedBodyLimit cut there (at the start of a UTF-8 sequence) with its size
+// noted after the cut: "…(249 MiB in all)". A shorter body without a token comes back as
+// it is.
+std::string EchoedBody(std::string_view body);
 
 }  // namespace restkit

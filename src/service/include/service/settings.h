@@ -63,6 +63,9 @@ struct Settings {
   // QEL_HEAD_TIMEOUT and QEL_IDLE_TIMEOUT (durations such as "60s", "5m", "1h30m").
   int64_t max_body_bytes = int64_t{256} << 20;
   int max_connections = 10000;
+  // QEL_MAX_BATCH_RECORDS (a count): the most file records one batch of detailed data may carry;
+  // a longer one is refused with 413.
+  int64_t max_batch_records = 100000;
   std::chrono::nanoseconds head_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(5);
   // QEL_DB_TIMEOUT (a duration, whole seconds): how long one read or write of a database

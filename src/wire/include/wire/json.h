@@ -285,10 +285,21 @@ class DecodeState {
     err = std::move(e);
   }
 
+  // A list of records longer than the decode may build: nothing of it is decoded. The longest
+  // such list is kept, so the caller can name it.
+  void RecordsOverLimit(size_t size) {
+    records_over_limit = std::max(records_over_limit, size);
+    SaveError(apperr::Plain("json: list of " + std::to_string(size) +
+                            " records is over the limit of " + std::to_string(max_records)));
+  }
+
   apperr::Error err;
   bool codec_failed = false;
   std::string_view struct_name;        // the record whose field is being decoded
   std::vector<std::string_view> path;  // the JSON keys from the root to the field
+  // The most elements one list of records may have (see UnmarshalBounded).
+  size_t max_records = std::numeric_limits<size_t>::max();
+  size_t records_over_limit = 0;
 };
 
 // Equal under ASCII letter-case folding.
@@ -557,6 +568,14 @@ void DecodeValue(const JSONNode& n, T& out, DecodeState& st) {
       return;
     }
     JSONArrayCursor it(n);
+    if constexpr (Record<typename U::value_type>) {
+      // Checked before any element is built: a record costs far more decoded than the two
+      // bytes "{}" that can stand for it.
+      if (it.Size() > st.max_records) {
+        st.RecordsOverLimit(it.Size());
+        return;
+      }
+    }
     out.clear();
     out.reserve(it.Size());
     JSONNode e;
@@ -615,6 +634,13 @@ void WalkRoot(const JSONNode& root, void* ctx) {
 
 }  // namespace detail
 
+// What a bounded decode found: the error Unmarshal would give (or the limit's own), and the
+// length of the longest list of records that was over the limit (0 when none was).
+struct BoundedDecode {
+  apperr::Error err;
+  size_t records_over_limit = 0;
+};
+
 // The compact JSON text of `v`.
 template <class T>
 std::string Marshal(const T& v) {
@@ -636,6 +662,19 @@ apperr::Error Unmarshal(std::string_view json, T& out) {
   std::pair<T*, detail::DecodeState*> ctx{&out, &st};
   if (auto err = detail::ParseAndWalk(json, &detail::WalkRoot<T>, &ctx)) return err;
   return st.err;
+}
+
+// Unmarshal, refusing any list of records longer than `max_records`: such a list is left
+// empty, none of its elements is built, and the result names its length. The bound holds what
+// a small text can make the decoder build (each record of a list is a whole record however
+// short its text). Other members decode as with Unmarshal.
+template <class T>
+BoundedDecode UnmarshalBounded(std::string_view json, T& out, size_t max_records) {
+  detail::DecodeState st;
+  st.max_records = max_records;
+  std::pair<T*, detail::DecodeState*> ctx{&out, &st};
+  if (auto err = detail::ParseAndWalk(json, &detail::WalkRoot<T>, &ctx)) return {err, 0};
+  return {st.err, st.records_over_limit};
 }
 
 }  // namespace wire
