@@ -70,6 +70,7 @@ Reply ScanStatus::answerV2(Store store, const datastore::VolumeScanStatus& statu
                          routeFailure(apperr::ErrInitDBFailed, failure_prefix + body, cause,
                                       applog::Level::kDebug, process_line));
   }
+  if (await_batches_) await_batches_(status.VolumeID);
   if (apperr::Error err = PublishEvent(producer, kStatusEvent, body)) {
     return Reply::Failed(send_status, kSendFailed, err);
   }
@@ -84,6 +85,7 @@ Reply ScanStatus::answerV1(Find store, datastore::VolumeScanStatus status,
         routeFailure(apperr::ErrInitDBFailed, message, cause, applog::Level::kDebug,
                      "Error while trying to update database"));
   }
+  if (await_batches_) await_batches_(status.VolumeID);
   if (apperr::Error err = PublishEvent(producer, kStatusEvent, EncodeEvent(status))) {
     return Reply::Failed(400, kSendFailed, err);
   }
