@@ -174,15 +174,20 @@ class Stack {
 // at once on REST ports of their own.
 class Collector {
  public:
-  explicit Collector(Stack& stack, int rest_port = RestPort()) : rest_port_(rest_port) {
+  explicit Collector(Stack& stack, int rest_port = e2e::RestPort()) : rest_port_(rest_port) {
     debug_port_ = FreePort();
-    out_ =
-        stack.work() / (rest_port == RestPort() ? std::string("stdout.log")
-                                                : "stdout-" + std::to_string(rest_port) + ".log");
+    out_ = stack.work() / (rest_port == e2e::RestPort()
+                               ? std::string("stdout.log")
+                               : "stdout-" + std::to_string(rest_port) + ".log");
     std::vector<std::string> env;
     for (auto& [k, v] : stack.env()) env.push_back(k + "=" + v);
     env.push_back("QEL_DEBUG_PORT=" + std::to_string(debug_port_));
     env.push_back("QEL_REST_PORT=" + std::to_string(rest_port));
+    // Each instance keeps its own journal (one process per directory); the default instance
+    // uses the default, "journal" in the working directory.
+    if (rest_port != e2e::RestPort() && stack.env().count("QEL_JOURNAL_DIR") == 0) {
+      env.push_back("QEL_JOURNAL_DIR=journal-" + std::to_string(rest_port));
+    }
     env.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
@@ -236,7 +241,7 @@ class Collector {
  private:
   pid_t pid_ = -1;
   int status_ = 0;
-  int rest_port_ = RestPort();
+  int rest_port_ = e2e::RestPort();
   int debug_port_ = 0;
   fs::path out_;
 };
