@@ -557,13 +557,16 @@ TEST_F(RoutesTest, AFailedSendIsReportedAndTheRowStays) {
             500);
 }
 
-TEST_F(RoutesTest, BatchRefusedByStoppingPoolIs503) {
+// The stop refuses batches from its first step (the intake stops before the pool).
+TEST_F(RoutesTest, BatchRefusedWhileStoppingIs503) {
+  logic_->Intake->Stop();
   api_->StopPool();
   rawhttp::Reply r = Post("/api/v2/collector/detaileddata",
                           R"({"volumeID":"v","files":[{"fileid":"a","action":"Create"}]})");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.Get("Retry-After"), "30");
-  EXPECT_THAT(Log(), HasSubstr("WorkerPool shutting down/already shut down"));
+  EXPECT_THAT(r.body, HasSubstr("Collector is shutting down, batch not accepted"));
+  EXPECT_EQ(logic_->Intake->Journal()->GetStats().Entries, 0u);
 }
 
 // A batch queued while the database is down is stored once it is back, and published once.
