@@ -95,7 +95,8 @@ Intake::Intake(std::shared_ptr<journal::Journal> journal, std::string instance,
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : timing::SystemClock()),
       unavailable_(journal_ ? nullptr
-                            : (unavailable ? unavailable : apperr::Plain("no journal is open"))) {}
+                            : (unavailable ? std::move(unavailable)
+                                           : apperr::Plain("no journal is open"))) {}
 
 Reply Intake::refuse(std::string_view text) {
   counts::BatchRefused();
@@ -123,8 +124,8 @@ void Intake::noteJournal(const apperr::Error& err) {
 }
 
 Reply Intake::Accept(APIVersion version, datastore::FilesBulkDataJSON batch,
-                     std::shared_ptr<msgqueue::Producer> producer,
-                     std::shared_ptr<workpool::WorkerPool> pool) {
+                     const std::shared_ptr<msgqueue::Producer>& producer,
+                     const std::shared_ptr<workpool::WorkerPool>& pool) {
   applog::LogFields{"COLLECTOR", "HANDLER"}.Infof("Adding file info for %v", batch);
   {
     std::lock_guard lock(mu_);

@@ -75,8 +75,8 @@ class Intake : public std::enable_shared_from_this<Intake> {
   // to be stored and published through `producer`; 503 with "Retry-After" while the intake is
   // stopping or the journal is full or cannot be written.
   Reply Accept(APIVersion version, datastore::FilesBulkDataJSON batch,
-               std::shared_ptr<msgqueue::Producer> producer,
-               std::shared_ptr<workpool::WorkerPool> pool);
+               const std::shared_ptr<msgqueue::Producer>& producer,
+               const std::shared_ptr<workpool::WorkerPool>& pool);
 
   // Stores and publishes every entry of `pending` (the unreleased entries Open reported, in
   // sequence order), one after the other, and releases each. An entry recorded as stored is not
