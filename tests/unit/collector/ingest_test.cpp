@@ -14,6 +14,7 @@
 #include "applog/log.h"
 #include "datastore/pool.h"
 #include "msgqueue/producer.h"
+#include "qeltest/manual_clock.h"
 
 namespace {
 
@@ -161,9 +162,14 @@ class IngestTest : public ::testing::Test {
   void TearDown() override { applog::SetOutput(nullptr); }
 
   std::shared_ptr<collector::Ingestion> Make(collector::RetryPolicy retry,
-                                             collector::IdSource ids = collector::NewRandomUUID) {
-    return std::make_shared<collector::Ingestion>(collector::Ingestion::Deps{
-        .volumes = volumes_, .files = files_, .new_id = std::move(ids), .retry = retry});
+                                             collector::IdSource ids = collector::NewRandomUUID,
+                                             std::shared_ptr<timing::Clock> clock = nullptr) {
+    return std::make_shared<collector::Ingestion>(
+        collector::Ingestion::Deps{.volumes = volumes_,
+                                   .files = files_,
+                                   .new_id = std::move(ids),
+                                   .retry = retry,
+                                   .clock = std::move(clock)});
   }
   static datastore::FilesBulkDataJSON Batch() {
     datastore::FilesBulkDataJSON b;
@@ -242,12 +248,13 @@ TEST_F(IngestTest, FailuresThatStandAreNotRetriedAndNothingIsPublished) {
 
 TEST_F(IngestTest, StoppingEndsTheWaitAtOnce) {
   files_->script.errors = {Outage(), Outage()};
-  auto ingest = Make({std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(5)});
+  auto clock = std::make_shared<qeltest::ManualClock>();
+  auto ingest = Make({std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(5)},
+                     collector::NewRandomUUID, clock);
   auto done = std::async(std::launch::async,
                          [&] { return Run(*ingest, collector::kAPIVersion2, Batch()); });
-  for (int i = 0; i < 200 && Log().find("trying again") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  // The batch waits a minute on the clock, which does not move: only the stop ends the wait.
+  ASSERT_TRUE(clock->AwaitWaiters(1));
   ingest->StopRetries();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(done.get(), collector::Ingestion::Fate::kKept);
