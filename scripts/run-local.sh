@@ -223,6 +223,9 @@ if [[ -z "${QEL_DEBUG_PORT:-}" ]]; then
 fi
 # The profiling server hands out profiles and the command line: loopback only here.
 export QEL_DEBUG_ADDR="${QEL_DEBUG_ADDR:-127.0.0.1}"
+# Accepted file batches wait here until stored and published; a stack stopped with batches in
+# flight replays them at its next start.
+export QEL_JOURNAL_DIR="${QEL_JOURNAL_DIR:-$run/journal}"
 
 cat <<EOF
 

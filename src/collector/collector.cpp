@@ -5,10 +5,17 @@ namespace collector {
 std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps) {
   auto c = std::make_shared<Collector>();
   c->Agents = std::make_shared<AgentResolver>(deps.agents, deps.policy);
-  c->Ingest = std::make_shared<Ingestion>(Ingestion::Deps{
-      .volumes = deps.volumes, .files = deps.files, .new_id = deps.new_id, .retry = deps.retry});
+  c->Ingest = std::make_shared<Ingestion>(Ingestion::Deps{.volumes = deps.volumes,
+                                                          .files = deps.files,
+                                                          .new_id = deps.new_id,
+                                                          .retry = deps.retry,
+                                                          .clock = deps.clock});
+  c->Intake = std::make_shared<Intake>(deps.journal, deps.journal_instance, c->Ingest, deps.intake,
+                                       deps.journal_unavailable);
   c->Summary = std::make_shared<Summaries>(deps.agents, deps.volumes, deps.files, c->Agents);
   c->Status = std::make_shared<ScanStatus>(deps.agents, deps.agents, deps.volumes, c->Agents);
+  c->Status->OrderAfterBatches(
+      [intake = c->Intake](const std::string& volume) { (void)intake->AwaitVolume(volume); });
   c->Epoch = std::make_shared<Epochs>(deps.volumes);
   if (deps.config && deps.scheduler) {
     c->Register = std::make_shared<Registration>(deps.agents, deps.agents, deps.config, deps.policy,

@@ -14,11 +14,6 @@
 #include "wire/printer.h"
 
 namespace collector {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
 
 apperr::Result<std::string> NewRandomUUID() {
   std::array<unsigned char, 16> b{};
@@ -46,24 +41,39 @@ class Ingestion::Attempts {
         volume_(batch.VolID),
         chunk_(batch.ChunkNo),
         records_(batch.Files.size()),
-        deadline_(Clock::now() + owner.deps_.retry.give_up_after),
+        deadline_(owner.clock_->Monotonic() + owner.deps_.retry.give_up_after),
         wait_(owner.deps_.retry.first_wait) {}
 
   // After a failed try: true (having waited) when the failure is a database outage and the
   // batch may be tried again; false when the failure stands.
   bool Again(const apperr::Error& err) {
     if (!datastore::IsConnectionFailure(err)) return false;
+    return wait(err, "Database unreachable while storing", "the database stayed unreachable");
+  }
+
+  // After a failed send of the batch's event: true (having waited) while another send may go.
+  bool AgainSend(const apperr::Error& err) {
+    return wait(err, "The broker refused the event of", "the broker stayed unreachable");
+  }
+
+  // Whether the tries ended for a passing reason (time ran out, the service is stopping).
+  bool GaveUp() const { return gave_up_; }
+
+ private:
+  bool wait(const apperr::Error& err, std::string_view doing, std::string_view why) {
     applog::LogFields log{"COLLECTOR", "HANDLER", err};
-    if (Clock::now() + wait_ > deadline_) {
-      log.Errorf("Giving up batch %d of volume %s (%d records): the database stayed unreachable",
-                 chunk_, volume_, records_);
+    if (owner_.clock_->Monotonic() + wait_ > deadline_) {
+      log.Errorf("Giving up batch %d of volume %s (%d records) for now: %s", chunk_, volume_,
+                 records_, why);
+      gave_up_ = true;
       return false;
     }
-    log.Warnf("Database unreachable while storing batch %d of volume %s, trying again in %s",
-              chunk_, volume_, wire::FormatDuration(wait_));
+    log.Warnf("%s batch %d of volume %s, trying again in %s", doing, chunk_, volume_,
+              wire::FormatDuration(wait_));
     if (!owner_.sleep(wait_)) {
       log.Errorf("Service stopping: batch %d of volume %s (%d records) is given up", chunk_,
                  volume_, records_);
+      gave_up_ = true;
       return false;
     }
     wait_ = std::min(wait_ * 2, owner_.deps_.retry.max_wait);
@@ -71,20 +81,21 @@ class Ingestion::Attempts {
     return true;
   }
 
- private:
   Ingestion& owner_;
   const std::string volume_;
   const int64_t chunk_;
   const size_t records_;
-  const Clock::time_point deadline_;
+  const timing::Clock::Instant deadline_;
   std::chrono::milliseconds wait_;
+  bool gave_up_ = false;
 };
 
-Ingestion::Ingestion(Deps deps) : deps_(std::move(deps)) {}
+Ingestion::Ingestion(Deps deps)
+    : deps_(std::move(deps)), clock_(deps_.clock ? deps_.clock : timing::SystemClock()) {}
 
 bool Ingestion::sleep(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
-  return !stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+  return !clock_->WaitFor(lock, stop_cv_, d, [this] { return stopping_; });
 }
 
 void Ingestion::StopRetries() {
@@ -106,10 +117,13 @@ apperr::Result<datastore::FilesBulkDataJSON> Ingestion::PopulateFileInfoV1(
 }
 
 apperr::Result<datastore::FilesBulkDataJSON> Ingestion::populate(
-    const datastore::FilesBulkDataJSON& batch, Attempts* attempts) {
+    const datastore::FilesBulkDataJSON& batch, Attempts* attempts, const datastore::BatchKey* key) {
   for (;;) {
-    auto stored = deps_.files->UpsertFileInfo(batch.IsInc, batch.RunID, batch.VolID, batch.ChunkNo,
-                                              batch.Files);
+    auto stored = key != nullptr
+                      ? deps_.files->UpsertFileInfoOnce(*key, batch.IsInc, batch.RunID, batch.VolID,
+                                                        batch.ChunkNo, batch.Files)
+                      : deps_.files->UpsertFileInfo(batch.IsInc, batch.RunID, batch.VolID,
+                                                    batch.ChunkNo, batch.Files);
     if (stored.ok()) {
       applog::LogFields{"COLLECTOR", "HANDLER"}.Info(
           "Successfully inserted the file metadata information.");
@@ -155,64 +169,66 @@ apperr::Result<datastore::FilesBulkDataJSON> Ingestion::populateV1(
   return populate(batch, attempts);
 }
 
-void Ingestion::Process(APIVersion version, datastore::FilesBulkDataJSON& batch,
-                        msgqueue::Producer* producer) {
+apperr::Error Ingestion::StampIdentifiers(datastore::FilesBulkDataJSON& batch) {
+  for (datastore::FileJSON& f : batch.Files) {
+    QEL_TRY_ASSIGN(f.FileID, deps_.new_id());
+    QEL_TRY_ASSIGN(f.ParentID, deps_.new_id());
+  }
+  return nullptr;
+}
+
+Ingestion::Fate Ingestion::Process(JournaledBatch& batch, msgqueue::Producer* producer,
+                                   const std::function<void()>& stored) {
   applog::LogFields log{"COLLECTOR", "HANDLER"};
-  Attempts attempts(*this, batch);
-  auto stored = version == kAPIVersion1 ? populateV1(std::move(batch), &attempts)
-                                        : populate(batch, &attempts);
-  if (!stored.ok()) {
+  Attempts attempts(*this, batch.Files);
+  // A batch stored before is not applied again: the store below only hands back the records of
+  // its first application, so the run identifiers it had then are the ones published.
+  if (batch.Version == kAPIVersion1 && !batch.Stored) {
+    auto ids = deps_.volumes->GetRunIDsFromVolID(batch.Files.VolID);
+    while (!ids.ok() && attempts.Again(ids.error())) {
+      ids = deps_.volumes->GetRunIDsFromVolID(batch.Files.VolID);
+    }
+    if (!ids.ok()) {
+      const std::string msg =
+          "getting runid and scannerrunid for current run failed for vol " + batch.Files.VolID;
+      auto err = apperr::New(apperr::ErrDBAccessFailed, msg, ids.error());
+      applog::LogFields{"COLLECTOR", "MODIFY", err}.Error(msg);
+      auto failed = apperr::New(apperr::ErrDBUpdateFailed, "Error while populating fileinfo", err);
+      log.Err = failed;
+      log.Error(failed);
+      counts::BatchFailed();
+      return attempts.GaveUp() ? Fate::kKept : Fate::kDropped;
+    }
+    const auto [run_id, scanner_run_id] = *ids;
+    for (datastore::FileJSON& f : batch.Files.Files) {
+      f.VolumeID = batch.Files.VolID;
+      f.RunID = run_id;
+      f.LastFullRunID = run_id;
+      f.ScannerRunID = scanner_run_id;
+    }
+  }
+  auto result = populate(batch.Files, &attempts, &batch.Key);
+  if (!result.ok()) {
     auto err =
-        apperr::New(apperr::ErrDBUpdateFailed, "Error while populating fileinfo", stored.error());
+        apperr::New(apperr::ErrDBUpdateFailed, "Error while populating fileinfo", result.error());
     log.Err = err;
     log.Error(err);
     counts::BatchFailed();
-    return;
+    return attempts.GaveUp() ? Fate::kKept : Fate::kDropped;
   }
-  counts::BatchStored();
-  batch = std::move(stored).value();
+  batch.Files = std::move(result).value();
+  if (!batch.Stored) {
+    batch.Stored = true;
+    counts::BatchStored();
+    if (stored) stored();
+  }
   // The encoding cannot fail: every field of the batch has a JSON form.
-  (void)PublishEvent(producer, kFileInfoEvent, EncodeEvent(batch));
-}
-
-MetadataTask::MetadataTask(APIVersion version, datastore::FilesBulkDataJSON files,
-                           std::shared_ptr<msgqueue::Producer> producer,
-                           std::shared_ptr<Ingestion> ingest)
-    : Version(version),
-      Files(std::move(files)),
-      Producer(std::move(producer)),
-      ingest_(std::move(ingest)) {}
-
-void MetadataTask::Execute() { ingest_->Process(Version, Files, Producer.get()); }
-
-void MetadataTask::FormatValue(wire::Printer& p, wire::Verb /*verb*/) const {
-  p.Write(wire::Sprintf("&{%d %s %d %d}", Version, Files.VolID, Files.ChunkNo, Files.Files.size()));
-}
-
-namespace {
-
-// How long an agent is asked to wait before sending a refused batch again: the service is
-// stopping, and a restart takes about this long.
-constexpr const char* kRetryAfterSeconds = "30";
-
-}  // namespace
-
-Reply AcceptFileBatch(APIVersion version, datastore::FilesBulkDataJSON batch,
-                      std::shared_ptr<Ingestion> ingest,
-                      std::shared_ptr<msgqueue::Producer> producer, workpool::WorkerPool& pool) {
-  applog::LogFields{"COLLECTOR", "HANDLER"}.Infof("Adding file info for %v", batch);
-  auto task = std::make_shared<MetadataTask>(version, std::move(batch), std::move(producer),
-                                             std::move(ingest));
-  if (apperr::Error refused = pool.AddTask(std::move(task))) {
-    // The batch is not taken (the pool has logged its refusal): the agent must keep it.
-    counts::BatchRefused();
-    Reply reply = Reply::Failed(
-        503, "Collector is shutting down, batch not accepted; send it again later", nullptr);
-    reply.Headers.emplace_back("Retry-After", kRetryAfterSeconds);
-    return reply;
+  const std::string event = EncodeEvent(batch.Files);
+  for (;;) {
+    apperr::Error sent = PublishEvent(producer, kFileInfoEvent, event);
+    if (!sent) return Fate::kPublished;
+    if (!attempts.AgainSend(sent)) return Fate::kKept;
   }
-  counts::BatchAccepted();
-  return Reply::OK();
 }
 
 }  // namespace collector

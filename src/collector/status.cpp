@@ -72,6 +72,7 @@ Reply ScanStatus::answerV2(Store store, const datastore::VolumeScanStatus& statu
         routeFailure(apperr::ErrInitDBFailed, failure_prefix + restkit::EchoedBody(body), cause,
                      applog::Level::kDebug, process_line));
   }
+  if (await_batches_) await_batches_(status.VolumeID);
   if (apperr::Error err = PublishEvent(producer, kStatusEvent, body)) {
     return Reply::Failed(send_status, kSendFailed, err);
   }
@@ -86,6 +87,7 @@ Reply ScanStatus::answerV1(Find store, datastore::VolumeScanStatus status,
         routeFailure(apperr::ErrInitDBFailed, message, cause, applog::Level::kDebug,
                      "Error while trying to update database"));
   }
+  if (await_batches_) await_batches_(status.VolumeID);
   if (apperr::Error err = PublishEvent(producer, kStatusEvent, EncodeEvent(status))) {
     return Reply::Failed(400, kSendFailed, err);
   }

@@ -190,7 +190,10 @@ void API::Shutdown() {
   std::unique_ptr<restkit::Server> server = std::move(server_);
   std::thread listener = std::move(listener_);
   lock.unlock();
-  // A batch waiting out a database outage gives up now instead of holding the stop.
+  // No batch is taken from here on, and no batch's turn starts: what is not stored yet stays in
+  // the journal for the next start. A batch waiting out a database outage gives up now instead
+  // of holding the stop; the ones being stored finish.
+  if (logic && logic->Intake) logic->Intake->Stop();
   if (logic && logic->Ingest) logic->Ingest->StopRetries();
   if (cal && cal->CollectorBrokers) cal->Stop();
   if (server) {

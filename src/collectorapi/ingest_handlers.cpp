@@ -1,5 +1,6 @@
-// The detailed-data routes: a batch of file records is decoded and handed to the collector,
-// which queues it for the pool; a pool worker stores and publishes it later.
+// The detailed-data routes: a batch of file records is decoded and handed to the collector's
+// intake, which answers once the batch is in its journal; a pool worker stores and publishes it
+// later.
 #include "applog/log.h"
 #include "handlers.h"
 #include "restkit/url.h"
@@ -47,9 +48,8 @@ std::shared_ptr<restkit::RestHandler> NewFileMetadataHandler(HandlerDeps deps,
       log.Error("Error while trying to parse JSON . Invalid JSON ");
       return nullptr;
     }
-    return WriteReply(w,
-                      collector::AcceptFileBatch(version, std::move(batch), deps.Logic->Ingest,
-                                                 deps.Cal->AggProd, *deps.Cal->CollectorBrokers));
+    return WriteReply(w, deps.Logic->Intake->Accept(version, std::move(batch), deps.Cal->AggProd,
+                                                    deps.Cal->CollectorBrokers));
   });
 }
 

@@ -16,6 +16,7 @@
 #include "collectorapi/collectorapi.h"
 #include "datastore/datastore.h"
 #include "datastore/pool.h"
+#include "journal/journal.h"
 #include "keys/keys.h"
 #include "metrics/metrics.h"
 #include "msgqueue/producer.h"
@@ -103,6 +104,38 @@ void ObserveWorkers(const std::shared_ptr<workpool::WorkerPool>& pool) {
                  [pool] { return pool ? pool->NumWorkers() : 0; });
 }
 
+void ObserveJournal(const std::shared_ptr<collector::Intake>& intake) {
+  std::shared_ptr<journal::Journal> j = intake ? intake->Journal() : nullptr;
+  auto stats = [j] { return j ? j->GetStats() : journal::Stats{}; };
+  auto figures = [intake] { return intake ? intake->GetFigures() : collector::Intake::Figures{}; };
+  metrics::Registry& r = metrics::Default();
+  r.AddGaugeFunc("qel_journal_bytes", "Bytes of the journal's files on disk.", {},
+                 [stats] { return static_cast<double>(stats().Bytes); });
+  r.AddGaugeFunc("qel_journal_entries", "File batches in the journal not yet released.", {},
+                 [stats] { return static_cast<double>(stats().Entries); });
+  r.AddGaugeFunc("qel_journal_oldest_entry_age_seconds",
+                 "Age of the oldest file batch not yet released (0 when none).", {}, [stats] {
+                   const int64_t oldest = stats().OldestAppendedMillis;
+                   if (oldest == 0) return 0.0;
+                   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count();
+                   return std::max<double>(0.0, static_cast<double>(now - oldest) / 1000.0);
+                 });
+  r.AddCounterFunc("qel_journal_fsync_seconds_total", "Time spent making journal writes durable.",
+                   {}, [stats] { return stats().SyncSeconds; });
+  r.AddCounterFunc("qel_journal_fsyncs_total", "Syncs that made journal writes durable.", {},
+                   [stats] { return static_cast<double>(stats().Syncs); });
+  r.AddCounterFunc("qel_journal_replayed_batches_total",
+                   "File batches stored and published from the journal at start-up.", {},
+                   [figures] { return static_cast<double>(figures().Replayed); });
+  r.AddGaugeFunc("qel_intake_memory_bytes", "Decoded file batches waiting in memory (bytes).", {},
+                 [figures] { return static_cast<double>(figures().MemoryBytes); });
+  r.AddGaugeFunc("qel_intake_on_disk_batches",
+                 "File batches waiting in the journal only, beyond the memory bound.", {},
+                 [figures] { return static_cast<double>(figures().OnDiskOnly); });
+}
+
 void ObserveScheduler(const std::shared_ptr<scheduler::Scheduler>& s) {
   metrics::Default().AddGaugeFunc("qel_scheduler_entries", "Entries in the scan scheduler's list.",
                                   {},
@@ -119,6 +152,12 @@ struct Wiring {
   std::shared_ptr<datastore::SqlDb> db;
   std::shared_ptr<collector::PolicyClient> policy;
   std::shared_ptr<msgqueue::Producer> producer;
+  // The journal of accepted file batches (null when it could not be opened: `journal_error`),
+  // its instance id and the entries the last process left.
+  std::shared_ptr<journal::Journal> journal;
+  std::string journal_instance;
+  apperr::Error journal_error;
+  std::vector<journal::EntryInfo> journal_pending;
   std::shared_ptr<agentclient::AgentClient> agent_client;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<collector::Collector> logic;
@@ -223,6 +262,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                          ObserveConnections(nullptr);
                          ObserveWorkers(nullptr);
                          ObserveScheduler(nullptr);
+                         ObserveJournal(nullptr);
                          startup.DebugRoute("/metrics", MetricsHandler());
                          return apperr::Error{};
                        },
@@ -309,6 +349,44 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
        .fatal_format = "Error while getting kafka producer, exiting, err: %v",
        .record_carries_error = false});
 
+  // The journal of accepted file batches. A journal that cannot be opened does not stop the
+  // service: file batches are refused with 503 (and readiness says why) while every other route
+  // serves.
+  startup.AddStep({.name = "journal",
+                   .run =
+                       [state] {
+                         applog::LogFields log{"COLLECTOR", "INIT"};
+                         journal::Options o;
+                         o.Dir = state->settings.journal_dir;
+                         o.MaxBytes = static_cast<uint64_t>(state->settings.journal_max_bytes);
+                         auto opened = journal::Journal::Open(o, &state->journal_pending);
+                         apperr::Error err = opened.ok() ? nullptr : opened.error();
+                         if (opened.ok()) {
+                           auto id = collector::JournalInstance(o.Dir);
+                           if (id.ok()) {
+                             state->journal = std::move(*opened);
+                             state->journal_instance = *id;
+                           } else {
+                             err = id.error();
+                           }
+                         }
+                         if (err) {
+                           state->journal_pending.clear();
+                           state->journal_error = err;
+                           log.Err = err;
+                           log.Errorf(
+                               "Cannot open the journal in %s: file batches are refused (503) "
+                               "until the service is restarted with a usable one: %v",
+                               o.Dir, err);
+                         } else {
+                           log.Infof("Journal %s in %s: %d file batches to replay",
+                                     state->journal_instance, o.Dir, state->journal_pending.size());
+                         }
+                         AddJournalCheck(*state->readiness, o.Dir, state->journal_error);
+                         return apperr::Error{};
+                       },
+                   .fatal_format = ""});
+
   startup.AddStep({.name = "collector logic",
                    .run =
                        [state] {
@@ -326,6 +404,11 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                          deps.agent_client = state->agent_client;
                          deps.producer = state->producer;
                          deps.agent_call_threads = calls;
+                         deps.journal = state->journal;
+                         deps.journal_instance = state->journal_instance;
+                         deps.journal_unavailable = state->journal_error;
+                         deps.intake.MemoryBytes =
+                             static_cast<uint64_t>(state->settings.intake_memory_bytes);
 
                          Wiring* w = state.get();  // lives as long as the process
                          zkstore::ElectionOptions election;
@@ -392,6 +475,19 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
              return apperr::Error{};
            },
        .fatal_format = "Error initializing scheduler in collector, exiting, err: %v\n"});
+
+  // What the last process took and did not finish, stored and published before any new batch
+  // can be taken, so each volume's batches stay in order.
+  startup.AddStep({.name = "journal replay",
+                   .run =
+                       [state] {
+                         ObserveJournal(state->logic->Intake);
+                         state->logic->Intake->Replay(state->journal_pending,
+                                                      state->producer.get());
+                         state->journal_pending.clear();
+                         return apperr::Error{};
+                       },
+                   .fatal_format = ""});
 
   startup.AddStep(
       {.name = "REST layer",

@@ -1,6 +1,11 @@
 #include "service/health.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -157,6 +162,32 @@ void AddKafkaCheck(Readiness& readiness, std::shared_ptr<msgqueue::Producer> pro
   readiness.AddCheck(
       "kafka", [producer = std::move(producer)] { return producer->ReachBroker(kKafkaRequest); },
       kKafkaCheck);
+}
+
+void AddJournalCheck(Readiness& readiness, std::string dir, apperr::Error unavailable) {
+  readiness.AddCheck(
+      "journal",
+      [dir = std::move(dir), unavailable = std::move(unavailable)]() -> apperr::Error {
+        if (unavailable) return unavailable;
+        // A new file, as the journal makes one for each segment: a full or read-only file
+        // system, or a directory that was taken away, fails here.
+        const std::string probe = dir + "/.probe";
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+          return apperr::Plain("cannot write the journal directory " + dir + ": " +
+                               std::strerror(errno));
+        }
+        const bool wrote = ::write(fd, "x", 1) == 1;
+        const int saved = errno;
+        ::close(fd);
+        ::unlink(probe.c_str());
+        if (!wrote) {
+          return apperr::Plain("cannot write the journal directory " + dir + ": " +
+                               std::strerror(saved));
+        }
+        return nullptr;
+      },
+      std::chrono::seconds(2));
 }
 
 void ServeHealthz(restkit::ResponseWriter& w, restkit::Request&) {

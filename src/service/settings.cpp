@@ -59,6 +59,7 @@ Settings ReadSettings(const EnvLookup& lookup) {
   str("QEL_DEBUG_PORT", s.debug_port);
   s.debug_addr = text("QEL_DEBUG_ADDR");
   str("POLICY_URL", s.policy_url);
+  str("QEL_JOURNAL_DIR", s.journal_dir);
   s.no_https = agentclient::NoHTTPS(text("QEL_NOHTTPS").c_str());
 
   // A worker count that is not an integer leaves the default without a word: that is the
@@ -81,6 +82,17 @@ Settings ReadSettings(const EnvLookup& lookup) {
       s.max_batch_records = *n;
     } else {
       problem("QEL_MAX_BATCH_RECORDS", v, "a positive count");
+    }
+  }
+  for (auto [name, field] : {std::pair{"QEL_JOURNAL_MAX_BYTES", &s.journal_max_bytes},
+                             std::pair{"QEL_INTAKE_MEMORY_BYTES", &s.intake_memory_bytes}}) {
+    if (std::string v = text(name); !v.empty()) {
+      auto n = ParseInt<int64_t>(v);
+      if (n && *n > 0) {
+        *field = *n;
+      } else {
+        problem(name, v, "a positive byte count");
+      }
     }
   }
   if (std::string v = text("QEL_MAX_CONNECTIONS"); !v.empty()) {

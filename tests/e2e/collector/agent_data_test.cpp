@@ -40,8 +40,9 @@ std::string Batch(const std::string& volume, int chunk, int records) {
          std::to_string(chunk) + R"(,"files":[)" + files + "]}";
 }
 
-// Every batch answered 200 before or during the stop is stored and published once the process
-// has exited with status 0; a batch refused during the stop got 503 and left nothing behind.
+// Every batch answered 200 before or during the stop is stored and published: the ones being
+// stored by the stop, the others, left in the journal, by the next start before it serves; a
+// batch refused during the stop got 503 and left nothing behind.
 TEST(AgentDataE2E, BatchesAcceptedBeforeAStopAreStoredAndPublished) {
   Stack stack;
   stack.SetLogLevel("error");
@@ -84,6 +85,8 @@ TEST(AgentDataE2E, BatchesAcceptedBeforeAStopAreStoredAndPublished) {
   stop_sent = true;
   for (auto& t : agents) t.join();
   EXPECT_EQ(c.Wait(), 0) << Dump(c.Lines());
+  Collector next(stack);
+  ASSERT_TRUE(next.WaitServing()) << Dump(next.Lines());
 
   // The events of this test's volumes, by (volume, chunk).
   const auto events =

@@ -183,6 +183,11 @@ class Collector {
     for (auto& [k, v] : stack.env()) env.push_back(k + "=" + v);
     env.push_back("QEL_DEBUG_PORT=" + std::to_string(debug_port_));
     env.push_back("QEL_REST_PORT=" + std::to_string(rest_port));
+    // Each instance keeps its own journal (one process per directory); the default instance
+    // uses the default, "journal" in the working directory.
+    if (rest_port != e2e::RestPort() && stack.env().count("QEL_JOURNAL_DIR") == 0) {
+      env.push_back("QEL_JOURNAL_DIR=journal-" + std::to_string(rest_port));
+    }
     env.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -18,6 +19,7 @@
 #include "collector/events.h"
 #include "collectorapi/collectorapi.h"
 #include "datastore/schema.h"
+#include "journal/journal.h"
 #include "msgqueue/producer.h"
 #include "restkit/server.h"
 #include "wire/json.h"
@@ -76,6 +78,16 @@ class RoutesTest : public dstest::DatastoreTest {
     cdeps.policy = policy_;
     cdeps.retry = {std::chrono::milliseconds(200), std::chrono::milliseconds(400),
                    std::chrono::seconds(60)};
+    // File batches are taken through a journal of their own.
+    char journal_dir[] = "/tmp/routes-journal-XXXXXX";
+    ASSERT_NE(mkdtemp(journal_dir), nullptr);
+    journal_dir_ = journal_dir;
+    journal::Options journal_options;
+    journal_options.Dir = journal_dir_;
+    auto journal = journal::Journal::Open(journal_options, nullptr);
+    ASSERT_TRUE(journal.ok()) << apperr::Text(journal.error());
+    cdeps.journal = std::move(*journal);
+    cdeps.journal_instance = "routes-test";
     logic_ = collector::NewCollector(cdeps);
     api_ = std::make_unique<apitest::ApiServer>(logic_, kKey, 2, producer_);
     ASSERT_TRUE(api_->Listening());
@@ -93,6 +105,8 @@ class RoutesTest : public dstest::DatastoreTest {
     api_.reset();
     if (producer_) (void)producer_->Close();
     DatastoreTest::TearDown();
+    logic_.reset();
+    if (!journal_dir_.empty()) std::filesystem::remove_all(journal_dir_);
   }
 
   rawhttp::Reply Post(const std::string& path, const std::string& body) {
@@ -161,6 +175,7 @@ class RoutesTest : public dstest::DatastoreTest {
   std::shared_ptr<datastore::SqlDb> db_ptr_;
   std::shared_ptr<FakePolicy> policy_;
   std::shared_ptr<collector::Collector> logic_;
+  std::string journal_dir_;
   std::unique_ptr<apitest::ApiServer> api_;
   std::vector<int64_t> marks_;
   std::mutex log_mu_;
@@ -542,13 +557,16 @@ TEST_F(RoutesTest, AFailedSendIsReportedAndTheRowStays) {
             500);
 }
 
-TEST_F(RoutesTest, BatchRefusedByStoppingPoolIs503) {
+// The stop refuses batches from its first step (the intake stops before the pool).
+TEST_F(RoutesTest, BatchRefusedWhileStoppingIs503) {
+  logic_->Intake->Stop();
   api_->StopPool();
   rawhttp::Reply r = Post("/api/v2/collector/detaileddata",
                           R"({"volumeID":"v","files":[{"fileid":"a","action":"Create"}]})");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.Get("Retry-After"), "30");
-  EXPECT_THAT(Log(), HasSubstr("WorkerPool shutting down/already shut down"));
+  EXPECT_THAT(r.body, HasSubstr("Collector is shutting down, batch not accepted"));
+  EXPECT_EQ(logic_->Intake->Journal()->GetStats().Entries, 0u);
 }
 
 // A batch queued while the database is down is stored once it is back, and published once.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "../msgqueue/test_producer.h"
 #include "../restkit/raw_http.h"
 #include "collector/collector.h"
+#include "journal/journal.h"
 #include "service/pprof.h"
 #include "zkstore/session.h"
 
@@ -103,6 +105,16 @@ class MetricsTest : public dstest::DatastoreTest {
     deps.agents = db_ptr_;
     deps.volumes = db_ptr_;
     deps.files = db_ptr_;
+    // File batches are taken through a journal of their own.
+    char journal_dir[] = "/tmp/metrics-journal-XXXXXX";
+    ASSERT_NE(mkdtemp(journal_dir), nullptr);
+    journal_dir_ = journal_dir;
+    journal::Options journal_options;
+    journal_options.Dir = journal_dir_;
+    auto journal = journal::Journal::Open(journal_options, nullptr);
+    ASSERT_TRUE(journal.ok()) << apperr::Text(journal.error());
+    deps.journal = std::move(*journal);
+    deps.journal_instance = "metrics-test";
     logic_ = collector::NewCollector(deps);
     api_ = std::make_unique<apitest::ApiServer>(logic_, kKey, 2, producer_);
     ASSERT_TRUE(api_->Listening());
@@ -112,6 +124,8 @@ class MetricsTest : public dstest::DatastoreTest {
     api_.reset();
     if (producer_) (void)producer_->Close();
     DatastoreTest::TearDown();
+    logic_.reset();
+    if (!journal_dir_.empty()) std::filesystem::remove_all(journal_dir_);
   }
 
   // Scrapes until `series` has moved by `want` since `before` (a worker finishes after the reply).
@@ -128,6 +142,7 @@ class MetricsTest : public dstest::DatastoreTest {
   std::shared_ptr<msgqueue::Producer> producer_;
   std::shared_ptr<datastore::SqlDb> db_ptr_;
   std::shared_ptr<collector::Collector> logic_;
+  std::string journal_dir_;
   std::unique_ptr<apitest::ApiServer> api_;
 };
 
@@ -220,7 +235,7 @@ TEST_F(MetricsTest, StoredBatchMovesBatchesRecordsAndEvents) {
 }
 
 // Sends through a producer that can no longer reach the broker fail, and count as failed under
-// their key; a batch offered to a stopping pool counts as refused.
+// their key; a batch offered while the service stops counts as refused.
 TEST_F(MetricsTest, FailedSendsAndRefusedBatchesCount) {
   const std::string vol = Unique("vol-f");
   ASSERT_EQ(producer_->Close(), nullptr);  // every later send fails
@@ -229,6 +244,8 @@ TEST_F(MetricsTest, FailedSendsAndRefusedBatchesCount) {
       api_->Post("/api/v2/collector/setepoch", R"({"epoch":{"active":"a"},"volid":")" + vol + "\"}")
           .status,
       500);
+  // As the stop does: the intake first, then the pool.
+  logic_->Intake->Stop();
   api_->StopPool();
   EXPECT_EQ(api_->Post("/api/v2/collector/detaileddata",
                        R"({"volumeID":"v","files":[{"fileid":"a","action":"Create"}]})")

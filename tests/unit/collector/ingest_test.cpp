@@ -1,6 +1,6 @@
 // The ingestion worker's logic with small doubles for the database and the broker: stamping of
 // v1 batches, and what a database outage, a refused statement and a stopping service do to a
-// batch.
+// journaled batch.
 #include "collector/ingest.h"
 
 #include <gmock/gmock.h>
@@ -14,6 +14,7 @@
 #include "applog/log.h"
 #include "datastore/pool.h"
 #include "msgqueue/producer.h"
+#include "qeltest/manual_clock.h"
 
 namespace {
 
@@ -161,9 +162,14 @@ class IngestTest : public ::testing::Test {
   void TearDown() override { applog::SetOutput(nullptr); }
 
   std::shared_ptr<collector::Ingestion> Make(collector::RetryPolicy retry,
-                                             collector::IdSource ids = collector::NewRandomUUID) {
-    return std::make_shared<collector::Ingestion>(collector::Ingestion::Deps{
-        .volumes = volumes_, .files = files_, .new_id = std::move(ids), .retry = retry});
+                                             collector::IdSource ids = collector::NewRandomUUID,
+                                             std::shared_ptr<timing::Clock> clock = nullptr) {
+    return std::make_shared<collector::Ingestion>(
+        collector::Ingestion::Deps{.volumes = volumes_,
+                                   .files = files_,
+                                   .new_id = std::move(ids),
+                                   .retry = retry,
+                                   .clock = std::move(clock)});
   }
   static datastore::FilesBulkDataJSON Batch() {
     datastore::FilesBulkDataJSON b;
@@ -178,6 +184,13 @@ class IngestTest : public ::testing::Test {
     std::lock_guard lock(log_mu_);
     return log_;
   }
+  // One journaled batch through `ingest`, as a pool worker runs it.
+  collector::Ingestion::Fate Run(collector::Ingestion& ingest, collector::APIVersion version,
+                                 datastore::FilesBulkDataJSON batch) {
+    collector::Ingestion::JournaledBatch journaled{
+        .Key = {"instance-1", 1}, .Version = version, .Files = std::move(batch)};
+    return ingest.Process(journaled, &producer_, nullptr);
+  }
 
   std::shared_ptr<FakeFiles> files_ = std::make_shared<FakeFiles>();
   std::shared_ptr<FakeVolumes> volumes_ = std::make_shared<FakeVolumes>();
@@ -190,8 +203,8 @@ const collector::RetryPolicy kFast{milliseconds(5), milliseconds(10), millisecon
 
 TEST_F(IngestTest, AnOutageIsWaitedOutAndTheBatchPublishedOnce) {
   files_->script.errors = {Outage(), Outage()};
-  auto batch = Batch();
-  Make(kFast)->Process(collector::kAPIVersion2, batch, &producer_);
+  EXPECT_EQ(Run(*Make(kFast), collector::kAPIVersion2, Batch()),
+            collector::Ingestion::Fate::kPublished);
   EXPECT_EQ(files_->script.calls, 3);
   ASSERT_EQ(producer_.sent.size(), 1u);
   EXPECT_EQ(producer_.sent[0][0], "InsightsEvents");
@@ -209,19 +222,23 @@ TEST_F(IngestTest, FailuresThatStandAreNotRetriedAndNothingIsPublished) {
     apperr::Error (*error)();
     collector::RetryPolicy retry;
     const char* log;
+    // A refused statement fails for good; an outage only for this turn: the batch stays in the
+    // journal and is tried again.
+    collector::Ingestion::Fate fate;
   } cases[] = {
-      {"refused statement", Refused, kFast, "Bulk Insert of data into table failed "},
+      {"refused statement", Refused, kFast, "Bulk Insert of data into table failed ",
+       collector::Ingestion::Fate::kDropped},
       {"outage beyond the give-up time",
        Outage,
        {milliseconds(20), milliseconds(20), milliseconds(50)},
-       "the database stayed unreachable"},
+       "the database stayed unreachable",
+       collector::Ingestion::Fate::kKept},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     files_ = std::make_shared<FakeFiles>();
     for (int i = 0; i < 100; ++i) files_->script.errors.push_back(c.error());
-    auto batch = Batch();
-    Make(c.retry)->Process(collector::kAPIVersion2, batch, &producer_);
+    EXPECT_EQ(Run(*Make(c.retry), collector::kAPIVersion2, Batch()), c.fate);
     EXPECT_TRUE(producer_.sent.empty());
     EXPECT_THAT(Log(), HasSubstr(c.log));
     EXPECT_THAT(Log(), HasSubstr("ErrDBUpdateFailed: Error while populating fileinfo"));
@@ -231,16 +248,16 @@ TEST_F(IngestTest, FailuresThatStandAreNotRetriedAndNothingIsPublished) {
 
 TEST_F(IngestTest, StoppingEndsTheWaitAtOnce) {
   files_->script.errors = {Outage(), Outage()};
-  auto ingest = Make({std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(5)});
-  auto done = std::async(std::launch::async, [&] {
-    auto batch = Batch();
-    ingest->Process(collector::kAPIVersion2, batch, &producer_);
-  });
-  for (int i = 0; i < 200 && Log().find("trying again") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  auto clock = std::make_shared<qeltest::ManualClock>();
+  auto ingest = Make({std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(5)},
+                     collector::NewRandomUUID, clock);
+  auto done = std::async(std::launch::async,
+                         [&] { return Run(*ingest, collector::kAPIVersion2, Batch()); });
+  // The batch waits a minute on the clock, which does not move: only the stop ends the wait.
+  ASSERT_TRUE(clock->AwaitWaiters(1));
   ingest->StopRetries();
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(done.get(), collector::Ingestion::Fate::kKept);
   EXPECT_THAT(Log(),
               HasSubstr("Service stopping: batch 3 of volume vol-1 (2 records) is given up"));
   EXPECT_TRUE(producer_.sent.empty());
@@ -256,7 +273,9 @@ TEST_F(IngestTest, AV1BatchIsStampedOnceAcrossTries) {
   };
   auto batch = Batch();
   batch.Files[0].RunID = 99;
-  Make(kFast, ids)->Process(collector::kAPIVersion1, batch, &producer_);
+  auto ingest = Make(kFast, ids);
+  ASSERT_EQ(ingest->StampIdentifiers(batch), nullptr);
+  EXPECT_EQ(Run(*ingest, collector::kAPIVersion1, batch), collector::Ingestion::Fate::kPublished);
   ASSERT_EQ(files_->seen.size(), 2u);
   EXPECT_EQ(files_->seen[0], files_->seen[1]);  // the same stamped records both times
   EXPECT_EQ(made, 4);
@@ -273,10 +292,11 @@ TEST_F(IngestTest, AV1BatchIsStampedOnceAcrossTries) {
 TEST_F(IngestTest, AV1BatchWithoutIdentifiersIsNotStored) {
   auto ids = []() -> apperr::Result<std::string> { return apperr::Plain("no entropy"); };
   auto batch = Batch();
-  Make(kFast, ids)->Process(collector::kAPIVersion1, batch, &producer_);
+  apperr::Error err = Make(kFast, ids)->StampIdentifiers(batch);
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(apperr::Text(err), HasSubstr("no entropy"));
   EXPECT_TRUE(files_->seen.empty());
   EXPECT_TRUE(producer_.sent.empty());
-  EXPECT_THAT(Log(), HasSubstr("no entropy"));
 }
 
 TEST(NewRandomUUID, IsAFreshVersion4Text) {

@@ -248,3 +248,35 @@ TEST(Readiness, RoutesAnswerOverHTTP) {
 }
 
 }  // namespace
+
+namespace {
+
+// The journal is down while it could not be opened, or while no file can be made in its
+// directory (here: the directory was taken away), and up otherwise.
+TEST(Readiness, ReportsTheJournalWhenItsDirectoryCannotBeWritten) {
+  char tmpl[] = "/tmp/health-journal-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Case {
+    const char* name;
+    std::string dir;
+    apperr::Error unavailable;
+    bool ready;
+  } cases[] = {
+      {"writable", dir, nullptr, true},
+      {"not opened", dir, apperr::Plain("journal directory is in use by another process"), false},
+      {"directory gone", dir + "/gone", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service::Readiness r;
+    service::AddJournalCheck(r, c.dir, c.unavailable);
+    r.MarkStarted();
+    service::Readiness::Report report = r.Probe();
+    EXPECT_EQ(report.ready, c.ready);
+    if (!c.ready) EXPECT_THAT(report.down, ::testing::ElementsAre("journal"));
+  }
+  rmdir(tmpl);
+}
+
+}  // namespace

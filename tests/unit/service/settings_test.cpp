@@ -217,3 +217,28 @@ TEST(SettingsTest, ProcessEnvironmentReadsTheRealEnvironment) {
 }
 
 }  // namespace
+
+TEST(SettingsTest, JournalSettings) {
+  service::Settings defaults = service::ReadSettings(From({}));
+  EXPECT_EQ(defaults.journal_dir, "journal");
+  EXPECT_EQ(defaults.journal_max_bytes, int64_t{8} << 30);
+  EXPECT_EQ(defaults.intake_memory_bytes, int64_t{256} << 20);
+
+  service::Settings set = service::ReadSettings(From({{"QEL_JOURNAL_DIR", "/var/qel/journal"},
+                                                      {"QEL_JOURNAL_MAX_BYTES", "1048576"},
+                                                      {"QEL_INTAKE_MEMORY_BYTES", "65536"}}));
+  EXPECT_EQ(set.journal_dir, "/var/qel/journal");
+  EXPECT_EQ(set.journal_max_bytes, 1048576);
+  EXPECT_EQ(set.intake_memory_bytes, 65536);
+  EXPECT_THAT(set.problems, IsEmpty());
+
+  service::Settings bad = service::ReadSettings(
+      From({{"QEL_JOURNAL_MAX_BYTES", "8GiB"}, {"QEL_INTAKE_MEMORY_BYTES", "0"}}));
+  EXPECT_EQ(bad.journal_max_bytes, int64_t{8} << 30);
+  EXPECT_EQ(bad.intake_memory_bytes, int64_t{256} << 20);
+  EXPECT_THAT(
+      bad.problems,
+      ElementsAre(
+          "QEL_JOURNAL_MAX_BYTES=\"8GiB\" is not a positive byte count; the default is used",
+          "QEL_INTAKE_MEMORY_BYTES=\"0\" is not a positive byte count; the default is used"));
+}

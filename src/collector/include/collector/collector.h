@@ -8,6 +8,7 @@
 #include "collector/agents.h"
 #include "collector/epochs.h"
 #include "collector/ingest.h"
+#include "collector/intake.h"
 #include "collector/jobs.h"
 #include "collector/policy.h"
 #include "collector/registration.h"
@@ -27,6 +28,9 @@ namespace collector {
 struct Collector {
   std::shared_ptr<AgentResolver> Agents;
   std::shared_ptr<Ingestion> Ingest;
+  // The durable intake of file batches over the journal (refusing every batch when the deps
+  // name no journal).
+  std::shared_ptr<collector::Intake> Intake;
   std::shared_ptr<Summaries> Summary;
   std::shared_ptr<ScanStatus> Status;
   std::shared_ptr<Epochs> Epoch;
@@ -47,6 +51,14 @@ struct CollectorDeps {
   std::shared_ptr<PolicyClient> policy;
   IdSource new_id = NewRandomUUID;
   RetryPolicy retry;
+  // The journal accepted batches are kept in, and its instance id; none: batches are refused
+  // with 503, `journal_unavailable` saying why.
+  std::shared_ptr<journal::Journal> journal;
+  std::string journal_instance;
+  apperr::Error journal_unavailable;
+  IntakeOptions intake;
+  // The clock of the ingestion's retry waits; none: the real one.
+  std::shared_ptr<timing::Clock> clock;
   std::shared_ptr<zkstore::Store> config;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<agentclient::AgentClient> agent_client;

@@ -8,6 +8,10 @@
 // A batch that meets a database that cannot be reached, or a connection that broke under it, is
 // tried again with growing waits for a while instead of being lost; the upsert applies a batch
 // as a whole or not at all, so a later try reaches the same rows and publishes the batch once.
+//
+// Batches taken through the journal (collector/intake.h) carry their identity there: they are
+// stored with UpsertFileInfoOnce, so a try whose commit reply was lost, or a replay after a
+// crash, does not apply them twice, and their event is sent again until the broker takes it.
 #pragma once
 
 #include <chrono>
@@ -24,7 +28,7 @@
 #include "datastore/file_info.h"
 #include "datastore/file_table_store.h"
 #include "datastore/volume_store.h"
-#include "workpool/workpool.h"
+#include "timing/clock.h"
 
 namespace msgqueue {
 class Producer;
@@ -62,7 +66,23 @@ class Ingestion {
     std::shared_ptr<datastore::FileTableStore> files;
     IdSource new_id = NewRandomUUID;
     RetryPolicy retry;
+    // The clock the waits between tries are measured on; none: the real one.
+    std::shared_ptr<timing::Clock> clock;
   };
+
+  // A batch as the journal holds it: its identity there, its route, the records (a version-0
+  // batch already carries its collector-made fileid and parentid), and whether a store of it
+  // was recorded before.
+  struct JournaledBatch {
+    datastore::BatchKey Key;
+    APIVersion Version = kAPIVersion2;
+    datastore::FilesBulkDataJSON Files;
+    bool Stored = false;
+  };
+  // What became of a journaled batch: stored and published; given up for good (a statement the
+  // database refused, a v1 volume without a summary: trying again cannot help); or kept for a
+  // later try (the database or the broker stayed unreachable, or the service is stopping).
+  enum class Fate { kPublished, kDropped, kKept };
   explicit Ingestion(Deps deps);
 
   // Stores `batch` as sent with UpsertFileInfo; returns the batch to publish: the records as
@@ -75,10 +95,17 @@ class Ingestion {
   apperr::Result<datastore::FilesBulkDataJSON> PopulateFileInfoV1(
       datastore::FilesBulkDataJSON batch);
 
-  // The whole work of one task: stamp (version 0), store, publish with key "fileInfo". Every
+  // Gives every record of a version-0 batch its fresh fileid and parentid, before the batch is
+  // journaled, so that every try and every replay stores the same identifiers.
+  apperr::Error StampIdentifiers(datastore::FilesBulkDataJSON& batch);
+
+  // The whole work of one journaled batch: (version 0, not stored before) the run identifiers,
+  // then UpsertFileInfoOnce with the batch's key, `stored` once that succeeded, and the
+  // "fileInfo" event, sent again while the broker refuses it. On return `batch.Files` is the
+  // batch as published (or to publish) and `batch.Stored` says whether it was stored. Every
   // failure ends in the log; nothing is published for a batch that was not stored.
-  void Process(APIVersion version, datastore::FilesBulkDataJSON& batch,
-               msgqueue::Producer* producer);
+  Fate Process(JournaledBatch& batch, msgqueue::Producer* producer,
+               const std::function<void()>& stored);
 
   // Ends every wait between tries at once and turns retrying off for good: the service is
   // stopping. Each batch given up this way is logged.
@@ -87,43 +114,18 @@ class Ingestion {
  private:
   class Attempts;
   apperr::Result<datastore::FilesBulkDataJSON> populate(const datastore::FilesBulkDataJSON& batch,
-                                                        Attempts* attempts);
+                                                        Attempts* attempts,
+                                                        const datastore::BatchKey* key = nullptr);
   apperr::Result<datastore::FilesBulkDataJSON> populateV1(datastore::FilesBulkDataJSON batch,
                                                           Attempts* attempts);
   // Waits `d` unless stopping; false when the wait was cut short.
   bool sleep(std::chrono::milliseconds d);
 
   Deps deps_;
+  const std::shared_ptr<timing::Clock> clock_;
   std::mutex mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;  // guarded by mu_
 };
-
-// One accepted batch waiting for a pool worker. It owns its batch; the producer and the
-// ingestion logic are shared.
-class MetadataTask final : public workpool::Task {
- public:
-  MetadataTask(APIVersion version, datastore::FilesBulkDataJSON files,
-               std::shared_ptr<msgqueue::Producer> producer, std::shared_ptr<Ingestion> ingest);
-
-  void Execute() override;
-  // "&{<version> <volume> <chunk> <record count>}": never the records themselves.
-  void FormatValue(wire::Printer& p, wire::Verb verb) const override;
-
-  APIVersion Version;
-  datastore::FilesBulkDataJSON Files;
-  std::shared_ptr<msgqueue::Producer> Producer;
-
- private:
-  std::shared_ptr<Ingestion> ingest_;
-};
-
-// What a detailed-data route answers for a decoded `batch`: it is queued for a worker of `pool`
-// (to be stored by `ingest` and published through `producer`) and answered 200 at once. A pool
-// that is stopping refuses it; the agent then gets 503 with a "Retry-After", so it keeps the
-// batch and sends it again. Blocks only for the pool's short lock.
-Reply AcceptFileBatch(APIVersion version, datastore::FilesBulkDataJSON batch,
-                      std::shared_ptr<Ingestion> ingest,
-                      std::shared_ptr<msgqueue::Producer> producer, workpool::WorkerPool& pool);
 
 }  // namespace collector

@@ -3,6 +3,7 @@
 // run history follows every report.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,12 @@ class ScanStatus {
   Reply AnswerUpdateStatusSummaryV1(const datastore::VolumeScanStatus& status,
                                     const std::string& body, msgqueue::Producer* producer);
 
+  // Called with the volume before each status event is published, to hold it until the
+  // volume's file batches taken before it are out (none: nothing is awaited).
+  void OrderAfterBatches(std::function<void(const std::string& volume)> await) {
+    await_batches_ = std::move(await);
+  }
+
   apperr::Error PopulateStatusSummaryTable(const datastore::VolumeScanStatus& status);
   apperr::Error UpdateStatusSummaryTable(const datastore::VolumeScanStatus& status);
   // Both fill `status.RunID` and `status.ScannerRunID` with the run found.
@@ -62,6 +69,7 @@ class ScanStatus {
   std::shared_ptr<datastore::RunHistory> runs_;
   std::shared_ptr<datastore::VolumeStore> volumes_;
   std::shared_ptr<AgentResolver> resolver_;
+  std::function<void(const std::string&)> await_batches_;  // set before serving
 };
 
 }  // namespace collector

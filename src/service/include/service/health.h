@@ -93,6 +93,9 @@ class Readiness {
 //   "kafka"      the producer's metadata request reaches a broker, at most 2 s
 void AddZooKeeperCheck(Readiness& readiness, std::shared_ptr<zkstore::Store> store);
 void AddDatabaseCheck(Readiness& readiness, std::shared_ptr<datastore::SqlDb> db);
+// The journal's check ("journal"): fails while no journal is open (`unavailable` says why) or
+// a file cannot be made in its directory `dir`.
+void AddJournalCheck(Readiness& readiness, std::string dir, apperr::Error unavailable);
 void AddKafkaCheck(Readiness& readiness, std::shared_ptr<msgqueue::Producer> producer);
 
 // Serves /healthz.

@@ -72,6 +72,15 @@ struct Settings {
   // connection may wait before its statement fails (the batch then takes the retry path). Long
   // enough for the largest statement the service sends.
   std::chrono::nanoseconds db_timeout = std::chrono::minutes(5);
+  // QEL_JOURNAL_DIR: where accepted file batches are kept until they are stored and published
+  // (relative: to the working directory). One process holds it at a time.
+  std::string journal_dir = "journal";
+  // QEL_JOURNAL_MAX_BYTES (a byte count): bound on the journal's files; batches beyond it are
+  // refused with 503 until stored ones make room.
+  int64_t journal_max_bytes = int64_t{8} << 30;
+  // QEL_INTAKE_MEMORY_BYTES (a byte count): bound on the decoded batches waiting in memory; later
+  // ones wait in the journal only and are read back in their turn.
+  int64_t intake_memory_bytes = int64_t{256} << 20;
 
   // One line per value that did not parse and was left at its default.
   std::vector<std::string> problems;
