@@ -53,27 +53,40 @@ std::optional<Clock::time_point> After(std::chrono::milliseconds d) {
 // The body of the request being served, read from the connection on demand.
 class ConnBody final : public BodySource {
  public:
-  ConnBody(Connection& conn, Parser& parser, bool expect_continue)
-      : conn_(conn), parser_(parser), expect_continue_(expect_continue) {}
+  ConnBody(Connection& conn, Parser& parser, bool expect_continue,
+           std::optional<Clock::time_point> head_deadline)
+      : conn_(conn),
+        parser_(parser),
+        expect_continue_(expect_continue),
+        head_deadline_(head_deadline) {}
 
-  apperr::Result<bool> ReadUpTo(std::string& out, size_t max) override {
-    return Read(&out, max, std::nullopt);
+  apperr::Result<bool> ReadUpTo(std::string& out, size_t max, Purpose purpose) override {
+    if (purpose == Purpose::kForm) return Read(&out, max, Wait::kHead, head_deadline_);
+    return Read(&out, max, Wait::kStall, std::nullopt);
   }
 
   // Reads and drops what is left of the body: true when it ended within `max` bytes before
   // `deadline`.
   bool Drain(size_t max, std::optional<Clock::time_point> deadline) {
     if (expect_continue_ && !continue_sent_) return false;  // the client waits; nothing comes
-    auto done = Read(nullptr, max, deadline);
+    auto done = Read(nullptr, max, Wait::kDrain, deadline);
     return done.ok() && *done;
   }
 
-  // The status the server answers with in place of the handler's reply (413, 400, 431), or 0.
+  // The status the server answers with in place of the handler's reply (413, 400, 431, 408),
+  // or 0.
   int RefusalStatus() const { return refusal_; }
   bool ClientGone() const { return gone_; }
+  // A form body read before the caller was checked missed the head's deadline.
+  bool HeadTimedOut() const { return head_timed_out_; }
 
  private:
-  apperr::Result<bool> Read(std::string* out, size_t max,
+  // How long a read waits for bytes: until the head's deadline (a form body read before any
+  // check), for at most the body time-out at each pause (the handler's read), or until the
+  // deadline of dropping an unread rest.
+  enum class Wait { kHead, kStall, kDrain };
+
+  apperr::Result<bool> Read(std::string* out, size_t max, Wait wait,
                             std::optional<Clock::time_point> deadline) {
     if (err_) return err_;
     if (parser_.is_done()) return true;
@@ -136,9 +149,20 @@ class ConnBody final : public BodySource {
       if (in.size() > input_cap) {
         return Refuse(431, apperr::Plain("http: request trailer too large"));
       }
-      if (conn_.FillInput(deadline, false) != Connection::Fill::kData) {
-        if (deadline && Clock::now() >= *deadline) return false;
-        return Gone();
+      const auto until = wait == Wait::kStall ? After(conn_.Options().body_timeout) : deadline;
+      switch (conn_.FillInput(until, false)) {
+        case Connection::Fill::kData:
+          break;
+        case Connection::Fill::kTimeout:
+          if (wait == Wait::kDrain) return false;
+          if (wait == Wait::kHead) {
+            head_timed_out_ = true;
+            err_ = ErrBodyTimeout;
+            return err_;
+          }
+          return Refuse(408, ErrBodyTimeout);
+        default:
+          return Gone();
       }
     }
   }
@@ -157,9 +181,11 @@ class ConnBody final : public BodySource {
   Connection& conn_;
   Parser& parser_;
   bool expect_continue_;
+  std::optional<Clock::time_point> head_deadline_;
   bool continue_sent_ = false;
   int refusal_ = 0;
   bool gone_ = false;
+  bool head_timed_out_ = false;
   apperr::Error err_;
 };
 
@@ -359,7 +385,7 @@ bool Connection::ServeOne() {
   bool keep_alive = msg.keep_alive();
   const bool expect_continue =
       msg.version() >= 11 && text::HasToken(req.Headers.Get("Expect"), "100-continue");
-  ConnBody body(*this, parser, expect_continue && !parser.is_done());
+  ConnBody body(*this, parser, expect_continue && !parser.is_done(), head_deadline);
   if (!parser.is_done()) req.SetBodySource(&body);
   req.SetPeerGone([fd = fd_] {
     pollfd p{fd, POLLRDHUP, 0};
@@ -374,6 +400,10 @@ bool Connection::ServeOne() {
     return false;
   }
   if (body.ClientGone()) return false;
+  if (body.HeadTimedOut()) {  // as for a slow head: no reply
+    linger_ = true;
+    return false;
+  }
   if (!parser.is_done()) {
     // What the handler left unread is dropped when it is short and arrives soon; otherwise the
     // connection closes after the reply. A body found broken while dropping it is answered as

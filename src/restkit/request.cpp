@@ -11,6 +11,7 @@ namespace restkit {
 
 const apperr::Error ErrBodyTooLarge = apperr::Plain("http: request body too large");
 const apperr::Error ErrBodyIncomplete = apperr::Plain("unexpected EOF");
+const apperr::Error ErrBodyTimeout = apperr::Plain("http: request body timeout");
 
 namespace {
 const std::string kEmpty;
@@ -23,7 +24,8 @@ std::string Request::Proto() const {
 apperr::Error Request::ReadBody() {
   if (body_err_) return body_err_;
   if (source_ == nullptr) return nullptr;
-  auto done = source_->ReadUpTo(body_, std::numeric_limits<size_t>::max());
+  auto done =
+      source_->ReadUpTo(body_, std::numeric_limits<size_t>::max(), BodySource::Purpose::kHandler);
   if (!done) {
     body_err_ = done.error();
     return body_err_;
@@ -55,7 +57,7 @@ const Values& Request::Form() {
       // stays in body_ for a later ReadBody.
       bool whole = source_ == nullptr && !body_err_;
       if (source_ != nullptr && !body_err_) {
-        auto done = source_->ReadUpTo(body_, kMaxFormBodyBytes + 1);
+        auto done = source_->ReadUpTo(body_, kMaxFormBodyBytes + 1, BodySource::Purpose::kForm);
         if (!done) {
           body_err_ = done.error();
         } else if (*done) {

@@ -4,10 +4,11 @@
 // Every open connection is served on a thread of its own, so a slow request never delays
 // another connection; connections are kept alive between requests. What a client can make the
 // server hold is bounded: the number of open connections (further ones wait in the listen
-// backlog), the size and arrival time of a request head, the idle time between requests, and
-// the size of a body. A body is read only when a layer of the handler asks for it, into memory
-// that grows with the bytes that really arrive; it has no time limit (agents upload large
-// batches slowly).
+// backlog), the size and arrival time of a request head (and of a small form body read before
+// the caller is checked), the idle time between requests, the size of a body and the pauses
+// within it. A body is read only when a layer of the handler asks for it, into memory that grows
+// with the bytes that really arrive; a slow body that keeps moving has no time limit (agents
+// upload large batches slowly).
 #pragma once
 
 #include <chrono>
@@ -34,8 +35,13 @@ struct ServerOptions {
   // Open connections at most; beyond it new connections wait in the listen backlog until one
   // closes.
   std::size_t max_connections = 10000;
-  // Time from a request's first byte to the end of its head; a slower client is disconnected.
+  // Time from a request's first byte to the end of its head, and of the form body read for
+  // parameters before the caller is checked; a slower client is disconnected without a reply.
   std::chrono::milliseconds head_timeout = std::chrono::seconds(60);
+  // Longest pause in a request body that a handler is reading: when no byte arrives for this
+  // long, the request is answered 408 and the connection closed. A body that keeps moving,
+  // however slowly, is not limited.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
   // Time a kept-alive connection may wait for its next request (and a reply may wait for the
   // client to take it) before it is closed.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
