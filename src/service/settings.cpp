@@ -111,6 +111,7 @@ Settings ReadSettings(const EnvLookup& lookup) {
   };
   duration("QEL_HEAD_TIMEOUT", s.head_timeout);
   duration("QEL_IDLE_TIMEOUT", s.idle_timeout);
+  duration("QEL_BODY_TIMEOUT", s.body_timeout);
   duration("QEL_DB_TIMEOUT", s.db_timeout);
   if (s.db_timeout < std::chrono::seconds(1)) {
     problem("QEL_DB_TIMEOUT", text("QEL_DB_TIMEOUT"), "a duration of at least 1s");

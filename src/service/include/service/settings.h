@@ -60,11 +60,13 @@ struct Settings {
   // POLICY_URL: the policy service's base URL.
   std::string policy_url = "http://localhost:7000";
   // The REST server's limits: QEL_MAX_BODY_BYTES (a byte count), QEL_MAX_CONNECTIONS (a count),
-  // QEL_HEAD_TIMEOUT and QEL_IDLE_TIMEOUT (durations such as "60s", "5m", "1h30m").
+  // QEL_HEAD_TIMEOUT, QEL_IDLE_TIMEOUT and QEL_BODY_TIMEOUT (durations such as "60s", "5m",
+  // "1h30m"; the last is the longest pause within a request body).
   int64_t max_body_bytes = int64_t{256} << 20;
   int max_connections = 10000;
   std::chrono::nanoseconds head_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(5);
+  std::chrono::nanoseconds body_timeout = std::chrono::seconds(60);
   // QEL_DB_TIMEOUT (a duration, whole seconds): how long one read or write of a database
   // connection may wait before its statement fails (the batch then takes the retry path). Long
   // enough for the largest statement the service sends.
@@ -80,6 +82,7 @@ struct Settings {
     o.max_connections = static_cast<size_t>(max_connections);
     o.head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(head_timeout);
     o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout);
+    o.body_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(body_timeout);
     return o;
   }
 
