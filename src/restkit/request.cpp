@@ -46,27 +46,30 @@ void Request::SetBodySource(BodySource* source) {
   body_err_ = nullptr;
 }
 
+bool Request::HasFormBody() const {
+  if (Method != "POST" && Method != "PUT" && Method != "PATCH") return false;
+  std::string_view ct = Headers.Get("Content-Type");
+  if (size_t semi = ct.find(';'); semi != std::string_view::npos) ct = ct.substr(0, semi);
+  return text::EqualFold(text::TrimSpace(ct), "application/x-www-form-urlencoded");
+}
+
 const Values& Request::Form() {
   if (form_parsed_) return form_;
   form_parsed_ = true;
-  if (Method == "POST" || Method == "PUT" || Method == "PATCH") {
-    std::string_view ct = Headers.Get("Content-Type");
-    if (size_t semi = ct.find(';'); semi != std::string_view::npos) ct = ct.substr(0, semi);
-    if (text::EqualFold(text::TrimSpace(ct), "application/x-www-form-urlencoded")) {
-      // Only a small form body is read here, before any check of the caller; what was read
-      // stays in body_ for a later ReadBody.
-      bool whole = source_ == nullptr && !body_err_;
-      if (source_ != nullptr && !body_err_) {
-        auto done = source_->ReadUpTo(body_, kMaxFormBodyBytes + 1, BodySource::Purpose::kForm);
-        if (!done) {
-          body_err_ = done.error();
-        } else if (*done) {
-          source_ = nullptr;
-          whole = true;
-        }
+  if (HasFormBody()) {
+    // Only a small form body is read here, before any check of the caller; what was read
+    // stays in body_ for a later ReadBody.
+    bool whole = source_ == nullptr && !body_err_;
+    if (source_ != nullptr && !body_err_) {
+      auto done = source_->ReadUpTo(body_, kMaxFormBodyBytes + 1, BodySource::Purpose::kForm);
+      if (!done) {
+        body_err_ = done.error();
+      } else if (*done) {
+        source_ = nullptr;
+        whole = true;
       }
-      if (whole && body_.size() <= kMaxFormBodyBytes) form_ = ParseQuery(body_);
     }
+    if (whole && body_.size() <= kMaxFormBodyBytes) form_ = ParseQuery(body_);
   }
   for (auto& [k, vs] : ParseQuery(Url.RawQuery)) {
     auto& dst = form_[k];

@@ -83,6 +83,14 @@ Settings ReadSettings(const EnvLookup& lookup) {
       problem("QEL_MAX_CONNECTIONS", v, "a positive count");
     }
   }
+  if (std::string v = text("QEL_HANDLER_THREADS"); !v.empty()) {
+    auto n = ParseInt<int>(v);
+    if (n && *n > 0) {
+      s.handler_threads = *n;
+    } else {
+      problem("QEL_HANDLER_THREADS", v, "a positive count");
+    }
+  }
   if (std::string v = text("QEL_AGENT_CALLS"); !v.empty()) {
     auto n = ParseInt<int>(v);
     if (n && *n > 0) {

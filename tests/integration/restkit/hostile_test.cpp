@@ -210,6 +210,37 @@ TEST(Hostile, SlowHeadsAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(HealthAnswers(s.port()));
 }
 
+// Threads of this process.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(Hostile, IdleAndSlowConnectionsCostNoThread) {
+  // Bodies are read ahead of the handler, as the service has its token-checked bodies read.
+  Running s(Handle, {}, [](restkit::Request&) { return true; });
+  ASSERT_TRUE(HealthAnswers(s.port()));  // the server's threads have started
+  const int before = ThreadCount();
+  constexpr int kEach = 100;
+  std::vector<std::unique_ptr<rawhttp::Conn>> held;
+  for (int i = 0; i < kEach; ++i) {
+    held.push_back(std::make_unique<rawhttp::Conn>(s.port()));  // idle
+    held.push_back(std::make_unique<rawhttp::Conn>(s.port()));  // the start of a body
+    ASSERT_TRUE(held.back()->Send(Head("/read", "Content-Length: 1000\r\n") + "ab"));
+  }
+  // Every connection is being served (accepted and read) while the thread count stays.
+  for (int i = 0; i < 100 && s.server().OpenConnections() < 2 * kEach; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(s.server().OpenConnections(), size_t{2 * kEach});
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(HealthAnswers(s.port()));
+}
+
 // Stands for the token check of a guarded route: a form body is looked at for "access_token"
 // first; without a token the request is refused and its body never read.
 void Guarded(restkit::ResponseWriter& w, restkit::Request& r) {
@@ -299,12 +330,13 @@ TEST(Hostile, ABodyThatKeepsMovingIsNotLimited) {
   EXPECT_EQ(r->body, "12");
 }
 
-// With the address space capped, connection threads soon cannot be created: each such
-// connection is closed, the process lives on, and once the held connections go, it serves
-// again. Runs in a child process so the cap touches nothing else; the exit code tells the
-// outcome (0: as described).
+// With the address space capped, the buffers of bodies read ahead for handlers soon cannot be
+// had: each such connection is closed, the process lives on, and once the held connections go,
+// it serves again. Runs in a child process so the cap touches nothing else; the exit code tells
+// the outcome (0: as described).
 [[noreturn]] void ServeWithAddressSpaceCapped() {
-  Running s(Handle);
+  Running s(Handle, {}, [](restkit::Request&) { return true; });
+  if (!HealthAnswers(s.port())) std::_Exit(3);  // the server's threads run before the cap
   size_t vm_kb = 0;
   {
     std::ifstream status("/proc/self/status");
@@ -313,16 +345,19 @@ TEST(Hostile, ABodyThatKeepsMovingIsNotLimited) {
       if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoul(line.substr(7));
     }
   }
-  // Room for a few 8 MiB thread stacks, not for hundreds.
+  // Room for a few 8 MiB body buffers, not for hundreds.
   rlimit lim{};
   lim.rlim_cur = (vm_kb << 10) + (size_t{96} << 20);
   lim.rlim_max = RLIM_INFINITY;
   if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(3);
+  const std::string part =
+      Head("/read", "Content-Length: 8388608\r\n") + std::string(16 * 1024, 'x');
   std::vector<std::unique_ptr<rawhttp::Conn>> held;
   bool refused = false;
   for (int i = 0; i < 200 && !refused; ++i) {
     held.push_back(std::make_unique<rawhttp::Conn>(s.port()));
-    refused = !held.back()->RoundTrip(rawhttp::Req("POST", "/health"));
+    // A held connection waits for the rest of its body; a refused one is closed.
+    refused = !held.back()->Send(part) || held.back()->ReadableWithin(200);
   }
   if (!refused) std::_Exit(4);  // the cap did not bite: the run shows nothing
   held.clear();
@@ -333,7 +368,7 @@ TEST(Hostile, ABodyThatKeepsMovingIsNotLimited) {
   std::_Exit(5);
 }
 
-TEST(HostileDeathTest, NoThreadForAConnectionClosesThatConnectionOnly) {
+TEST(HostileDeathTest, NoMemoryForAConnectionClosesThatConnectionOnly) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space cap";
 #endif

@@ -41,6 +41,7 @@ TEST(SettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.db_timeout, 5min);
   EXPECT_EQ(s.ServerLimits().max_connections, 10000u);
   EXPECT_EQ(s.ServerLimits().body_timeout, 60s);
+  EXPECT_EQ(s.ServerLimits().handler_threads, 32u);
   EXPECT_THAT(s.problems, IsEmpty());
 }
 
@@ -65,6 +66,7 @@ TEST(SettingsTest, ReadsEveryVariable) {
       {"POLICY_URL", "http://policy:7000"},
       {"QEL_MAX_BODY_BYTES", "1048576"},
       {"QEL_MAX_CONNECTIONS", "64"},
+      {"QEL_HANDLER_THREADS", "12"},
       {"QEL_HEAD_TIMEOUT", "1m30s"},
       {"QEL_IDLE_TIMEOUT", "250ms"},
       {"QEL_BODY_TIMEOUT", "2m"},
@@ -98,6 +100,7 @@ TEST(SettingsTest, ReadsEveryVariable) {
   EXPECT_EQ(limits.head_timeout, 90s);
   EXPECT_EQ(limits.idle_timeout, 250ms);
   EXPECT_EQ(limits.body_timeout, 2min);
+  EXPECT_EQ(limits.handler_threads, 12u);
   EXPECT_THAT(s.problems, IsEmpty());
 }
 
@@ -163,6 +166,7 @@ TEST(SettingsTest, LimitsThatDoNotParseKeepTheDefaultAndAreNamed) {
   service::Settings s = service::ReadSettings(From({
       {"QEL_MAX_BODY_BYTES", "10MB"},
       {"QEL_MAX_CONNECTIONS", "0"},
+      {"QEL_HANDLER_THREADS", "many"},
       {"QEL_AGENT_CALLS", "-1"},
       {"QEL_HEAD_TIMEOUT", "60"},
       {"QEL_IDLE_TIMEOUT", "-5m"},
@@ -179,6 +183,7 @@ TEST(SettingsTest, LimitsThatDoNotParseKeepTheDefaultAndAreNamed) {
       s.problems,
       ElementsAre("QEL_MAX_BODY_BYTES=\"10MB\" is not a positive byte count; the default is used",
                   "QEL_MAX_CONNECTIONS=\"0\" is not a positive count; the default is used",
+                  "QEL_HANDLER_THREADS=\"many\" is not a positive count; the default is used",
                   "QEL_AGENT_CALLS=\"-1\" is not a positive count; the default is used",
                   "QEL_HEAD_TIMEOUT=\"60\" is not a positive duration; the default is used",
                   "QEL_IDLE_TIMEOUT=\"-5m\" is not a positive duration; the default is used",

@@ -81,6 +81,9 @@ class Request {
   // Sets how PeerGone finds out (the connection serving the request).
   void SetPeerGone(std::function<bool()> probe) { peer_gone_ = std::move(probe); }
 
+  // Whether the request carries a form body whose parameters Form looks at: a POST, PUT or
+  // PATCH with the Content-Type "application/x-www-form-urlencoded".
+  bool HasFormBody() const;
   // The first value of `key` among the form body's parameters (an
   // "application/x-www-form-urlencoded" POST, PUT or PATCH body of at most kMaxFormBodyBytes)
   // and then the query's; "" when absent. Parsed once on first use; the body stays available

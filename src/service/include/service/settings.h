@@ -67,6 +67,8 @@ struct Settings {
   std::chrono::nanoseconds head_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(5);
   std::chrono::nanoseconds body_timeout = std::chrono::seconds(60);
+  // QEL_HANDLER_THREADS (a count): REST handlers running at once; further requests wait for one.
+  int handler_threads = 32;
   // QEL_DB_TIMEOUT (a duration, whole seconds): how long one read or write of a database
   // connection may wait before its statement fails (the batch then takes the retry path). Long
   // enough for the largest statement the service sends.
@@ -83,6 +85,7 @@ struct Settings {
     o.head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(head_timeout);
     o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout);
     o.body_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(body_timeout);
+    o.handler_threads = static_cast<size_t>(handler_threads);
     return o;
   }
 
