@@ -708,9 +708,12 @@ void Connection::NextRequest() {
   StartRequest();  // a pipelined request
 }
 
-void Connection::Refuse(int code, std::string detail) {
+void Connection::Refuse(int code, std::string_view detail) {
   std::string text = std::to_string(code) + " " + std::string(StatusText(code));
-  if (!detail.empty()) text += ": " + detail;
+  if (!detail.empty()) {
+    text += ": ";
+    text += detail;
+  }
   linger_ = true;
   Write("HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "restkit/reply.h"
 #include "restkit/server.h"
@@ -87,7 +88,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Reply();
   void NextRequest();
   // Answers a request the server refuses itself ("code reason", plain text) and closes.
-  void Refuse(int code, std::string detail = {});
+  void Refuse(int code, std::string_view detail = {});
   void Write(std::string a, std::string_view b, std::function<void(bool)> then);
   void Close();
   void LingerRead();
