@@ -61,8 +61,9 @@ int main(int argc, char** argv) {
   auto validator = collectorapi::NewValidator([k] { return k; });
   const restkit::Routes routes = collectorapi::BuildRoutes(rest, validator);
   auto router = restkit::NewRouter(routes, false, "");
-  // Requests counted as the service counts them.
-  restkit::Server server(collectorapi::CountRequests(router->AsHandler(), routes));
+  // Requests counted, and token-checked bodies read ahead, as the service does.
+  restkit::Server server(collectorapi::CountRequests(router->AsHandler(), routes),
+                         restkit::ServerOptions{}, collectorapi::BodyFirst(routes, validator));
   if (auto err = server.Listen(std::string("127.0.0.1:") + argv[1])) {
     std::fprintf(stderr, "%s\n", err->Error().c_str());
     return 1;
