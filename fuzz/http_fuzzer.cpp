@@ -76,8 +76,6 @@ struct Setup {
   restkit::ServerOptions options;
   std::shared_ptr<restkit::Router> router;
   restkit::Handler handler;
-  int wake_read = -1;  // never becomes readable: the server is not stopping
-  int wake_write = -1;
 
   Setup() {
     applog::SetOutput([](std::string_view) {});
@@ -130,11 +128,6 @@ struct Setup {
     auto validator = collectorapi::NewValidator([key] { return key; }, [] { return kNow; });
     router = restkit::NewRouter(collectorapi::BuildRoutes(rest, validator), false, "");
     handler = router->AsHandler();
-
-    int p[2];
-    if (::pipe(p) != 0) Fail("pipe failed");
-    wake_read = p[0];
-    wake_write = p[1];
   }
 };
 
@@ -175,11 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) Fail("socketpair failed");
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::thread client(Client, sv[0], input);
-  {
-    restkit::detail::Connection conn(sv[1], "192.0.2.7:40000", setup->wake_read, setup->options,
-                                     setup->handler, [] { return false; });
-    conn.Serve();
-  }  // closes sv[1]
+  // Serves until the connection ends, then closes sv[1].
+  restkit::detail::ServeSocket(sv[1], "192.0.2.7:40000", setup->options, setup->handler);
   client.join();
   ::close(sv[0]);
   return 0;

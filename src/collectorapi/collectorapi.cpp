@@ -1,6 +1,7 @@
 #include "collectorapi/collectorapi.h"
 
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -147,6 +148,20 @@ restkit::Routes BuildRoutes(const HTTPRest& rest,
   return routes;
 }
 
+restkit::BodyGate BodyFirst(const restkit::Routes& routes,
+                            std::shared_ptr<const jwtauth::Validator> validator) {
+  auto guarded = std::make_shared<std::set<std::string, std::less<>>>();
+  for (const restkit::Route& route : routes) {
+    for (const RouteRow& row : kRouteTable) {
+      if (row.token_check && route.Pattern == row.path) guarded->insert(route.Pattern);
+    }
+  }
+  return [guarded, validator = std::move(validator)](restkit::Request& r) {
+    return r.Method == "POST" && guarded->contains(r.Url.Path) &&
+           validator->ValidateReqToken(r).ok();
+  };
+}
+
 API::API(std::shared_ptr<HTTPRest> rest, ServeOptions options)
     : rest_(std::move(rest)), options_(std::move(options)) {}
 
@@ -162,12 +177,13 @@ apperr::Error API::Do(std::shared_ptr<msgqueue::Producer> producer) {
     return apperr::New(apperr::ErrInternalError, "The REST server was already started");
   }
   if (!options_.Key) return apperr::New(apperr::ErrInternalError, "No token key to serve with");
-  restkit::Routes routes = BuildRoutes(*rest_, NewValidator(options_.Key, options_.Now));
+  auto validator = NewValidator(options_.Key, options_.Now);
+  restkit::Routes routes = BuildRoutes(*rest_, validator);
   // The server's handler refers to the router, which therefore lives as long as this API.
   router_ = restkit::NewRouter(routes, false, "");
   log.Info("Starting QEL collector");
   server_ = std::make_unique<restkit::Server>(CountRequests(router_->AsHandler(), routes),
-                                              options_.Server);
+                                              options_.Server, BodyFirst(routes, validator));
   if (rest_->Cal) rest_->Cal->AggProd = std::move(producer);
   // Binding here lets the listener task report a port in use exactly like any other end of
   // the listener, while the bound port is known as soon as Do returns.

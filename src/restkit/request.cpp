@@ -11,6 +11,7 @@ namespace restkit {
 
 const apperr::Error ErrBodyTooLarge = apperr::Plain("http: request body too large");
 const apperr::Error ErrBodyIncomplete = apperr::Plain("unexpected EOF");
+const apperr::Error ErrBodyTimeout = apperr::Plain("http: request body timeout");
 
 namespace {
 const std::string kEmpty;
@@ -23,7 +24,8 @@ std::string Request::Proto() const {
 apperr::Error Request::ReadBody() {
   if (body_err_) return body_err_;
   if (source_ == nullptr) return nullptr;
-  auto done = source_->ReadUpTo(body_, std::numeric_limits<size_t>::max());
+  auto done =
+      source_->ReadUpTo(body_, std::numeric_limits<size_t>::max(), BodySource::Purpose::kHandler);
   if (!done) {
     body_err_ = done.error();
     return body_err_;
@@ -44,27 +46,30 @@ void Request::SetBodySource(BodySource* source) {
   body_err_ = nullptr;
 }
 
+bool Request::HasFormBody() const {
+  if (Method != "POST" && Method != "PUT" && Method != "PATCH") return false;
+  std::string_view ct = Headers.Get("Content-Type");
+  if (size_t semi = ct.find(';'); semi != std::string_view::npos) ct = ct.substr(0, semi);
+  return text::EqualFold(text::TrimSpace(ct), "application/x-www-form-urlencoded");
+}
+
 const Values& Request::Form() {
   if (form_parsed_) return form_;
   form_parsed_ = true;
-  if (Method == "POST" || Method == "PUT" || Method == "PATCH") {
-    std::string_view ct = Headers.Get("Content-Type");
-    if (size_t semi = ct.find(';'); semi != std::string_view::npos) ct = ct.substr(0, semi);
-    if (text::EqualFold(text::TrimSpace(ct), "application/x-www-form-urlencoded")) {
-      // Only a small form body is read here, before any check of the caller; what was read
-      // stays in body_ for a later ReadBody.
-      bool whole = source_ == nullptr && !body_err_;
-      if (source_ != nullptr && !body_err_) {
-        auto done = source_->ReadUpTo(body_, kMaxFormBodyBytes + 1);
-        if (!done) {
-          body_err_ = done.error();
-        } else if (*done) {
-          source_ = nullptr;
-          whole = true;
-        }
+  if (HasFormBody()) {
+    // Only a small form body is read here, before any check of the caller; what was read
+    // stays in body_ for a later ReadBody.
+    bool whole = source_ == nullptr && !body_err_;
+    if (source_ != nullptr && !body_err_) {
+      auto done = source_->ReadUpTo(body_, kMaxFormBodyBytes + 1, BodySource::Purpose::kForm);
+      if (!done) {
+        body_err_ = done.error();
+      } else if (*done) {
+        source_ = nullptr;
+        whole = true;
       }
-      if (whole && body_.size() <= kMaxFormBodyBytes) form_ = ParseQuery(body_);
     }
+    if (whole && body_.size() <= kMaxFormBodyBytes) form_ = ParseQuery(body_);
   }
   for (auto& [k, vs] : ParseQuery(Url.RawQuery)) {
     auto& dst = form_[k];

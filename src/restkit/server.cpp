@@ -3,19 +3,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <condition_variable>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "applog/log.h"
@@ -45,7 +49,10 @@ void LogFault(const applog::FormatArg& fmt, const A&... args) noexcept {
   }
 }
 
-std::string PeerAddress(const sockaddr_storage& ss) {
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
   char host[INET6_ADDRSTRLEN] = {0};
   if (ss.ss_family == AF_INET6) {
     const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
@@ -62,159 +69,192 @@ std::string PeerAddress(const sockaddr_storage& ss) {
   return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-// Closes a descriptor when it goes out of scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 struct Server::Impl {
-  Handler handler;
-  ServerOptions options;
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  int wake_fd = -1;  // readable once Shutdown has begun; never drained
+  std::shared_ptr<detail::ConnShared> shared = std::make_shared<detail::ConnShared>();
+  const ServerOptions& options = shared->options;
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> accept_strand{ioc.get_executor()};
+  tcp::acceptor acceptor{accept_strand};
+  asio::steady_timer backoff_timer{accept_strand};
+  std::chrono::milliseconds backoff{0};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+  std::unique_ptr<asio::thread_pool> pool;
 
   mutable std::mutex mu;
   std::condition_variable cv;
   bool shutting_down = false;
   bool accepting = false;
+  bool paused = false;  // at the connection cap: new connections wait in the listen backlog
   std::uint16_t port = 0;
-  std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::thread> conns;
-  std::vector<std::uint64_t> finished;
+  apperr::Error accept_err;
+  std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> conns;
   std::mutex shutdown_mu;  // serialises Shutdown calls
 
-  // Joins the threads of connections that have ended. Called with `mu` held.
-  void ReapLocked() {
-    for (auto id : finished) {
-      auto it = conns.find(id);
-      if (it != conns.end()) {
-        if (it->second.joinable()) it->second.join();
-        conns.erase(it);
-      }
+  // Starts the I/O threads and the handler pool once. Called with `mu` held.
+  apperr::Error StartThreadsLocked() {
+    if (!io_threads.empty()) return nullptr;
+    try {
+      pool = std::make_unique<asio::thread_pool>(std::max<std::size_t>(1, options.handler_threads));
+      shared->handlers = pool->get_executor();
+      work.emplace(ioc.get_executor());
+      const std::size_t n = std::max<std::size_t>(1, options.io_threads);
+      for (std::size_t i = 0; i < n; ++i) io_threads.emplace_back([this] { RunIO(); });
+    } catch (const std::system_error& e) {
+      // Process or memory limits reached: nothing is served, and Serve says why.
+      work.reset();
+      for (auto& t : io_threads) t.join();
+      io_threads.clear();
+      if (pool) pool->join();
+      pool.reset();
+      return apperr::Plain(std::string("http: no threads to serve with: ") + e.what());
     }
-    finished.clear();
+    return nullptr;
   }
 
-  size_t OpenLocked() const { return conns.size() - finished.size(); }
-
-  // Waits until the listener has a connection to accept (true) or Shutdown begins (false).
-  bool WaitAcceptable(int fd) const {
+  void RunIO() {
+    // Nothing a completion does ends the process: connections guard their own steps, and
+    // whatever still escapes is logged here.
     for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (fds[1].revents != 0) return false;
-      if (fds[0].revents != 0) return true;
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        LogFault("http: panic in the I/O loop: %s", e.what());
+      } catch (...) {
+        LogFault("http: panic in the I/O loop: unknown exception");
+      }
     }
+  }
+
+  // The accept loop ends (shutdown, or a listener that failed for good).
+  void EndAccept() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    backoff_timer.cancel();
+    std::lock_guard<std::mutex> lock(mu);
+    accepting = false;
+    paused = false;
+    cv.notify_all();
+  }
+
+  // Accepts the next connection, unless the cap is reached. Runs on the accept strand.
+  void AcceptNext() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!shutting_down && conns.size() >= options.max_connections) {
+        paused = true;
+        return;
+      }
+    }
+    if (ShuttingDown() || !acceptor.is_open()) {
+      EndAccept();
+      return;
+    }
+    acceptor.async_accept(asio::make_strand(ioc),
+                          [this](boost::system::error_code ec, tcp::socket socket) {
+                            // Nothing that happens while accepting ends the process: a failure
+                            // here is logged and the loop goes on after a pause.
+                            try {
+                              OnAccept(ec, std::move(socket));
+                            } catch (const std::exception& e) {
+                              Backoff(e.what());
+                            } catch (...) {
+                              Backoff("unknown exception");
+                            }
+                          });
+  }
+
+  void OnAccept(boost::system::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ShuttingDown()) {
+        EndAccept();
+        return;
+      }
+      const int e = ec.value();
+      if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EINTR || e == EPROTO) {
+        AcceptNext();
+        return;
+      }
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        Backoff(std::error_code(e, std::generic_category()).message());
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        accept_err =
+            apperr::Plain("accept tcp: " + std::error_code(e, std::generic_category()).message());
+      }
+      EndAccept();
+      return;
+    }
+    const int fd = socket.native_handle();
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    std::string remote = PeerAddress(fd);
+    std::shared_ptr<detail::Connection> conn;
+    try {
+      conn = std::make_shared<detail::Connection>(std::move(socket), std::move(remote), shared);
+    } catch (const std::bad_alloc&) {
+      // No memory for this connection: it is closed, and the server pauses before it accepts
+      // more.
+      Backoff("no memory for a connection");
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (shutting_down) return;  // the socket closes with `conn`
+      conns.emplace(conn.get(), conn);
+    }
+    backoff = std::chrono::milliseconds(0);
+    conn->Start();
+    AcceptNext();
+  }
+
+  void Backoff(const std::string& why) {
+    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
+    if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
+    LogFault("http: Accept error: %s; retrying in %dms", why,
+             static_cast<long long>(backoff.count()));
+    backoff_timer.expires_after(backoff);
+    backoff_timer.async_wait([this](boost::system::error_code ec) {
+      if (ec) {
+        EndAccept();
+        return;
+      }
+      AcceptNext();
+    });
+  }
+
+  // A connection has closed: it no longer counts, and accepting resumes below the cap.
+  void Closed(detail::Connection* c) {
+    std::lock_guard<std::mutex> lock(mu);
+    conns.erase(c);
+    if (paused && !shutting_down && conns.size() < options.max_connections) {
+      paused = false;
+      asio::post(accept_strand, [this] { AcceptNext(); });
+    }
+    cv.notify_all();
   }
 
   bool ShuttingDown() {
     std::lock_guard<std::mutex> lock(mu);
     return shutting_down;
   }
-
-  // The body of a connection's thread. Nothing a connection does ends the process: whatever
-  // escapes it is logged here and ends that connection only.
-  void ServeConn(std::uint64_t id, int fd, const std::string& remote) noexcept {
-    FdCloser closer{fd};
-    try {
-      closer.fd = -1;  // the connection owns the socket from here
-      detail::Connection conn(fd, remote, wake_fd, options, handler,
-                              [this] { return ShuttingDown(); });
-      conn.Serve();
-    } catch (const std::exception& e) {
-      LogFault("http: panic serving %s: %s", remote, e.what());
-    } catch (...) {
-      LogFault("http: panic serving %s: unknown exception", remote);
-    }
-    std::lock_guard<std::mutex> lock(mu);
-    finished.push_back(id);
-    cv.notify_all();
-  }
-
-  // Accepts one connection and starts its thread. False when the listener failed for good
-  // (`err` says why) or shutdown began.
-  bool AcceptOne(int listen_fd, std::chrono::milliseconds& backoff, apperr::Error& err) {
-    {
-      // Beyond the connection cap, new connections wait in the listen backlog.
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return shutting_down || OpenLocked() < options.max_connections; });
-      ReapLocked();
-      if (shutting_down) return false;
-    }
-    if (!WaitAcceptable(listen_fd)) return false;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EINTR || e == EPROTO) {
-        return true;
-      }
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        Backoff(backoff, std::error_code(e, std::generic_category()).message());
-        return true;
-      }
-      err = apperr::Plain("accept tcp: " + std::error_code(e, std::generic_category()).message());
-      return false;
-    }
-    FdCloser closer{fd};
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    std::string remote = PeerAddress(peer);
-    std::string no_thread;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (shutting_down) return false;
-      std::uint64_t id = next_id++;
-      // The map's node exists before the thread does, so a thread never runs without its entry.
-      auto slot = conns.emplace(id, std::thread()).first;
-      try {
-        slot->second = std::thread(&Impl::ServeConn, this, id, fd, std::move(remote));
-        closer.fd = -1;
-      } catch (const std::system_error& e) {
-        conns.erase(slot);
-        no_thread = e.what();
-      }
-    }
-    if (!no_thread.empty()) {
-      // No thread for this connection (process or memory limits reached): it is closed, and
-      // the server pauses before it accepts more.
-      Backoff(backoff, "no thread for a connection: " + no_thread);
-      return true;
-    }
-    backoff = std::chrono::milliseconds(0);
-    return true;
-  }
-
-  void Backoff(std::chrono::milliseconds& backoff, const std::string& why) {
-    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
-    if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
-    LogFault("http: Accept error: %s; retrying in %dms", why,
-             static_cast<long long>(backoff.count()));
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, backoff, [&] { return shutting_down; });
-  }
 };
 
-Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->handler = std::move(handler);
-  impl_->options = options;
-  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+Server::Server(Handler handler, ServerOptions options, BodyGate body_first)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->shared->handler = std::move(handler);
+  impl_->shared->options = options;
+  impl_->shared->body_first = std::move(body_first);
+  impl_->shared->closed = [impl = impl_.get()](detail::Connection* c) { impl->Closed(c); };
 }
 
-Server::~Server() {
-  Shutdown();
-  if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
-}
+Server::~Server() { Shutdown(); }
 
 apperr::Error Server::Listen(std::string_view address) {
   auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
@@ -283,42 +323,25 @@ std::uint16_t Server::Port() const {
 
 std::size_t Server::OpenConnections() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->OpenLocked();
+  return impl_->conns.size();
 }
 
 apperr::Error Server::Serve() {
   Impl& s = *impl_;
-  int listen_fd;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.shutting_down) return ErrServerClosed;
-    if (!s.acceptor.is_open()) return apperr::Plain("http: Server is not listening");
-    if (s.accepting) return apperr::Plain("http: Server is already serving");
-    s.accepting = true;
-    listen_fd = s.acceptor.native_handle();
-    boost::system::error_code ec;
-    s.acceptor.non_blocking(true, ec);
-  }
-  apperr::Error result = ErrServerClosed;
-  std::chrono::milliseconds backoff{0};
-  for (;;) {
-    // Nothing that happens while accepting ends the process: a failure here is logged and the
-    // loop goes on after a pause.
-    try {
-      if (!s.AcceptOne(listen_fd, backoff, result)) break;
-    } catch (const std::exception& e) {
-      s.Backoff(backoff, e.what());
-    } catch (...) {
-      s.Backoff(backoff, "unknown exception");
-    }
-  }
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.accepting = false;
-  boost::system::error_code ec;
-  s.acceptor.close(ec);
-  s.cv.notify_all();
+  std::unique_lock<std::mutex> lock(s.mu);
   if (s.shutting_down) return ErrServerClosed;
-  return result;
+  if (!s.acceptor.is_open()) return apperr::Plain("http: Server is not listening");
+  if (s.accepting) return apperr::Plain("http: Server is already serving");
+  s.accepting = true;
+  s.accept_err = nullptr;
+  if (apperr::Error err = s.StartThreadsLocked()) {
+    s.accepting = false;
+    return err;
+  }
+  asio::post(s.accept_strand, [&s] { s.AcceptNext(); });
+  s.cv.wait(lock, [&] { return !s.accepting; });
+  if (s.shutting_down) return ErrServerClosed;
+  return s.accept_err ? s.accept_err : ErrServerClosed;
 }
 
 apperr::Error Server::ListenAndServe(std::string_view address) {
@@ -333,15 +356,34 @@ void Server::Shutdown() {
   std::unique_lock<std::mutex> lock(s.mu);
   if (!s.shutting_down) {
     s.shutting_down = true;
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(s.wake_fd, &one, sizeof one);
-    s.cv.notify_all();
+    s.shared->stopping = true;
+    if (s.accepting) {
+      asio::post(s.accept_strand, [&s] {
+        boost::system::error_code ec;
+        s.acceptor.close(ec);  // a pending accept ends with operation_aborted
+        s.backoff_timer.cancel();
+        bool paused;
+        {
+          std::lock_guard<std::mutex> l(s.mu);
+          paused = s.paused;
+        }
+        if (paused) s.EndAccept();
+      });
+    }
+    for (auto& [ptr, weak] : s.conns) {
+      if (auto c = weak.lock()) c->Stop();
+    }
   }
   s.cv.wait(lock, [&] { return !s.accepting; });
   boost::system::error_code ec;
   s.acceptor.close(ec);
-  s.cv.wait(lock, [&] { return s.finished.size() == s.conns.size(); });
-  s.ReapLocked();
+  s.cv.wait(lock, [&] { return s.conns.empty(); });
+  std::vector<std::thread> threads = std::move(s.io_threads);
+  s.io_threads.clear();
+  lock.unlock();
+  s.work.reset();
+  for (auto& t : threads) t.join();
+  if (s.pool) s.pool->join();
 }
 
 }  // namespace restkit

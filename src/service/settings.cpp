@@ -103,6 +103,14 @@ Settings ReadSettings(const EnvLookup& lookup) {
       problem("QEL_MAX_CONNECTIONS", v, "a positive count");
     }
   }
+  if (std::string v = text("QEL_HANDLER_THREADS"); !v.empty()) {
+    auto n = ParseInt<int>(v);
+    if (n && *n > 0) {
+      s.handler_threads = *n;
+    } else {
+      problem("QEL_HANDLER_THREADS", v, "a positive count");
+    }
+  }
   if (std::string v = text("QEL_AGENT_CALLS"); !v.empty()) {
     auto n = ParseInt<int>(v);
     if (n && *n > 0) {
@@ -131,6 +139,7 @@ Settings ReadSettings(const EnvLookup& lookup) {
   };
   duration("QEL_HEAD_TIMEOUT", s.head_timeout);
   duration("QEL_IDLE_TIMEOUT", s.idle_timeout);
+  duration("QEL_BODY_TIMEOUT", s.body_timeout);
   duration("QEL_DB_TIMEOUT", s.db_timeout);
   if (s.db_timeout < std::chrono::seconds(1)) {
     problem("QEL_DB_TIMEOUT", text("QEL_DB_TIMEOUT"), "a duration of at least 1s");

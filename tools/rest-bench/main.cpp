@@ -4,10 +4,12 @@
 // SIGINT or SIGTERM. Logging runs at info level, as in production.
 //
 // usage: rest-bench-server PORT TOKENFILE
+// (QEL_HANDLER_THREADS and QEL_IO_THREADS set the server's thread counts)
 #include <openssl/rand.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -61,8 +63,17 @@ int main(int argc, char** argv) {
   auto validator = collectorapi::NewValidator([k] { return k; });
   const restkit::Routes routes = collectorapi::BuildRoutes(rest, validator);
   auto router = restkit::NewRouter(routes, false, "");
-  // Requests counted as the service counts them.
-  restkit::Server server(collectorapi::CountRequests(router->AsHandler(), routes));
+  // The thread counts may be set for comparisons (positive counts; else the defaults).
+  restkit::ServerOptions options;
+  if (const char* v = std::getenv("QEL_HANDLER_THREADS"); v && std::atoi(v) > 0) {
+    options.handler_threads = static_cast<size_t>(std::atoi(v));
+  }
+  if (const char* v = std::getenv("QEL_IO_THREADS"); v && std::atoi(v) > 0) {
+    options.io_threads = static_cast<size_t>(std::atoi(v));
+  }
+  // Requests counted, and token-checked bodies read ahead, as the service does.
+  restkit::Server server(collectorapi::CountRequests(router->AsHandler(), routes), options,
+                         collectorapi::BodyFirst(routes, validator));
   if (auto err = server.Listen(std::string("127.0.0.1:") + argv[1])) {
     std::fprintf(stderr, "%s\n", err->Error().c_str());
     return 1;

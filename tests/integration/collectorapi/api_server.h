@@ -35,9 +35,10 @@ class ApiServer {
     auto validator = collectorapi::NewValidator([k] { return k; });
     const restkit::Routes routes = collectorapi::BuildRoutes(*rest_, validator);
     router_ = restkit::NewRouter(routes, false, "");
-    // Counted as the service counts its requests.
+    // Counted, and bodies read ahead, as the service does.
     server_ = std::make_unique<restkit::Server>(
-        collectorapi::CountRequests(router_->AsHandler(), routes));
+        collectorapi::CountRequests(router_->AsHandler(), routes), restkit::ServerOptions{},
+        collectorapi::BodyFirst(routes, validator));
     listening_ = server_->Listen("127.0.0.1:0") == nullptr;
     EXPECT_TRUE(listening_);
     if (listening_) serving_ = std::thread([this] { (void)server_->Serve(); });

@@ -106,13 +106,16 @@ class Api : public ::testing::Test {
     rest_.VolumeSummaryHandler = echo;
     rest_.SetEpochHandler = echo;
     rest_.GetDefaultScannerSettings = echo;
-    auto validator = collectorapi::NewValidator(Key(), [] { return now_; });
-    router_ = restkit::NewRouter(collectorapi::BuildRoutes(rest_, validator), false, "");
-    server_ =
-        std::make_unique<restkit::Server>([this](restkit::ResponseWriter& w, restkit::Request& r) {
+    validator_ = collectorapi::NewValidator(Key(), [] { return now_; });
+    routes_ = collectorapi::BuildRoutes(rest_, validator_);
+    router_ = restkit::NewRouter(routes_, false, "");
+    // Bodies are read ahead as the service has them read.
+    server_ = std::make_unique<restkit::Server>(
+        [this](restkit::ResponseWriter& w, restkit::Request& r) {
           router_->ServeHTTP(w, r);
           if (r.HasContext()) ++contexts_left_;
-        });
+        },
+        restkit::ServerOptions{}, collectorapi::BodyFirst(routes_, validator_));
     ASSERT_EQ(server_->Listen("127.0.0.1:0"), nullptr);
     serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
   }
@@ -128,6 +131,8 @@ class Api : public ::testing::Test {
 
   static inline std::int64_t now_ = 1700000000;
   collectorapi::HTTPRest rest_;
+  std::shared_ptr<const jwtauth::Validator> validator_;
+  restkit::Routes routes_;
   std::shared_ptr<restkit::Router> router_;
   std::unique_ptr<restkit::Server> server_;
   std::future<apperr::Error> serve_;
@@ -275,6 +280,77 @@ TEST_F(Api, TheTokenIsCheckedBeforeTheBodyIsRead) {
            "access_token=" + ServerToken() + "&pad=" + std::string(70000, 'p'));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
+}
+
+TEST_F(Api, BodiesAreReadAheadOnlyForVerifiedTokensOnTokenCheckedRoutes) {
+  const restkit::BodyGate gate = collectorapi::BodyFirst(routes_, validator_);
+  const std::string token = ServerToken();
+  struct Case {
+    std::string name, method, target, authorization, form;
+    bool read_ahead;
+  };
+  const Case cases[] = {
+      {"verified token", "POST", "/api/v2/collector/removeepoch", "Bearer " + token, "", true},
+      {"token in the form body", "POST", "/api/v2/collector/removeepoch", "",
+       "access_token=" + token, true},
+      // The role is the chain's to judge, after the body.
+      {"token of another role", "POST", "/api/v2/collector/removeepoch",
+       "Bearer " + mint::Signed("HS256", R"({"type":"uauth","roles":"readadmin"})", kKey), "",
+       true},
+      {"no token", "POST", "/api/v2/collector/removeepoch", "", "", false},
+      {"bad signature", "POST", "/api/v2/collector/removeepoch", "Bearer " + token + "x", "",
+       false},
+      {"expired token", "POST", "/api/v2/collector/removeepoch",
+       "Bearer " + ServerToken(",\"exp\":1"), "", false},
+      {"health route", "POST", "/api/v2/collector/isalive", "Bearer " + token, "", false},
+      {"route without a handler", "POST", "/api/v2/collector/detaileddata", "Bearer " + token, "",
+       false},
+      {"unknown path", "POST", "/api/v2/collector/nothing", "Bearer " + token, "", false},
+      {"other method", "PUT", "/api/v2/collector/removeepoch", "Bearer " + token, "", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    restkit::Request r;
+    r.Method = tc.method;
+    r.RequestURI = tc.target;
+    ASSERT_TRUE(restkit::ParseRequestURI(tc.target, r.Url));
+    if (!tc.authorization.empty()) r.Headers.Add("Authorization", tc.authorization);
+    if (!tc.form.empty()) {
+      r.Headers.Add("Content-Type", "application/x-www-form-urlencoded");
+      r.SetBody(tc.form);
+    }
+    EXPECT_EQ(gate(r), tc.read_ahead);
+  }
+}
+
+TEST_F(Api, SlowBodiesHoldNoHandlerThread) {
+  restkit::ServerOptions o;
+  o.handler_threads = 1;
+  restkit::Server s(router_->AsHandler(), o, collectorapi::BodyFirst(routes_, validator_));
+  ASSERT_EQ(s.Listen("127.0.0.1:0"), nullptr);
+  auto serving = std::async(std::launch::async, [&] { return s.Serve(); });
+  // Agents with valid tokens send the start of their bodies, then nothing for a while.
+  std::vector<std::unique_ptr<rawhttp::Conn>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<rawhttp::Conn>(s.Port()));
+    ASSERT_TRUE(slow.back()->Send("POST /api/v2/collector/setepoch HTTP/1.1\r\nHost: x\r\n" +
+                                  Bearer(ServerToken()) + "Content-Length: 1000\r\n\r\n{"));
+  }
+  // The one handler thread is free for everyone else.
+  rawhttp::Conn c(s.Port());
+  ASSERT_TRUE(c.Send(rawhttp::Req("POST", "/api/v2/collector/isalive")));
+  ASSERT_TRUE(c.ReadableWithin(5000));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(c.Send(rawhttp::Req("POST", "/api/v2/collector/removeepoch", Bearer(ServerToken()))));
+  ASSERT_TRUE(c.ReadableWithin(5000));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"deadline\":\"none\",\"role\":\"server\",\"user\":\"agent-9\"}\n");
+  slow.clear();
+  s.Shutdown();
+  EXPECT_EQ(serving.get(), restkit::ErrServerClosed);
 }
 
 TEST_F(Api, TimeoutBeyondTheDurationRangeIsClamped) {

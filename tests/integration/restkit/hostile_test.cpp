@@ -199,7 +199,8 @@ TEST(Hostile, SlowHeadsAndIdleConnectionsAreClosed) {
   ASSERT_TRUE(idle.RoundTrip(rawhttp::Req("POST", "/health")));
   EXPECT_TRUE(idle.ReadableWithin(5000));
   EXPECT_TRUE(idle.ClosedByPeer());
-  // A body has no time limit: a pause longer than both time-outs mid-body is fine.
+  // A body's pauses are bounded by the body time-out, not by these two: a pause longer than
+  // both mid-body is fine.
   rawhttp::Conn body(s.port());
   ASSERT_TRUE(body.Send(Head("/read", "Content-Length: 4\r\n") + "ab"));
   std::this_thread::sleep_for(700ms);
@@ -209,12 +210,133 @@ TEST(Hostile, SlowHeadsAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(HealthAnswers(s.port()));
 }
 
-// With the address space capped, connection threads soon cannot be created: each such
-// connection is closed, the process lives on, and once the held connections go, it serves
-// again. Runs in a child process so the cap touches nothing else; the exit code tells the
-// outcome (0: as described).
+// Threads of this process.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(Hostile, IdleAndSlowConnectionsCostNoThread) {
+  // Bodies are read ahead of the handler, as the service has its token-checked bodies read.
+  Running s(Handle, {}, [](restkit::Request&) { return true; });
+  ASSERT_TRUE(HealthAnswers(s.port()));  // the server's threads have started
+  const int before = ThreadCount();
+  constexpr int kEach = 100;
+  std::vector<std::unique_ptr<rawhttp::Conn>> held;
+  for (int i = 0; i < kEach; ++i) {
+    held.push_back(std::make_unique<rawhttp::Conn>(s.port()));  // idle
+    held.push_back(std::make_unique<rawhttp::Conn>(s.port()));  // the start of a body
+    ASSERT_TRUE(held.back()->Send(Head("/read", "Content-Length: 1000\r\n") + "ab"));
+  }
+  // Every connection is being served (accepted and read) while the thread count stays.
+  for (int i = 0; i < 100 && s.server().OpenConnections() < 2 * kEach; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(s.server().OpenConnections(), size_t{2 * kEach});
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(HealthAnswers(s.port()));
+}
+
+// Stands for the token check of a guarded route: a form body is looked at for "access_token"
+// first; without a token the request is refused and its body never read.
+void Guarded(restkit::ResponseWriter& w, restkit::Request& r) {
+  if (r.FormValue("access_token").empty() && !r.Headers.Has("Authorization")) {
+    w.WriteHeader(401);
+    return;
+  }
+  if (r.ReadBody() != nullptr) return;
+  w.Write(std::to_string(r.Body().size()));
+}
+
+// Sends `bytes` one at a time, `gap` apart, until the server closes or answers; true when it
+// did so before everything was sent.
+bool TrickleUntilClosed(rawhttp::Conn& c, const std::string& bytes, std::chrono::milliseconds gap) {
+  for (char ch : bytes) {
+    if (!c.Send(std::string(1, ch)) || c.ReadableWithin(static_cast<int>(gap.count()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(Hostile, TokenlessFormHoldersAreClosedAfterTheHeadTimeout) {
+  restkit::ServerOptions o;
+  o.head_timeout = 300ms;
+  Running s(Guarded, o);
+  const std::string head = Head("/guarded",
+                                "Content-Type: application/x-www-form-urlencoded\r\n"
+                                "Content-Length: 65536\r\n");
+  struct Case {
+    std::string name;
+    bool trickle;  // the form body comes a byte at a time; else not at all
+  };
+  for (const Case& tc : {Case{"silent", false}, Case{"trickling", true}}) {
+    SCOPED_TRACE(tc.name);
+    rawhttp::Conn c(s.port());
+    ASSERT_TRUE(c.Send(head));
+    const auto start = std::chrono::steady_clock::now();
+    const bool ended =
+        tc.trickle ? TrickleUntilClosed(c, std::string(65536, 'a'), 50ms) : c.ReadableWithin(5000);
+    ASSERT_TRUE(ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(c.Read()) << "closed without a reply, as for a slow head";
+  }
+  // A form body that arrives in time is looked at: its token lets the request through.
+  rawhttp::Conn c(s.port());
+  auto r = c.RoundTrip(rawhttp::Req(
+      "POST", "/guarded", "Content-Type: application/x-www-form-urlencoded\r\n", "access_token=t"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "14");
+}
+
+TEST(Hostile, AStalledBodyIsAnswered408) {
+  restkit::ServerOptions o;
+  o.body_timeout = 300ms;
+  Running s(Guarded, o);
+  rawhttp::Conn c(s.port());
+  ASSERT_TRUE(
+      c.Send(Head("/guarded", "Authorization: Bearer t\r\nContent-Length: 1000\r\n") + "abc"));
+  ASSERT_TRUE(c.ReadableWithin(5000));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 408 Request Timeout");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_EQ(r->body, "408 Request Timeout");
+  EXPECT_TRUE(c.ClosedByPeer());
+  rawhttp::Conn next(s.port());
+  r = next.RoundTrip(rawhttp::Req("POST", "/guarded", "Authorization: Bearer t\r\n", "xyz"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "3");
+}
+
+TEST(Hostile, ABodyThatKeepsMovingIsNotLimited) {
+  restkit::ServerOptions o;
+  o.body_timeout = 300ms;
+  o.head_timeout = 300ms;
+  Running s(Guarded, o);
+  // Twelve bytes 100 ms apart: four times the body time-out in all, no pause as long as it.
+  rawhttp::Conn c(s.port());
+  ASSERT_TRUE(c.Send(Head("/guarded", "Authorization: Bearer t\r\nContent-Length: 12\r\n")));
+  EXPECT_FALSE(TrickleUntilClosed(c, "abcdefghijk", 100ms));
+  std::this_thread::sleep_for(100ms);
+  auto r = c.RoundTrip("l");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "12");
+}
+
+// With the address space capped, the buffers of bodies read ahead for handlers soon cannot be
+// had: each such connection is closed, the process lives on, and once the held connections go,
+// it serves again. Runs in a child process so the cap touches nothing else; the exit code tells
+// the outcome (0: as described).
 [[noreturn]] void ServeWithAddressSpaceCapped() {
-  Running s(Handle);
+  Running s(Handle, {}, [](restkit::Request&) { return true; });
+  if (!HealthAnswers(s.port())) std::_Exit(3);  // the server's threads run before the cap
   size_t vm_kb = 0;
   {
     std::ifstream status("/proc/self/status");
@@ -223,16 +345,19 @@ TEST(Hostile, SlowHeadsAndIdleConnectionsAreClosed) {
       if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoul(line.substr(7));
     }
   }
-  // Room for a few 8 MiB thread stacks, not for hundreds.
+  // Room for a few 8 MiB body buffers, not for hundreds.
   rlimit lim{};
   lim.rlim_cur = (vm_kb << 10) + (size_t{96} << 20);
   lim.rlim_max = RLIM_INFINITY;
   if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(3);
+  const std::string part =
+      Head("/read", "Content-Length: 8388608\r\n") + std::string(16 * 1024, 'x');
   std::vector<std::unique_ptr<rawhttp::Conn>> held;
   bool refused = false;
   for (int i = 0; i < 200 && !refused; ++i) {
     held.push_back(std::make_unique<rawhttp::Conn>(s.port()));
-    refused = !held.back()->RoundTrip(rawhttp::Req("POST", "/health"));
+    // A held connection waits for the rest of its body; a refused one is closed.
+    refused = !held.back()->Send(part) || held.back()->ReadableWithin(200);
   }
   if (!refused) std::_Exit(4);  // the cap did not bite: the run shows nothing
   held.clear();
@@ -243,7 +368,7 @@ TEST(Hostile, SlowHeadsAndIdleConnectionsAreClosed) {
   std::_Exit(5);
 }
 
-TEST(HostileDeathTest, NoThreadForAConnectionClosesThatConnectionOnly) {
+TEST(HostileDeathTest, NoMemoryForAConnectionClosesThatConnectionOnly) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space cap";
 #endif

@@ -16,7 +16,9 @@ namespace resttest {
 // down when destroyed.
 class Running {
  public:
-  explicit Running(restkit::Handler h, restkit::ServerOptions o = {}) : server_(std::move(h), o) {
+  explicit Running(restkit::Handler h, restkit::ServerOptions o = {},
+                   restkit::BodyGate body_first = nullptr)
+      : server_(std::move(h), o, std::move(body_first)) {
     EXPECT_EQ(server_.Listen("127.0.0.1:0"), nullptr);
     serve_ = std::async(std::launch::async, [this] { return server_.Serve(); });
   }

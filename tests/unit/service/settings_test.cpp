@@ -38,8 +38,11 @@ TEST(SettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.max_batch_records, 100000);
   EXPECT_EQ(s.head_timeout, 60s);
   EXPECT_EQ(s.idle_timeout, 5min);
+  EXPECT_EQ(s.body_timeout, 60s);
   EXPECT_EQ(s.db_timeout, 5min);
   EXPECT_EQ(s.ServerLimits().max_connections, 10000u);
+  EXPECT_EQ(s.ServerLimits().body_timeout, 60s);
+  EXPECT_EQ(s.ServerLimits().handler_threads, 32u);
   EXPECT_THAT(s.problems, IsEmpty());
 }
 
@@ -65,8 +68,10 @@ TEST(SettingsTest, ReadsEveryVariable) {
       {"QEL_MAX_BODY_BYTES", "1048576"},
       {"QEL_MAX_CONNECTIONS", "64"},
       {"QEL_MAX_BATCH_RECORDS", "5000"},
+      {"QEL_HANDLER_THREADS", "12"},
       {"QEL_HEAD_TIMEOUT", "1m30s"},
       {"QEL_IDLE_TIMEOUT", "250ms"},
+      {"QEL_BODY_TIMEOUT", "2m"},
       {"QEL_DB_TIMEOUT", "90s"},
   }));
   EXPECT_EQ(s.zk_uri, "zk1:2281,zk2:2281");
@@ -97,6 +102,8 @@ TEST(SettingsTest, ReadsEveryVariable) {
   EXPECT_EQ(limits.max_connections, 64u);
   EXPECT_EQ(limits.head_timeout, 90s);
   EXPECT_EQ(limits.idle_timeout, 250ms);
+  EXPECT_EQ(limits.body_timeout, 2min);
+  EXPECT_EQ(limits.handler_threads, 12u);
   EXPECT_THAT(s.problems, IsEmpty());
 }
 
@@ -163,9 +170,11 @@ TEST(SettingsTest, LimitsThatDoNotParseKeepTheDefaultAndAreNamed) {
       {"QEL_MAX_BODY_BYTES", "10MB"},
       {"QEL_MAX_BATCH_RECORDS", "1e5"},
       {"QEL_MAX_CONNECTIONS", "0"},
+      {"QEL_HANDLER_THREADS", "many"},
       {"QEL_AGENT_CALLS", "-1"},
       {"QEL_HEAD_TIMEOUT", "60"},
       {"QEL_IDLE_TIMEOUT", "-5m"},
+      {"QEL_BODY_TIMEOUT", "0s"},
       {"QEL_DB_TIMEOUT", "500ms"},
   }));
   EXPECT_EQ(s.max_body_bytes, 256 * 1024 * 1024);
@@ -174,14 +183,17 @@ TEST(SettingsTest, LimitsThatDoNotParseKeepTheDefaultAndAreNamed) {
   EXPECT_EQ(s.agent_calls, 16);
   EXPECT_EQ(s.head_timeout, 60s);
   EXPECT_EQ(s.idle_timeout, 5min);
+  EXPECT_EQ(s.body_timeout, 60s);
   EXPECT_THAT(
       s.problems,
       ElementsAre("QEL_MAX_BODY_BYTES=\"10MB\" is not a positive byte count; the default is used",
                   "QEL_MAX_BATCH_RECORDS=\"1e5\" is not a positive count; the default is used",
                   "QEL_MAX_CONNECTIONS=\"0\" is not a positive count; the default is used",
+                  "QEL_HANDLER_THREADS=\"many\" is not a positive count; the default is used",
                   "QEL_AGENT_CALLS=\"-1\" is not a positive count; the default is used",
                   "QEL_HEAD_TIMEOUT=\"60\" is not a positive duration; the default is used",
                   "QEL_IDLE_TIMEOUT=\"-5m\" is not a positive duration; the default is used",
+                  "QEL_BODY_TIMEOUT=\"0s\" is not a positive duration; the default is used",
                   "QEL_DB_TIMEOUT=\"500ms\" is not a duration of at least 1s; the default is "
                   "used"));
 }

@@ -3,7 +3,7 @@
 // check), served until Shutdown.
 //
 // The service's wiring builds one API object and shuts it down; the handlers run on the server's
-// connection threads and share that API's CAL (worker pool and producer).
+// handler threads and share that API's CAL (worker pool and producer).
 #pragma once
 
 #include <cstddef>
@@ -37,7 +37,7 @@ struct RequestLimits {
 };
 
 // Every handler of the API, each bound to one CAL. A field left null has no handler and its
-// route is not served. Shared by all connection threads.
+// route is not served. Shared by all handler threads.
 struct HTTPRest {
   std::shared_ptr<CAL> Cal;
   std::shared_ptr<collector::Collector> Logic;
@@ -90,6 +90,13 @@ std::shared_ptr<const jwtauth::Validator> NewValidator(jwtauth::KeyFunc key,
 // null are left out), in the API's fixed order.
 restkit::Routes BuildRoutes(const HTTPRest& rest,
                             const std::shared_ptr<const jwtauth::Validator>& validator);
+
+// Which requests have their body read whole before their handler runs: a POST to a route of
+// `routes` that checks tokens, with a token that verifies (the route's permission is left to
+// the chain). Requests without a valid token are handed to the chain at once, which refuses
+// them without reading their body; the health route never reads its body.
+restkit::BodyGate BodyFirst(const restkit::Routes& routes,
+                            std::shared_ptr<const jwtauth::Validator> validator);
 
 // One served REST API: its handler record with the CAL (worker pool "collector Brokers" and
 // producer) they share, the HTTP server and the listener thread. Built by the service's wiring

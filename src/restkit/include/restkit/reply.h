@@ -23,7 +23,7 @@ class ResponseWriter {
   virtual bool HeaderWritten() const = 0;
 };
 
-// Serves one request. Must be safe to call from many connection threads at once.
+// Serves one request. Must be safe to call from many handler threads at once.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // The standard reason phrase of an HTTP status ("Not Found"), or "" for an unknown code.

@@ -21,16 +21,25 @@ namespace restkit {
 extern const apperr::Error ErrBodyTooLarge;  // "http: request body too large"
 // The client closed the connection before the whole body arrived.
 extern const apperr::Error ErrBodyIncomplete;  // "unexpected EOF"
+// No body bytes arrived for the server's body time-out (answered 408), or a form body read
+// before the caller is checked did not arrive within the head time-out (the connection is
+// closed without a reply, as for a slow head).
+extern const apperr::Error ErrBodyTimeout;  // "http: request body timeout"
 
 // Where a request's body comes from: the connection it arrives on. Used by one request at a
 // time; reads block until bytes arrive.
 class BodySource {
  public:
+  // Why bytes are read: for the handler, or for the form parameters a layer looks at before
+  // the caller has been checked. The latter is bounded in time like the request head, since
+  // anyone may send it.
+  enum class Purpose { kHandler, kForm };
+
   virtual ~BodySource() = default;
   // Appends body bytes to `out` until the body has ended (returns true) or `out` holds at least
-  // `max` bytes (returns false). A failure (ErrBodyTooLarge, a framing error, ErrBodyIncomplete)
-  // is final.
-  virtual apperr::Result<bool> ReadUpTo(std::string& out, size_t max) = 0;
+  // `max` bytes (returns false). A failure (ErrBodyTooLarge, a framing error, ErrBodyIncomplete,
+  // ErrBodyTimeout) is final.
+  virtual apperr::Result<bool> ReadUpTo(std::string& out, size_t max, Purpose purpose) = 0;
 };
 
 // The largest form body read to find parameters ("access_token", "timeout") before the token
@@ -72,6 +81,9 @@ class Request {
   // Sets how PeerGone finds out (the connection serving the request).
   void SetPeerGone(std::function<bool()> probe) { peer_gone_ = std::move(probe); }
 
+  // Whether the request carries a form body whose parameters Form looks at: a POST, PUT or
+  // PATCH with the Content-Type "application/x-www-form-urlencoded".
+  bool HasFormBody() const;
   // The first value of `key` among the form body's parameters (an
   // "application/x-www-form-urlencoded" POST, PUT or PATCH body of at most kMaxFormBodyBytes)
   // and then the query's; "" when absent. Parsed once on first use; the body stays available

@@ -17,7 +17,7 @@
 namespace restkit {
 
 // A handler that may fail; every collector handler implements it. Implementations are shared
-// by all connection threads and must be safe for concurrent calls.
+// by all handler threads and must be safe for concurrent calls.
 class RestHandler {
  public:
   virtual ~RestHandler() = default;

@@ -60,7 +60,8 @@ struct Settings {
   // POLICY_URL: the policy service's base URL.
   std::string policy_url = "http://localhost:7000";
   // The REST server's limits: QEL_MAX_BODY_BYTES (a byte count), QEL_MAX_CONNECTIONS (a count),
-  // QEL_HEAD_TIMEOUT and QEL_IDLE_TIMEOUT (durations such as "60s", "5m", "1h30m").
+  // QEL_HEAD_TIMEOUT, QEL_IDLE_TIMEOUT and QEL_BODY_TIMEOUT (durations such as "60s", "5m",
+  // "1h30m"; the last is the longest pause within a request body).
   int64_t max_body_bytes = int64_t{256} << 20;
   int max_connections = 10000;
   // QEL_MAX_BATCH_RECORDS (a count): the most file records one batch of detailed data may carry;
@@ -68,6 +69,9 @@ struct Settings {
   int64_t max_batch_records = 100000;
   std::chrono::nanoseconds head_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(5);
+  std::chrono::nanoseconds body_timeout = std::chrono::seconds(60);
+  // QEL_HANDLER_THREADS (a count): REST handlers running at once; further requests wait for one.
+  int handler_threads = 32;
   // QEL_DB_TIMEOUT (a duration, whole seconds): how long one read or write of a database
   // connection may wait before its statement fails (the batch then takes the retry path). Long
   // enough for the largest statement the service sends.
@@ -92,6 +96,8 @@ struct Settings {
     o.max_connections = static_cast<size_t>(max_connections);
     o.head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(head_timeout);
     o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout);
+    o.body_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(body_timeout);
+    o.handler_threads = static_cast<size_t>(handler_threads);
     return o;
   }
 
