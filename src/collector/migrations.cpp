@@ -207,7 +207,7 @@ class Migrations::SP1Run {
       init.Debugf("volumesummary table not found, migration is not neccessary");
     } else {
       QEL_TRY_ASSIGN(std::vector<datastore::VolMetadataJSON> summaries,
-                     store_.GetVolSummaryV1(nullptr));
+                     store_.GetVolSummaryV1());
       // Only the first attempt empties the current tables: after it, agents may have written
       // rows there that a later attempt must keep.
       const bool first_attempt = !progress_.Has("", kEmptied);
@@ -447,7 +447,7 @@ class Migrations::SP1Run {
   // among the rows: its legacy table stays for another try, and start-up goes on.
   apperr::Error statusPhase() {
     QEL_TRY_ASSIGN(std::vector<datastore::VolumeScanStatus> rows,
-                   store_.GetVolScanSummaryV1(nullptr));
+                   store_.GetVolScanSummaryV1());
     if (!progress_.Has("", kStatusEmptied)) {
       QEL_TRY(store_.TruncateTable("volumescansummary"));
       QEL_TRY(progress_.Set("", kStatusEmptied, 1));

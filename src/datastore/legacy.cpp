@@ -35,8 +35,7 @@ apperr::Error readAll(Rows& rows, std::vector<T>& out, std::string_view row_msg,
 
 }  // namespace
 
-apperr::Result<std::vector<VolMetadataJSON>> SqlDb::GetVolSummaryV1(
-    std::vector<VolMetadataJSON>* partial) {
+apperr::Result<std::vector<VolMetadataJSON>> SqlDb::GetVolSummaryV1() {
   auto rows = db_->Query(
       "SELECT "
       "volumename,servername,volumeid,poolname,files,size,notinusesize,usedsize,lastscannedtime "
@@ -52,15 +51,11 @@ apperr::Result<std::vector<VolMetadataJSON>> SqlDb::GetVolSummaryV1(
                 return r.Scan(v.VolumeName, v.ServerName, v.VolumeID, v.PoolName, v.FilesCount,
                               v.Size, v.NotInUseSize, v.UsedSize, v.LastScannedTime);
               });
-  if (err) {
-    if (partial) *partial = std::move(out);
-    return err;
-  }
+  if (err) return err;
   return out;
 }
 
-apperr::Result<std::vector<VolumeScanStatus>> SqlDb::GetVolScanSummaryV1(
-    std::vector<VolumeScanStatus>* partial) {
+apperr::Result<std::vector<VolumeScanStatus>> SqlDb::GetVolScanSummaryV1() {
   auto rows = db_->Query(
       "SELECT agentname,volumeid,volumename,lastscannedtime,starttime,endtime,status,description "
       "FROM statussummary",
@@ -75,10 +70,7 @@ apperr::Result<std::vector<VolumeScanStatus>> SqlDb::GetVolScanSummaryV1(
                 return r.Scan(s.AgentName, s.VolumeID, s.VolumeName, s.LastScannedTime, s.StartTime,
                               s.EndTime, s.Status, s.Description);
               });
-  if (err) {
-    if (partial) *partial = std::move(out);
-    return err;
-  }
+  if (err) return err;
   return out;
 }
 

@@ -41,15 +41,13 @@ class FlakyStore final : public datastore::MaintenanceStore {
   std::vector<std::string> calls;                    // "Operation argument"
   std::map<std::string, std::vector<size_t>> pages;  // target → sizes of the pages read
 
-  apperr::Result<std::vector<datastore::VolMetadataJSON>> GetVolSummaryV1(
-      std::vector<datastore::VolMetadataJSON>* partial) override {
+  apperr::Result<std::vector<datastore::VolMetadataJSON>> GetVolSummaryV1() override {
     calls.push_back("GetVolSummaryV1");
-    return db_->GetVolSummaryV1(partial);
+    return db_->GetVolSummaryV1();
   }
-  apperr::Result<std::vector<datastore::VolumeScanStatus>> GetVolScanSummaryV1(
-      std::vector<datastore::VolumeScanStatus>* partial) override {
+  apperr::Result<std::vector<datastore::VolumeScanStatus>> GetVolScanSummaryV1() override {
     calls.push_back("GetVolScanSummaryV1");
-    return db_->GetVolScanSummaryV1(partial);
+    return db_->GetVolScanSummaryV1();
   }
   apperr::Result<datastore::LegacyFilePage> GetFileInfoV1(
       const std::string& table, const datastore::LegacyFileCursor& after) override {

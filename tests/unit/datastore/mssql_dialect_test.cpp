@@ -191,7 +191,7 @@ TEST_F(MSSQLTest, SelectiveUpdates) {
             "UPDATE volumescansummary SET status=?, endtime=? WHERE scannerrunid=?");
 
   rec_->ClearCalls();
-  (void)db_.GetUnconfiguredResID({"a", "b"}, nullptr);
+  (void)db_.GetUnconfiguredResID({"a", "b"});
   EXPECT_EQ(Calls()[0].Query, "SELECT resid from scanner_agents where host NOT IN (?, ?)");
   EXPECT_EQ(Calls()[0].Values, MakeArgs("a", "b"));
 }

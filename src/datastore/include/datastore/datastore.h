@@ -164,10 +164,9 @@ class SqlDb final : public AgentStore,
   apperr::Error UpdateAgentScheduleById(TierIDT resid, TimePoint next_run, TimePoint next_stop,
                                         const ScheduleT& schedule) override;
   apperr::Result<std::string> GetHostFromName(const std::string& name) override;
-  apperr::Result<std::vector<TierIDT>> GetUnconfiguredResID(const std::vector<std::string>& hosts,
-                                                            std::vector<TierIDT>* partial) override;
-  apperr::Result<std::vector<std::string>> GetAgentFdnIsEmpty(
-      std::vector<std::string>* partial) override;
+  apperr::Result<std::vector<TierIDT>> GetUnconfiguredResID(
+      const std::vector<std::string>& hosts) override;
+  apperr::Result<std::vector<std::string>> GetAgentFdnIsEmpty() override;
   apperr::Error UpdateAgentFDN(const std::string& fdn, const std::string& name) override;
   apperr::Error DeleteAllHostsIfEmpty() override;
   apperr::Result<uint32_t> AddToRunHistory(TierIDT resid, const std::string& run_source) override;
@@ -208,10 +207,8 @@ class SqlDb final : public AgentStore,
   apperr::Result<std::vector<std::string>> GetAllVolumes() override;
 
   // ---- MaintenanceStore ----
-  apperr::Result<std::vector<VolMetadataJSON>> GetVolSummaryV1(
-      std::vector<VolMetadataJSON>* partial) override;
-  apperr::Result<std::vector<VolumeScanStatus>> GetVolScanSummaryV1(
-      std::vector<VolumeScanStatus>* partial) override;
+  apperr::Result<std::vector<VolMetadataJSON>> GetVolSummaryV1() override;
+  apperr::Result<std::vector<VolumeScanStatus>> GetVolScanSummaryV1() override;
   apperr::Result<LegacyFilePage> GetFileInfoV1(const std::string& table,
                                                const LegacyFileCursor& after) override;
   apperr::Result<std::vector<FileInfoJSON>> GetFileInfoV2(const std::string& volume_id,

@@ -64,12 +64,9 @@ class MaintenanceStore {
  public:
   virtual ~MaintenanceStore() = default;
 
-  // Each reader returns the rows read so far in `*partial` with an error
-  // that ended the result early.
-  virtual apperr::Result<std::vector<VolMetadataJSON>> GetVolSummaryV1(
-      std::vector<VolMetadataJSON>* partial) = 0;
-  virtual apperr::Result<std::vector<VolumeScanStatus>> GetVolScanSummaryV1(
-      std::vector<VolumeScanStatus>* partial) = 0;
+  // Every row of the table; an error that ends the result early fails the whole read.
+  virtual apperr::Result<std::vector<VolMetadataJSON>> GetVolSummaryV1() = 0;
+  virtual apperr::Result<std::vector<VolumeScanStatus>> GetVolScanSummaryV1() = 0;
   // The page of a v1vol_ table that follows `after`: at most 1000 rows.
   virtual apperr::Result<LegacyFilePage> GetFileInfoV1(const std::string& table,
                                                        const LegacyFileCursor& after) = 0;
