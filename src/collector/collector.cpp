@@ -7,7 +7,8 @@ std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps) {
   c->Agents = std::make_shared<AgentResolver>(deps.agents, deps.policy);
   c->Ingest = std::make_shared<Ingestion>(Ingestion::Deps{
       .volumes = deps.volumes, .files = deps.files, .new_id = deps.new_id, .retry = deps.retry});
-  c->Summary = std::make_shared<Summaries>(deps.agents, deps.volumes, deps.files, c->Agents);
+  c->Summary = std::make_shared<Summaries>(deps.agents, deps.volumes, deps.volumes, deps.volumes,
+                                           deps.files, c->Agents);
   c->Status = std::make_shared<ScanStatus>(deps.agents, deps.agents, deps.volumes, c->Agents);
   c->Epoch = std::make_shared<Epochs>(deps.volumes);
   if (deps.config && deps.scheduler) {
@@ -20,13 +21,13 @@ std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps) {
     c->Runs = std::make_shared<ScanRuns>(ScanRunsDeps{.registry = deps.agents,
                                                       .schedules = deps.agents,
                                                       .history = deps.agents,
-                                                      .volumes = RunVolumesOf(deps.volumes),
+                                                      .volumes = deps.volumes,
                                                       .config = deps.config,
                                                       .agent_client = deps.agent_client,
                                                       .scheduler = deps.scheduler});
     c->Jobs = std::make_shared<JobManager>(JobManagerDeps{.registry = deps.agents,
                                                           .history = deps.agents,
-                                                          .volumes = RunVolumesOf(deps.volumes),
+                                                          .volumes = deps.volumes,
                                                           .agent_client = deps.agent_client,
                                                           .producer = deps.producer,
                                                           .now = deps.now,

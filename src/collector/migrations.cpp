@@ -167,7 +167,7 @@ bool movePagesSP2(const MigrationDeps& deps, Progress& progress, const std::stri
 }  // namespace
 
 MigrationDeps MigrationDepsOf(std::shared_ptr<datastore::MaintenanceStore> maintenance,
-                              std::shared_ptr<datastore::VolumeStore> volumes,
+                              std::shared_ptr<datastore::VolumeRunIdStore> volumes,
                               std::shared_ptr<datastore::FileTableStore> files,
                               const Collector& logic) {
   MigrationDeps deps;
@@ -206,8 +206,7 @@ class Migrations::SP1Run {
     if (!has_summary) {
       init.Debugf("volumesummary table not found, migration is not neccessary");
     } else {
-      QEL_TRY_ASSIGN(std::vector<datastore::VolMetadataJSON> summaries,
-                     store_.GetVolSummaryV1());
+      QEL_TRY_ASSIGN(std::vector<datastore::VolMetadataJSON> summaries, store_.GetVolSummaryV1());
       // Only the first attempt empties the current tables: after it, agents may have written
       // rows there that a later attempt must keep.
       const bool first_attempt = !progress_.Has("", kEmptied);
@@ -446,8 +445,7 @@ class Migrations::SP1Run {
   // A row that fails to convert is logged and recorded against its volume, wherever it stands
   // among the rows: its legacy table stays for another try, and start-up goes on.
   apperr::Error statusPhase() {
-    QEL_TRY_ASSIGN(std::vector<datastore::VolumeScanStatus> rows,
-                   store_.GetVolScanSummaryV1());
+    QEL_TRY_ASSIGN(std::vector<datastore::VolumeScanStatus> rows, store_.GetVolScanSummaryV1());
     if (!progress_.Has("", kStatusEmptied)) {
       QEL_TRY(store_.TruncateTable("volumescansummary"));
       QEL_TRY(progress_.Set("", kStatusEmptied, 1));

@@ -43,33 +43,6 @@ std::vector<std::string_view> splitCommas(std::string_view s) {
 
 }  // namespace
 
-namespace {
-
-class VolumeStoreRunVolumes final : public RunVolumes {
- public:
-  explicit VolumeStoreRunVolumes(std::shared_ptr<datastore::VolumeStore> store)
-      : store_(std::move(store)) {}
-
-  apperr::Result<std::optional<model::VolumeScanInfoMap>> GetLastScannedVolumes(
-      datastore::TierIDT resid) override {
-    return store_->GetLastScannedVolumes(resid);
-  }
-  apperr::Error UpdateVolumeScanSummaryWithParams(
-      const std::vector<std::string>& statuses, const datastore::RunUpdateParams& params) override {
-    return store_->UpdateVolumeScanSummaryWithParams(statuses, params);
-  }
-
- private:
-  std::shared_ptr<datastore::VolumeStore> store_;
-};
-
-}  // namespace
-
-std::shared_ptr<RunVolumes> RunVolumesOf(std::shared_ptr<datastore::VolumeStore> store) {
-  if (!store) return nullptr;
-  return std::make_shared<VolumeStoreRunVolumes>(std::move(store));
-}
-
 std::string AgentAddress(const datastore::ServerMetadataJSON& agent) {
   return agent.Host + ":" + agent.Port;
 }

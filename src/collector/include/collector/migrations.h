@@ -44,7 +44,7 @@ struct MigrationRetry {
 
 struct MigrationDeps {
   std::shared_ptr<datastore::MaintenanceStore> maintenance;
-  std::shared_ptr<datastore::VolumeStore> volumes;
+  std::shared_ptr<datastore::VolumeRunIdStore> volumes;
   std::shared_ptr<datastore::FileTableStore> files;
   std::shared_ptr<Summaries> summaries;
   std::shared_ptr<ScanStatus> status;
@@ -57,7 +57,7 @@ struct MigrationDeps {
 
 // The upgrades' dependencies over the datastore and the collector logic built on it.
 MigrationDeps MigrationDepsOf(std::shared_ptr<datastore::MaintenanceStore> maintenance,
-                              std::shared_ptr<datastore::VolumeStore> volumes,
+                              std::shared_ptr<datastore::VolumeRunIdStore> volumes,
                               std::shared_ptr<datastore::FileTableStore> files,
                               const Collector& logic);
 

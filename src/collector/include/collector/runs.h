@@ -46,23 +46,8 @@ struct ScannerRunStatusReq {
 inline constexpr std::string_view kRunRunning = "running";
 inline constexpr std::string_view kRunFailed = "failed";
 
-// The volume scan records a run reads when it starts (what the agent's previous run scanned) and
-// closes when the job manager settles it. Implementations are safe to call from any thread; every
-// call blocks on the database.
-class RunVolumes {
- public:
-  virtual ~RunVolumes() = default;
-
-  // Absent (nullopt) when the agent has no scan yet.
-  virtual apperr::Result<std::optional<model::VolumeScanInfoMap>> GetLastScannedVolumes(
-      datastore::TierIDT resid) = 0;
-  // The run's volumes whose status is one of `statuses` take the values `params` sets.
-  virtual apperr::Error UpdateVolumeScanSummaryWithParams(
-      const std::vector<std::string>& statuses, const datastore::RunUpdateParams& params) = 0;
-};
-
-// The slice of `store` that runs use.
-std::shared_ptr<RunVolumes> RunVolumesOf(std::shared_ptr<datastore::VolumeStore> store);
+// The volume scan records a run reads when it starts and closes when the job manager settles it.
+using RunVolumes = datastore::RunVolumeStore;
 
 struct ScanRunsDeps {
   std::shared_ptr<datastore::AgentRegistry> registry;

@@ -151,6 +151,10 @@ class SqlDb final : public AgentStore,
   // connections, waiting at most `wait` for one when all are in use. Fails before Init.
   apperr::Error Ping(std::chrono::milliseconds wait);
 
+  // The scanner run of the agent's newest volume status row; nullopt when it has none. The first
+  // step of GetLastScannedVolumes.
+  apperr::Result<std::optional<uint32_t>> GetLastScannerRunIdByResId(TierIDT resid);
+
   // Runs an insert and returns the identifier the database generated.
   apperr::Result<int64_t> InsertWrapperQuery(std::string_view query, const Args& args);
 
@@ -196,7 +200,6 @@ class SqlDb final : public AgentStore,
   apperr::Error UpdateVolumeScanSummary(const VolumeScanStatus& status) override;
   apperr::Error UpdateVolumeScanSummaryWithParams(const std::vector<std::string>& statuses,
                                                   const RunUpdateParams& params) override;
-  apperr::Result<std::optional<uint32_t>> GetLastScannerRunIdByResId(TierIDT resid) override;
   apperr::Result<std::optional<std::map<std::string, VolumeScanInfoRequestT>>>
   GetLastScannedVolumes(TierIDT resid) override;
   apperr::Result<std::pair<uint32_t, uint32_t>> GetRunIDsFromLastScanTime(
