@@ -24,7 +24,8 @@ std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps) {
                                                       .volumes = deps.volumes,
                                                       .config = deps.config,
                                                       .agent_client = deps.agent_client,
-                                                      .scheduler = deps.scheduler});
+                                                      .scheduler = deps.scheduler,
+                                                      .counts = deps.counts});
     c->Jobs = std::make_shared<JobManager>(JobManagerDeps{.registry = deps.agents,
                                                           .history = deps.agents,
                                                           .volumes = deps.volumes,
@@ -32,7 +33,8 @@ std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps) {
                                                           .producer = deps.producer,
                                                           .now = deps.now,
                                                           .call_threads = deps.agent_call_threads,
-                                                          .gate = deps.job_gate});
+                                                          .gate = deps.job_gate,
+                                                          .counts = deps.counts});
   }
   return c;
 }

@@ -271,7 +271,8 @@ apperr::Error ScanRuns::ModifyScheduleForStop(TierIDT resid, TimePoint nextTrigg
 }
 
 apperr::Error ScanRuns::SchedulerInit() {
-  deps_.scheduler->SetTrigger(std::make_shared<RunTrigger>(weak_from_this()));
+  deps_.scheduler->SetTrigger(std::make_shared<RunTrigger>(
+      weak_from_this(), deps_.counts ? deps_.counts : DefaultCounts()));
   if (apperr::Error cause = AddAllExistingScannerJobs()) {
     auto err = apperr::Plain(wire::Sprintf("Error during scheduler initialization: %v", cause));
     runLog(err).Error(apperr::Text(err));
@@ -353,14 +354,14 @@ apperr::Error gone() {
 apperr::Error RunTrigger::TriggerMethod(scheduler::TierIDT id) {
   auto runs = runs_.lock();
   apperr::Error err = runs ? runs->StartRun(id, true) : gone();
-  counts::ScheduledStart(err != nullptr);
+  counts_->ScheduledStart(err != nullptr);
   return err;
 }
 
 apperr::Error RunTrigger::StopMethod(scheduler::TierIDT id, scheduler::TimePoint nextTriggerTime) {
   auto runs = runs_.lock();
   apperr::Error err = runs ? runs->StopRun(id, nextTriggerTime, true) : gone();
-  counts::ScheduledStop(err != nullptr);
+  counts_->ScheduledStop(err != nullptr);
   return err;
 }
 

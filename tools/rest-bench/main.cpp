@@ -15,6 +15,7 @@
 #include "collectorapi/collectorapi.h"
 #include "collectorapi/handler_util.h"
 #include "collectorapi/middleware.h"
+#include "metrics/metrics.h"
 #include "restkit/server.h"
 #include "server_token.h"
 
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
   const restkit::Routes routes = collectorapi::BuildRoutes(rest, validator);
   auto router = restkit::NewRouter(routes, false, "");
   // Requests counted as the service counts them.
-  restkit::Server server(collectorapi::CountRequests(router->AsHandler(), routes));
+  restkit::Server server(
+      collectorapi::CountRequests(router->AsHandler(), routes, metrics::Default()));
   if (auto err = server.Listen(std::string("127.0.0.1:") + argv[1])) {
     std::fprintf(stderr, "%s\n", err->Error().c_str());
     return 1;

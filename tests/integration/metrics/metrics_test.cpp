@@ -18,6 +18,8 @@
 #include "../msgqueue/test_producer.h"
 #include "../restkit/raw_http.h"
 #include "collector/collector.h"
+#include "collector/counts.h"
+#include "collector/events.h"
 #include "service/pprof.h"
 #include "zkstore/session.h"
 
@@ -104,7 +106,9 @@ class MetricsTest : public dstest::DatastoreTest {
     deps.volumes = db_ptr_;
     deps.files = db_ptr_;
     logic_ = collector::NewCollector(deps);
-    api_ = std::make_unique<apitest::ApiServer>(logic_, kKey, 2, producer_);
+    // Events counted as the service counts them, in the registry /metrics writes.
+    api_ = std::make_unique<apitest::ApiServer>(
+        logic_, kKey, 2, collector::CountedProducer(producer_, collector::DefaultCounts()));
     ASSERT_TRUE(api_->Listening());
   }
   void TearDown() override {

@@ -24,6 +24,10 @@ namespace msgqueue {
 class Producer;
 }
 
+namespace metrics {
+class Registry;
+}  // namespace metrics
+
 namespace collectorapi {
 
 // Every handler of the API, each bound to one CAL. A field left null has no handler and its
@@ -63,6 +67,9 @@ struct ServeOptions {
   restkit::ServerOptions Server;
   // The collector's logic the handlers call (null: only the health route is served).
   std::shared_ptr<collector::Collector> Logic;
+  // Where requests are counted by route and status; none: the process's default registry. It
+  // must outlive the API.
+  metrics::Registry* Metrics = nullptr;
 };
 
 // The permission table of the API's routes: each route's path with flag "f" and the one role
