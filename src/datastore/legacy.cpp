@@ -79,21 +79,27 @@ apperr::Result<LegacyFilePage> SqlDb::GetFileInfoV1(const std::string& table,
   QEL_TRY(CheckTableName(table));
   // Keyset paging on (inode, filename): an inode alone is not unique, since hard links share it,
   // and a page ending inside such a group would lose the rest of it. A cursor without a name
-  // reads from after its inode: the start of a table is inode 0, which no file has.
+  // reads from after its inode: the start of a table is inode 0, which no file has. Names are
+  // ordered and compared by their bytes: under the table's collation two links whose names
+  // differ only in letter case (or trailing spaces) are equal, and the one after a page boundary
+  // would never come after the cursor.
   const bool first = after.Name.empty();
+  const bool mssql = db_type_ == DatastoreMSSQL;
+  const std::string name =
+      mssql ? "filename COLLATE Latin1_General_BIN2" : "CAST(filename AS BINARY)";
   const std::string where =
-      first ? " WHERE inode > ?" : " WHERE inode > ? OR (inode = ? AND filename > ?)";
+      first ? " WHERE inode > ?" : " WHERE inode > ? OR (inode = ? AND " + name + " > ?)";
   Args args;
   if (!first) args = MakeArgs(after.Inode, after.Inode, after.Name);
   std::string query;
-  if (db_type_ == DatastoreMSSQL) {
+  if (mssql) {
     query = "SELECT TOP(?) filename,accesstime,modifiedtime,size,filetype,isdirectory,inode FROM " +
-            table + where + " ORDER BY inode ASC, filename ASC";
+            table + where + " ORDER BY inode ASC, " + name + " ASC";
     args.insert(args.begin(), ToValue(kLegacyPageSize));
     if (first) args.push_back(ToValue(after.Inode));
   } else {
     query = "SELECT filename,accesstime,modifiedtime,size,filetype,isdirectory,inode FROM " +
-            table + where + " ORDER BY inode ASC, filename ASC LIMIT ?";
+            table + where + " ORDER BY inode ASC, " + name + " ASC LIMIT ?";
     if (first) args.push_back(ToValue(after.Inode));
     args.push_back(ToValue(kLegacyPageSize));
   }

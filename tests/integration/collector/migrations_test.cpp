@@ -572,6 +572,13 @@ TEST_F(MigrationsTest, HardLinksAcrossPageBoundariesAreAllMoved) {
         "SELECT CONCAT('file', seq), " + cols + "seq FROM seq_1001_to_1100"},
        1102,
        {1000, 102, 0}},
+      {"links whose names differ only in letter case across the first boundary",
+       {"SELECT CONCAT('file', seq), " + cols + "seq FROM seq_1_to_999",
+        "SELECT 'LINK', " + cols + "1000 FROM seq_1_to_1",
+        "SELECT 'Link', " + cols + "1000 FROM seq_1_to_1",
+        "SELECT 'link', " + cols + "1000 FROM seq_1_to_1"},
+       1002,
+       {1000, 2, 0}},
       {"2500 links of one inode",
        {"SELECT CONCAT('file', seq), " + cols + "seq FROM seq_1_to_10",
         "SELECT CONCAT('link', LPAD(seq, 5, '0')), " + cols + "77 FROM seq_1_to_2500"},
@@ -593,7 +600,8 @@ TEST_F(MigrationsTest, HardLinksAcrossPageBoundariesAreAllMoved) {
 
     ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr) << Log();
     EXPECT_EQ(Rows(Current(kVolA)), c.rows);
-    EXPECT_EQ(Count("SELECT COUNT(DISTINCT filename) FROM " + Current(kVolA)), c.rows);
+    EXPECT_EQ(Count("SELECT COUNT(DISTINCT CAST(filename AS BINARY)) FROM " + Current(kVolA)),
+              c.rows);
     EXPECT_EQ(store_->pages[Renamed(kVolA)], c.pages);
     EXPECT_FALSE(Exists(Renamed(kVolA)));
   }
