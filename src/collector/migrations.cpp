@@ -31,6 +31,8 @@ constexpr std::string_view kStarted = "started";               // the first "fil
 constexpr std::string_view kTable = "table";  // its current file table is made
 constexpr std::string_view kFiles = "files";  // every file page is moved (or left out)
 constexpr std::string_view kPages = "pages";  // "fileinfo": pages moved so far
+// "fileinfo": the run identifier of the volume's newest summary when the upgrade began.
+constexpr std::string_view kRunAtStart = "run at start";
 // Per converted row, followed by the row's last scanned time; per summary row the migration
 // made, followed by its run id.
 constexpr std::string_view kSummaryAt = "summary ";
@@ -521,14 +523,42 @@ apperr::Error Migrations::UpdateSP2() {
   QEL_TRY(progress.Load());
   QEL_TRY_ASSIGN(std::vector<std::string> volumes, deps_.volumes->GetAllVolumes());
   // Only the first attempt replaces the volumes' file tables; agents may store files there once
-  // the service serves.
+  // the service serves. It also notes each volume's newest run, so that a later attempt can tell
+  // a volume its agent has scanned since.
   const bool first_attempt = !progress.Has("", kStarted);
-  if (first_attempt) QEL_TRY(progress.Set("", kStarted, 1));
+  if (first_attempt) {
+    for (const std::string& volume : volumes) {
+      QEL_TRY_ASSIGN(const auto ids, deps_.volumes->GetRunIDsFromVolID(volume));
+      QEL_TRY(progress.Set(volume, kRunAtStart, ids.first));
+    }
+    QEL_TRY(progress.Set("", kStarted, 1));
+  }
 
   bool all_moved = true;
   for (const std::string& volume : volumes) {
     init.Debugf("Volume is %s", volume);
     if (progress.Has(volume, kFiles)) continue;  // moved by an earlier attempt
+    if (!first_attempt && progress.Has(volume, kRunAtStart)) {
+      auto newest = deps_.volumes->GetRunIDsFromVolID(volume);
+      if (!newest.ok()) {
+        applog::LogFields{"COLLECTOR", "HANDLER", newest.error()}.Errorf(
+            "Error while getting the newest run of %s in DB: %v", volume, newest.error());
+        all_moved = false;
+        continue;
+      }
+      if (static_cast<int64_t>(newest->first) != progress.Get(volume, kRunAtStart)) {
+        // The agent has reported a scan of the volume since the upgrade began (a full scan
+        // re-creates the file table). The rows not moved yet are older than that scan: adding
+        // them to its table would make them part of a scan that never saw them. They are left
+        // out.
+        init.Infof(
+            "Volume %s was scanned again since its update began; its fileinfo rows not yet "
+            "moved are left out",
+            volume);
+        if (progress.Set(volume, kFiles, 1)) all_moved = false;
+        continue;
+      }
+    }
     if (!progress.Has(volume, kTable)) {
       // A later attempt only creates a missing table: agents may have written to it since.
       apperr::Error err;

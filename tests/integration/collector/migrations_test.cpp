@@ -660,6 +660,36 @@ TEST_F(MigrationsTest, LegacyFilesStayOutOfARunTheyWereNotPartOf) {
   }
 }
 
+// Volume B's rows of "fileinfo" cannot be read at the first start. Before the next, its agent
+// scans it again (a full scan re-creates the file table). The rows are older than that scan: they
+// are not added to its table, and "fileinfo" goes.
+TEST_F(MigrationsTest, FileinfoRowsStayOutOfAScanTheyWereNotPartOf) {
+  CurrentVolume(kVolA, kTimeA);
+  CurrentVolume(kVolB, kTimeB);
+  LegacyFileInfo();
+  FileInfoRows(kVolA, 30);
+  FileInfoRows(kVolB, 20);
+  store_->fail_target = kVolB;
+  store_->fail_reads = -1;
+  ASSERT_EQ(migrations_->UpdateSP2(), nullptr) << Log();
+  ASSERT_TRUE(Exists("fileinfo"));
+  ASSERT_EQ(Rows(Current(kVolA)), 30);
+
+  const uint32_t run = CurrentVolume(kVolB, kTimeB + 1000);
+  ASSERT_EQ(db_.DropAndCreateFileInfoV2ByVolumeId(kVolB), nullptr);
+  Exec("INSERT INTO " + Current(kVolB) +
+           " VALUES('agent-row', 'p', 'new', 0, ?, ?, 1, NULL, 1, NULL)",
+       MakeArgs(kVolB, run));
+  store_->fail_reads = 0;
+
+  ASSERT_EQ(migrations_->UpdateSP2(), nullptr) << Log();
+  EXPECT_EQ(Rows(Current(kVolB)), 1);
+  EXPECT_EQ(Rows(Current(kVolB), "fileid='agent-row'"), 1);
+  EXPECT_EQ(Rows(Current(kVolA)), 30);
+  EXPECT_FALSE(Exists("fileinfo"));
+  EXPECT_THAT(Log(), HasSubstr("Volume " + kVolB + " was scanned again since its update began"));
+}
+
 TEST_F(MigrationsTest, FileinfoOf2500RowsMovesInThreePagesAndIsDropped) {
   const uint32_t run = CurrentVolume(kVolA, kTimeA);
   ASSERT_NE(run, 0u);
