@@ -127,6 +127,16 @@ apperr::Result<LegacyFilePage> SqlDb::GetFileInfoV1(const std::string& table,
   return page;
 }
 
+apperr::Result<bool> SqlDb::FileStored(const std::string& volume_id, const std::string& file_id) {
+  QEL_TRY(CheckVolumeID(volume_id));
+  auto row = db_->QueryRow("SELECT COUNT(*) FROM " + FileTableName(volume_id) + " WHERE fileid=?",
+                           MakeArgs(file_id));
+  int64_t n = 0;
+  apperr::Error err = row.ok() ? row->Scan(n) : row.error();
+  if (err) return dbError("Error while looking for file " + file_id + " of " + volume_id, err);
+  return n > 0;
+}
+
 apperr::Result<std::vector<FileInfoJSON>> SqlDb::GetFileInfoV2(const std::string& volume_id,
                                                                int64_t page_no) {
   const int64_t offset = page_no * kLegacyPageSize;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -40,6 +41,7 @@ class FlakyStore final : public datastore::MaintenanceStore {
   int fail_reads = 0;
   std::vector<std::string> calls;                    // "Operation argument"
   std::map<std::string, std::vector<size_t>> pages;  // target → sizes of the pages read
+  std::function<void()> on_record;                   // after a page's cursor is recorded
 
   apperr::Result<std::vector<datastore::VolMetadataJSON>> GetVolSummaryV1() override {
     calls.push_back("GetVolSummaryV1");
@@ -102,7 +104,12 @@ class FlakyStore final : public datastore::MaintenanceStore {
   }
   apperr::Error RecordStored(const std::string& upgrade,
                              const datastore::StoredRecord& record) override {
-    return db_->RecordStored(upgrade, record);
+    apperr::Error err = db_->RecordStored(upgrade, record);
+    if (!err && record.Cursor && on_record) on_record();
+    return err;
+  }
+  apperr::Result<bool> FileStored(const std::string& volume, const std::string& file_id) override {
+    return db_->FileStored(volume, file_id);
   }
   apperr::Result<std::vector<datastore::PendingEvent>> GetPendingEvents(
       const std::string& upgrade) override {
@@ -605,6 +612,55 @@ TEST_F(MigrationsTest, HardLinksAcrossPageBoundariesAreAllMoved) {
     EXPECT_EQ(store_->pages[Renamed(kVolA)], c.pages);
     EXPECT_FALSE(Exists(Renamed(kVolA)));
   }
+}
+
+// A first-layout page whose cursor cannot be recorded (as when the process stops at that moment)
+// is not stored: the next start stores it once, and every legacy file is in the current table
+// exactly once.
+TEST_F(MigrationsTest, FirstLayoutPageWithoutItsCursorIsStoredOnce) {
+  LegacySummaryTables();
+  LegacySummary(kVolA, "agent-a", kTimeA);
+  LegacyStatus(kVolA, "agent-a", kTimeA);
+  LegacyFiles(Old(kVolA), 10);
+  ASSERT_EQ(db_.CreateMigrationProgressTable(), nullptr);
+  Exec(
+      "CREATE TRIGGER cut_short BEFORE INSERT ON qel_migration_cursor FOR EACH ROW SIGNAL "
+      "SQLSTATE '45000' SET MESSAGE_TEXT = 'stopped'");
+
+  ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr) << Log();
+  ASSERT_TRUE(Exists("statussummary"));
+
+  Exec("DROP TRIGGER cut_short");
+  ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr) << Log();
+  EXPECT_EQ(Rows(Current(kVolA)), 10);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT filename) FROM " + Current(kVolA)), 10);
+  EXPECT_FALSE(Exists("statussummary"));
+}
+
+// A first-layout page recorded with its event but not stored (the process stopped between the
+// two) is stored by the next start before its event is sent, and only once.
+TEST_F(MigrationsTest, RecordedFirstLayoutPageIsStoredByTheNextStart) {
+  LegacySummaryTables();
+  LegacySummary(kVolA, "agent-a", kTimeA);
+  LegacyStatus(kVolA, "agent-a", kTimeA);
+  LegacyFiles(Old(kVolA), 10);
+  // The current file table refuses rows until the trigger goes: the page is recorded, then its
+  // store fails.
+  store_->on_record = [this] {
+    Exec("CREATE TRIGGER refuse_rows BEFORE INSERT ON " + Current(kVolA) +
+         " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'stopped'");
+    store_->on_record = nullptr;
+  };
+  ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr) << Log();
+  ASSERT_EQ(Rows(Current(kVolA)), 0);
+  ASSERT_EQ(Rows("qel_migration_events"), 1);
+
+  Exec("DROP TRIGGER refuse_rows");
+  const auto marks = msgqueue::testing::HighWatermarks(brokers_, "InsightsEvents");
+  ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr) << Log();
+  EXPECT_EQ(Rows(Current(kVolA)), 10);
+  EXPECT_EQ(Events(kVolA, marks)["fileInfo"].size(), 1u);
+  EXPECT_FALSE(Exists("statussummary"));
 }
 
 // A page of "fileinfo" whose progress cannot be recorded (as when the process stops between the

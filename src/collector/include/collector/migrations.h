@@ -49,6 +49,8 @@ struct MigrationDeps {
   std::shared_ptr<Summaries> summaries;
   std::shared_ptr<ScanStatus> status;
   std::shared_ptr<Ingestion> ingest;
+  // The identifiers each converted first-layout file record is given.
+  IdSource new_id = NewRandomUUID;
   MigrationRetry retry;
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);

@@ -229,6 +229,8 @@ class SqlDb final : public AgentStore,
   apperr::Result<std::optional<LegacyFileCursor>> GetFileCursor(const std::string& upgrade,
                                                                 const std::string& volume) override;
   apperr::Error RecordStored(const std::string& upgrade, const StoredRecord& record) override;
+  apperr::Result<bool> FileStored(const std::string& volume_id,
+                                  const std::string& file_id) override;
   apperr::Result<std::vector<PendingEvent>> GetPendingEvents(const std::string& upgrade) override;
   apperr::Error DeletePendingEvent(const std::string& upgrade, int64_t seq) override;
   apperr::Error InsertFileInfoPage(const std::vector<FileInfoJSON>& files,

@@ -99,6 +99,9 @@ class MaintenanceStore {
       const std::string& upgrade, const std::string& volume) = 0;
   // Records one stored record, all of it or nothing (one transaction).
   virtual apperr::Error RecordStored(const std::string& upgrade, const StoredRecord& record) = 0;
+  // Whether the volume's current file table holds the row `file_id`.
+  virtual apperr::Result<bool> FileStored(const std::string& volume_id,
+                                          const std::string& file_id) = 0;
   // The events of `upgrade` not yet acknowledged, in `Seq` order.
   virtual apperr::Result<std::vector<PendingEvent>> GetPendingEvents(
       const std::string& upgrade) = 0;
