@@ -136,6 +136,8 @@ class MetricsTest : public dstest::DatastoreTest {
 };
 
 TEST_F(MetricsTest, ScrapeIsTheTextFormatWithItsContentType) {
+  // The service's wiring makes the ZooKeeper session's series at start-up; so does this test.
+  static zkstore::SessionMetrics zk_series(metrics::Default());
   ASSERT_EQ(api_->Post("/api/v2/collector/isalive", "").status, 200);
   rawhttp::Reply r = debug_.Get("/metrics");
   EXPECT_EQ(r.status, 200);
