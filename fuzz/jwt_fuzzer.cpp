@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   restkit::Request r;
   r.Method = "POST";
   r.RequestURI = target;
-  if (!restkit::ParseRequestURI(target, r.Url)) r.Url.Path = "/";
+  r.Url = restkit::ParseRequestURI(target).value_or(restkit::URL{.Path = "/"});
   r.Headers.Add("Authorization", (which & 4 ? "Bearer " : "bearer ") + token);
   jwtauth::Validator validator(Key(), Table(), [] { return kNow; });
   (void)validator.Authorize(r);

@@ -12,7 +12,8 @@ std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps) {
                                                           .clock = deps.clock});
   c->Intake = std::make_shared<Intake>(deps.journal, deps.journal_instance, c->Ingest, deps.intake,
                                        deps.journal_unavailable);
-  c->Summary = std::make_shared<Summaries>(deps.agents, deps.volumes, deps.files, c->Agents);
+  c->Summary = std::make_shared<Summaries>(deps.agents, deps.volumes, deps.volumes, deps.volumes,
+                                           deps.files, c->Agents);
   c->Status = std::make_shared<ScanStatus>(deps.agents, deps.agents, deps.volumes, c->Agents);
   c->Status->OrderAfterBatches(
       [intake = c->Intake](const std::string& volume) { (void)intake->AwaitVolume(volume); });
@@ -27,18 +28,20 @@ std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps) {
     c->Runs = std::make_shared<ScanRuns>(ScanRunsDeps{.registry = deps.agents,
                                                       .schedules = deps.agents,
                                                       .history = deps.agents,
-                                                      .volumes = RunVolumesOf(deps.volumes),
+                                                      .volumes = deps.volumes,
                                                       .config = deps.config,
                                                       .agent_client = deps.agent_client,
-                                                      .scheduler = deps.scheduler});
+                                                      .scheduler = deps.scheduler,
+                                                      .counts = deps.counts});
     c->Jobs = std::make_shared<JobManager>(JobManagerDeps{.registry = deps.agents,
                                                           .history = deps.agents,
-                                                          .volumes = RunVolumesOf(deps.volumes),
+                                                          .volumes = deps.volumes,
                                                           .agent_client = deps.agent_client,
                                                           .producer = deps.producer,
                                                           .now = deps.now,
                                                           .call_threads = deps.agent_call_threads,
-                                                          .gate = deps.job_gate});
+                                                          .gate = deps.job_gate,
+                                                          .counts = deps.counts});
   }
   return c;
 }

@@ -5,7 +5,7 @@
 
 namespace collector {
 
-Epochs::Epochs(std::shared_ptr<datastore::VolumeStore> volumes) : volumes_(std::move(volumes)) {}
+Epochs::Epochs(std::shared_ptr<datastore::EpochStore> volumes) : volumes_(std::move(volumes)) {}
 
 Reply Epochs::AnswerSetEpoch(const EpochReq& req, const std::string& body,
                              msgqueue::Producer* producer) {

@@ -31,13 +31,43 @@ apperr::Error PublishEvent(msgqueue::Producer* producer, std::string_view key,
 apperr::Error PublishEvent(msgqueue::Producer* producer, std::string_view key,
                            std::string_view body, const applog::FormatArg& failure_format) {
   static const apperr::Error kNoProducer = apperr::Plain("Kafka producer is nil");
-  const auto start = std::chrono::steady_clock::now();
   apperr::Error cause = producer ? producer->Send(kEventsTopic, key, body) : kNoProducer;
-  counts::EventSend(key, !cause, start);
   if (!cause) return nullptr;
   auto err = apperr::New(apperr::ErrConnFailed, std::string(kSendFailed), cause);
   applog::LogFields{"COLLECTOR", "HANDLER", err}.Errorf(failure_format, err);
   return err;
+}
+
+namespace {
+
+class Counted final : public msgqueue::Producer {
+ public:
+  Counted(std::shared_ptr<msgqueue::Producer> inner, std::shared_ptr<Counts> counts)
+      : inner_(std::move(inner)), counts_(std::move(counts)) {}
+
+  apperr::Error Send(std::string_view topic, std::string_view key,
+                     std::string_view value) override {
+    const auto start = std::chrono::steady_clock::now();
+    apperr::Error err = inner_->Send(topic, key, value);
+    counts_->EventSend(key, !err, start);
+    return err;
+  }
+  apperr::Error Close() override { return inner_->Close(); }
+  apperr::Error ReachBroker(std::chrono::milliseconds timeout) override {
+    return inner_->ReachBroker(timeout);
+  }
+
+ private:
+  std::shared_ptr<msgqueue::Producer> inner_;
+  std::shared_ptr<Counts> counts_;
+};
+
+}  // namespace
+
+std::shared_ptr<msgqueue::Producer> CountedProducer(std::shared_ptr<msgqueue::Producer> producer,
+                                                    std::shared_ptr<Counts> counts) {
+  if (!producer) return nullptr;
+  return std::make_shared<Counted>(std::move(producer), std::move(counts));
 }
 
 }  // namespace collector

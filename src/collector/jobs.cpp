@@ -39,6 +39,7 @@ std::string JobManager::statusAddress(const datastore::ScannerJobStatusReq& job)
 JobManager::JobManager(JobManagerDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock ? deps_.clock : scheduler::ClockFromFunction(deps_.now)),
+      counts_(deps_.counts ? deps_.counts : DefaultCounts()),
       calls_(deps_.call_threads) {}
 
 JobManager::~JobManager() {
@@ -96,7 +97,7 @@ void JobManager::WaitIdle() { calls_.WaitIdle(); }
 
 void JobManager::Pass() {
   if (stopped()) return;
-  counts::JobPass();
+  counts_->JobPass();
   auto jobs = deps_.history->GetScannerRunDetailsWithStatus(std::string(kRunRunning));
   if (!jobs.ok()) return;  // the next tick tries again
   const int64_t now = nowSeconds();
@@ -137,17 +138,17 @@ void JobManager::settle(const datastore::ScannerJobStatusReq& job) {
     run.Status = kRunFailed;
     run.Description = kUnableToContact;
     run.EndTime = now;
-    counts::JobSettled(counts::JobOutcome::kUnreachable);
+    counts_->JobSettled(JobOutcome::kUnreachable);
   } else if (answer->Status == kRunFailed) {
     log.Infof("Job: %d has failed for res: %d, agnet: %s", job.RunID, job.ResID, job.AgentName);
     run.SetStatus = run.SetDescription = run.SetEndTime = true;
     run.Status = kRunFailed;
     run.Description = kScannerFailed;
     run.EndTime = now;
-    counts::JobSettled(counts::JobOutcome::kFailed);
+    counts_->JobSettled(JobOutcome::kFailed);
   } else if (answer->Status == kRunRunning) {
     log.Infof("Job: %d still running for res: %d, agnet: %s", job.RunID, job.ResID, job.AgentName);
-    counts::JobSettled(counts::JobOutcome::kRunning);
+    counts_->JobSettled(JobOutcome::kRunning);
   } else {
     // Any other answer, an empty one included, is a final state recorded as it stands.
     log.Infof("Job: %d is in %s status for res: %d, agnet: %s", job.RunID, job.Status, job.ResID,
@@ -155,7 +156,7 @@ void JobManager::settle(const datastore::ScannerJobStatusReq& job) {
     run.SetStatus = run.SetEndTime = true;
     run.Status = answer->Status;
     run.EndTime = now;
-    counts::JobSettled(counts::JobOutcome::kFinished);
+    counts_->JobSettled(JobOutcome::kFinished);
   }
 
   if (apperr::Error err = deps_.history->UpdateScannerRunHistoryWithParams(run)) {

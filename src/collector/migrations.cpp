@@ -15,6 +15,7 @@
 #include "datastore/conn.h"
 #include "datastore/schema.h"
 #include "wire/format.h"
+#include "wire/json.h"
 
 namespace collector {
 namespace {
@@ -31,6 +32,8 @@ constexpr std::string_view kStarted = "started";               // the first "fil
 constexpr std::string_view kTable = "table";  // its current file table is made
 constexpr std::string_view kFiles = "files";  // every file page is moved (or left out)
 constexpr std::string_view kPages = "pages";  // "fileinfo": pages moved so far
+// "fileinfo": the run identifier of the volume's newest summary when the upgrade began.
+constexpr std::string_view kRunAtStart = "run at start";
 // Per converted row, followed by the row's last scanned time; per summary row the migration
 // made, followed by its run id.
 constexpr std::string_view kSummaryAt = "summary ";
@@ -167,7 +170,7 @@ bool movePagesSP2(const MigrationDeps& deps, Progress& progress, const std::stri
 }  // namespace
 
 MigrationDeps MigrationDepsOf(std::shared_ptr<datastore::MaintenanceStore> maintenance,
-                              std::shared_ptr<datastore::VolumeStore> volumes,
+                              std::shared_ptr<datastore::VolumeRunIdStore> volumes,
                               std::shared_ptr<datastore::FileTableStore> files,
                               const Collector& logic) {
   MigrationDeps deps;
@@ -206,8 +209,7 @@ class Migrations::SP1Run {
     if (!has_summary) {
       init.Debugf("volumesummary table not found, migration is not neccessary");
     } else {
-      QEL_TRY_ASSIGN(std::vector<datastore::VolMetadataJSON> summaries,
-                     store_.GetVolSummaryV1(nullptr));
+      QEL_TRY_ASSIGN(std::vector<datastore::VolMetadataJSON> summaries, store_.GetVolSummaryV1());
       // Only the first attempt empties the current tables: after it, agents may have written
       // rows there that a later attempt must keep.
       const bool first_attempt = !progress_.Has("", kEmptied);
@@ -249,6 +251,17 @@ class Migrations::SP1Run {
     apperr::Error refused;
     for (const datastore::PendingEvent& e : pending) {
       next_seq_ = std::max(next_seq_, e.Seq + 1);
+      if (!refused && e.Key == kFileInfoEvent) {
+        auto stored = ensureStored(e);
+        if (!stored.ok()) {
+          refused = stored.error();
+        } else if (!*stored) {
+          if (apperr::Error err = store_.DeletePendingEvent(std::string(kSP1), e.Seq)) {
+            record(e.Volume, err);
+          }
+          continue;
+        }
+      }
       if (!refused) refused = send(e.Key, e.Body);
       if (refused) {
         record(e.Volume, refused);
@@ -259,6 +272,23 @@ class Migrations::SP1Run {
       }
     }
     return nullptr;
+  }
+
+  // A page of files is recorded (its event, and the cursor after it) before it is stored, so a
+  // start that stopped between the two finds the page's event without the page. Whether the page
+  // is stored now: it is stored here when it is not, unless its volume was scanned again since
+  // (then the page and its event are left out).
+  apperr::Result<bool> ensureStored(const datastore::PendingEvent& e) {
+    datastore::FilesBulkDataJSON page;
+    QEL_TRY(wire::Unmarshal(e.Body, page));
+    if (page.Files.empty()) return true;
+    QEL_TRY_ASSIGN(const bool stored, store_.FileStored(page.VolID, page.Files.front().FileID));
+    if (stored) return true;
+    QEL_TRY_ASSIGN(const bool rescanned, rescannedSince(page.VolID));
+    if (rescanned) return false;
+    auto put = deps_.ingest->PopulateFileInfo(page);
+    if (!put.ok()) return put.error();
+    return true;
   }
 
   // Records a stored record (its progress steps, or its volume's file cursor, and its event),
@@ -277,14 +307,42 @@ class Migrations::SP1Run {
       record(volume, apperr::Plain("the migration progress of a stored record was not recorded"));
     }
     // The record is stored: its event goes out either way.
-    if (apperr::Error err = send(stored.Event.Key, stored.Event.Body)) {
+    sendRecorded(volume, stored.Event, recorded);
+    return recorded;
+  }
+
+  // Sends a recorded event, and forgets it once the broker acknowledged it.
+  void sendRecorded(const std::string& volume, const datastore::PendingEvent& event,
+                    bool recorded) {
+    if (apperr::Error err = send(event.Key, event.Body)) {
       record(volume, err);
     } else if (recorded) {
-      if (apperr::Error err = store_.DeletePendingEvent(std::string(kSP1), stored.Event.Seq)) {
+      if (apperr::Error err = store_.DeletePendingEvent(std::string(kSP1), event.Seq)) {
         record(volume, err);
       }
     }
-    return recorded;
+  }
+
+  // The page with fresh identifiers and the run identifiers of its volume's newest summary, as a
+  // first-layout batch is stored.
+  apperr::Result<datastore::FilesBulkDataJSON> stampPage(datastore::FilesBulkDataJSON page) {
+    auto ids = deps_.volumes->GetRunIDsFromVolID(page.VolID);
+    if (!ids.ok()) {
+      return apperr::New(
+          apperr::ErrDBAccessFailed,
+          "getting runid and scannerrunid for current run failed for vol " + page.VolID,
+          ids.error());
+    }
+    const auto [run_id, scanner_run_id] = *ids;
+    for (datastore::FileJSON& f : page.Files) {
+      QEL_TRY_ASSIGN(f.FileID, deps_.new_id());
+      QEL_TRY_ASSIGN(f.ParentID, deps_.new_id());
+      f.VolumeID = page.VolID;
+      f.RunID = run_id;
+      f.LastFullRunID = run_id;
+      f.ScannerRunID = scanner_run_id;
+    }
+    return page;
   }
 
   void summaryPhase(std::vector<datastore::VolMetadataJSON>& summaries) {
@@ -397,9 +455,11 @@ class Migrations::SP1Run {
     return cursor;
   }
 
-  // Pages in (inode, name) order from where an earlier attempt stopped. A page that cannot be
-  // read or converted ends the volume for this attempt: the next start resumes with that page,
-  // and no page is stored twice.
+  // Pages in (inode, name) order from where an earlier attempt stopped. Each page is given its
+  // identifiers, then recorded with its event and the cursor after it (one transaction), then
+  // stored: a start that stops in between stores the recorded page at the next start, so no page
+  // is stored twice or lost. A page that cannot be read, converted or recorded ends the volume for
+  // this attempt, and the next start resumes with that page.
   void movePages(const std::string& volume, const std::string& old_name,
                  const std::string& new_name) {
     auto start = startCursor(volume);
@@ -410,13 +470,24 @@ class Migrations::SP1Run {
       if (!page.ok()) return record(volume, page.error());  // tried enough
       if (page->Batch.Files.empty()) break;
       page->Batch.VolID = volume;
-      auto stored = deps_.ingest->PopulateFileInfoV1(std::move(page->Batch));
-      if (!stored.ok()) {
+      auto stamped = stampPage(std::move(page->Batch));
+      if (!stamped.ok()) {
+        applog::LogFields{"COLLECTOR", "HANDLER", stamped.error()}.Errorf(
+            "Error while sending fileinfo of %s in DB: %v", old_name, stamped.error());
+        return record(volume, stamped.error());
+      }
+      datastore::StoredRecord recorded;
+      recorded.Cursor = page->Last;
+      recorded.Event = {next_seq_++, volume, std::string(kFileInfoEvent), EncodeEvent(*stamped)};
+      if (apperr::Error err = store_.RecordStored(std::string(kSP1), recorded)) {
+        return record(volume, err);
+      }
+      if (auto stored = deps_.ingest->PopulateFileInfo(*stamped); !stored.ok()) {
         applog::LogFields{"COLLECTOR", "HANDLER", stored.error()}.Errorf(
             "Error while sending fileinfo of %s in DB: %v", old_name, stored.error());
         return record(volume, stored.error());
       }
-      if (!recordAndSend(volume, kFileInfoEvent, EncodeEvent(*stored), {}, page->Last)) return;
+      sendRecorded(volume, recorded.Event, true);
       after = std::move(page->Last);
     }
     if (apperr::Error err = progress_.Set(volume, kFiles, 1)) record(volume, err);
@@ -446,8 +517,7 @@ class Migrations::SP1Run {
   // A row that fails to convert is logged and recorded against its volume, wherever it stands
   // among the rows: its legacy table stays for another try, and start-up goes on.
   apperr::Error statusPhase() {
-    QEL_TRY_ASSIGN(std::vector<datastore::VolumeScanStatus> rows,
-                   store_.GetVolScanSummaryV1(nullptr));
+    QEL_TRY_ASSIGN(std::vector<datastore::VolumeScanStatus> rows, store_.GetVolScanSummaryV1());
     if (!progress_.Has("", kStatusEmptied)) {
       QEL_TRY(store_.TruncateTable("volumescansummary"));
       QEL_TRY(progress_.Set("", kStatusEmptied, 1));
@@ -523,14 +593,42 @@ apperr::Error Migrations::UpdateSP2() {
   QEL_TRY(progress.Load());
   QEL_TRY_ASSIGN(std::vector<std::string> volumes, deps_.volumes->GetAllVolumes());
   // Only the first attempt replaces the volumes' file tables; agents may store files there once
-  // the service serves.
+  // the service serves. It also notes each volume's newest run, so that a later attempt can tell
+  // a volume its agent has scanned since.
   const bool first_attempt = !progress.Has("", kStarted);
-  if (first_attempt) QEL_TRY(progress.Set("", kStarted, 1));
+  if (first_attempt) {
+    for (const std::string& volume : volumes) {
+      QEL_TRY_ASSIGN(const auto ids, deps_.volumes->GetRunIDsFromVolID(volume));
+      QEL_TRY(progress.Set(volume, kRunAtStart, ids.first));
+    }
+    QEL_TRY(progress.Set("", kStarted, 1));
+  }
 
   bool all_moved = true;
   for (const std::string& volume : volumes) {
     init.Debugf("Volume is %s", volume);
     if (progress.Has(volume, kFiles)) continue;  // moved by an earlier attempt
+    if (!first_attempt && progress.Has(volume, kRunAtStart)) {
+      auto newest = deps_.volumes->GetRunIDsFromVolID(volume);
+      if (!newest.ok()) {
+        applog::LogFields{"COLLECTOR", "HANDLER", newest.error()}.Errorf(
+            "Error while getting the newest run of %s in DB: %v", volume, newest.error());
+        all_moved = false;
+        continue;
+      }
+      if (static_cast<int64_t>(newest->first) != progress.Get(volume, kRunAtStart)) {
+        // The agent has reported a scan of the volume since the upgrade began (a full scan
+        // re-creates the file table). The rows not moved yet are older than that scan: adding
+        // them to its table would make them part of a scan that never saw them. They are left
+        // out.
+        init.Infof(
+            "Volume %s was scanned again since its update began; its fileinfo rows not yet "
+            "moved are left out",
+            volume);
+        if (progress.Set(volume, kFiles, 1)) all_moved = false;
+        continue;
+      }
+    }
     if (!progress.Has(volume, kTable)) {
       // A later attempt only creates a missing table: agents may have written to it since.
       apperr::Error err;

@@ -145,7 +145,7 @@ apperr::Error Registration::RegisterAgent(ServerMetadataJSON& agent) {
 apperr::Error Registration::CheckMissingFDN() {
   applog::LogFields log{"COLLECTOR", "EXECUTE"};
   (void)agents_->DeleteAllHostsIfEmpty();
-  QEL_TRY_ASSIGN(std::vector<std::string> names, agents_->GetAgentFdnIsEmpty(nullptr));
+  QEL_TRY_ASSIGN(std::vector<std::string> names, agents_->GetAgentFdnIsEmpty());
   // One agent that cannot be repaired (the policy service is down or does not know it) must not
   // keep the whole service from starting: it is logged and left as it is, to be tried again at
   // the next start.

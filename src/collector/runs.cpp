@@ -43,33 +43,6 @@ std::vector<std::string_view> splitCommas(std::string_view s) {
 
 }  // namespace
 
-namespace {
-
-class VolumeStoreRunVolumes final : public RunVolumes {
- public:
-  explicit VolumeStoreRunVolumes(std::shared_ptr<datastore::VolumeStore> store)
-      : store_(std::move(store)) {}
-
-  apperr::Result<std::optional<model::VolumeScanInfoMap>> GetLastScannedVolumes(
-      datastore::TierIDT resid) override {
-    return store_->GetLastScannedVolumes(resid);
-  }
-  apperr::Error UpdateVolumeScanSummaryWithParams(
-      const std::vector<std::string>& statuses, const datastore::RunUpdateParams& params) override {
-    return store_->UpdateVolumeScanSummaryWithParams(statuses, params);
-  }
-
- private:
-  std::shared_ptr<datastore::VolumeStore> store_;
-};
-
-}  // namespace
-
-std::shared_ptr<RunVolumes> RunVolumesOf(std::shared_ptr<datastore::VolumeStore> store) {
-  if (!store) return nullptr;
-  return std::make_shared<VolumeStoreRunVolumes>(std::move(store));
-}
-
 std::string AgentAddress(const datastore::ServerMetadataJSON& agent) {
   return agent.Host + ":" + agent.Port;
 }
@@ -298,7 +271,8 @@ apperr::Error ScanRuns::ModifyScheduleForStop(TierIDT resid, TimePoint nextTrigg
 }
 
 apperr::Error ScanRuns::SchedulerInit() {
-  deps_.scheduler->SetTrigger(std::make_shared<RunTrigger>(weak_from_this()));
+  deps_.scheduler->SetTrigger(std::make_shared<RunTrigger>(
+      weak_from_this(), deps_.counts ? deps_.counts : DefaultCounts()));
   if (apperr::Error cause = AddAllExistingScannerJobs()) {
     auto err = apperr::Plain(wire::Sprintf("Error during scheduler initialization: %v", cause));
     runLog(err).Error(apperr::Text(err));
@@ -380,14 +354,14 @@ apperr::Error gone() {
 apperr::Error RunTrigger::TriggerMethod(scheduler::TierIDT id) {
   auto runs = runs_.lock();
   apperr::Error err = runs ? runs->StartRun(id, true) : gone();
-  counts::ScheduledStart(err != nullptr);
+  counts_->ScheduledStart(err != nullptr);
   return err;
 }
 
 apperr::Error RunTrigger::StopMethod(scheduler::TierIDT id, scheduler::TimePoint nextTriggerTime) {
   auto runs = runs_.lock();
   apperr::Error err = runs ? runs->StopRun(id, nextTriggerTime, true) : gone();
-  counts::ScheduledStop(err != nullptr);
+  counts_->ScheduledStop(err != nullptr);
   return err;
 }
 

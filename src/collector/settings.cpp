@@ -102,7 +102,7 @@ apperr::Error ScannerSettings::SetDefaultScannerSettings(const model::AgtScanInf
   for (const model::AgtScanInfo& info : *all) hosts.push_back(info.Fdn);
   log.Debugf("configured hostnames %v", hosts);
 
-  auto ids = schedules_->GetUnconfiguredResID(hosts, nullptr);
+  auto ids = schedules_->GetUnconfiguredResID(hosts);
   if (!ids.ok()) {
     log.Err = ids.error();
     log.Errorf("Error while getting all configured scanagents ZK: %v %v", hosts, ids.error());

@@ -29,7 +29,7 @@ datastore::ScannerRun runOf(const datastore::VolumeScanStatus& status) {
 
 ScanStatus::ScanStatus(std::shared_ptr<datastore::AgentRegistry> agents,
                        std::shared_ptr<datastore::RunHistory> runs,
-                       std::shared_ptr<datastore::VolumeStore> volumes,
+                       std::shared_ptr<datastore::ScanStatusStore> volumes,
                        std::shared_ptr<AgentResolver> resolver)
     : agents_(std::move(agents)),
       runs_(std::move(runs)),

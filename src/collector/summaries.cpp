@@ -8,11 +8,15 @@
 namespace collector {
 
 Summaries::Summaries(std::shared_ptr<datastore::AgentRegistry> agents,
-                     std::shared_ptr<datastore::VolumeStore> volumes,
+                     std::shared_ptr<datastore::VolumeSummaryStore> volumes,
+                     std::shared_ptr<datastore::ScanStatusStore> statuses,
+                     std::shared_ptr<datastore::EpochStore> epochs,
                      std::shared_ptr<datastore::FileTableStore> files,
                      std::shared_ptr<AgentResolver> resolver)
     : agents_(std::move(agents)),
       volumes_(std::move(volumes)),
+      statuses_(std::move(statuses)),
+      epochs_(std::move(epochs)),
       files_(std::move(files)),
       resolver_(std::move(resolver)) {}
 
@@ -28,7 +32,7 @@ apperr::Result<Checkpoint> Summaries::UpdateVolSummaryAndGetCheckpoint(
     return dbFailure("Error while trying to insert Data into volume Summary Table %v\n",
                      added.error());
   }
-  auto epoch = volumes_->GetEpoch(vol.VolumeID);
+  auto epoch = epochs_->GetEpoch(vol.VolumeID);
   if (!epoch.ok()) {
     return dbFailure("Error while trying to get epoch Data from volume Summary Table %v\n",
                      epoch.error());
@@ -62,7 +66,7 @@ apperr::Error Summaries::SkipVolumeForScan(SkipVolume& skip) {
   if (!run_id.ok()) return dbFailure(kFailed, run_id.error());
   log.Debugf("The run id to be skipped is %+v", *run_id);
   skip.VolScanStatus.RunID = *run_id;
-  if (apperr::Error err = volumes_->AddVolumeScanSummary(*resid, skip.VolScanStatus)) {
+  if (apperr::Error err = statuses_->AddVolumeScanSummary(*resid, skip.VolScanStatus)) {
     return dbFailure(kFailed, err);
   }
   return nullptr;

@@ -8,6 +8,7 @@
 #include "applog/log.h"
 #include "collectorapi/middleware.h"
 #include "handlers.h"
+#include "metrics/metrics.h"
 #include "msgqueue/producer.h"
 #include "restkit/server.h"
 
@@ -182,7 +183,8 @@ apperr::Error API::Do(std::shared_ptr<msgqueue::Producer> producer) {
   // The server's handler refers to the router, which therefore lives as long as this API.
   router_ = restkit::NewRouter(routes, false, "");
   log.Info("Starting QEL collector");
-  server_ = std::make_unique<restkit::Server>(CountRequests(router_->AsHandler(), routes),
+  metrics::Registry& counted = options_.Metrics ? *options_.Metrics : metrics::Default();
+  server_ = std::make_unique<restkit::Server>(CountRequests(router_->AsHandler(), routes, counted),
                                               options_.Server, BodyFirst(routes, validator));
   if (rest_->Cal) rest_->Cal->AggProd = std::move(producer);
   // Binding here lets the listener task report a port in use exactly like any other end of

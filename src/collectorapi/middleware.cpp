@@ -42,9 +42,10 @@ constexpr std::string_view kRequestsHelp = "REST requests answered, by route and
 // resolved on the status's first use and kept in a slot the later requests read without a lock.
 class RouteSeries {
  public:
-  explicit RouteSeries(std::string route)
-      : route_(std::move(route)),
-        latency_(metrics::Default().AddHistogram(
+  RouteSeries(metrics::Registry& registry, std::string route)
+      : registry_(registry),
+        route_(std::move(route)),
+        latency_(registry.AddHistogram(
             "qel_http_request_duration_seconds",
             "Time from a REST request's head read to its reply handed to the connection, by "
             "route.",
@@ -57,8 +58,8 @@ class RouteSeries {
 
  private:
   metrics::Counter& resolve(int status) {
-    return metrics::Default().AddCounter(kRequestsName, kRequestsHelp,
-                                         {{"route", route_}, {"status", std::to_string(status)}});
+    return registry_.AddCounter(kRequestsName, kRequestsHelp,
+                                {{"route", route_}, {"status", std::to_string(status)}});
   }
   metrics::Counter& counter(int status) {
     if (status < kFirst || status >= kFirst + static_cast<int>(by_status_.size())) {
@@ -75,6 +76,7 @@ class RouteSeries {
   }
 
   static constexpr int kFirst = 100;
+  metrics::Registry& registry_;
   const std::string route_;
   metrics::Histogram& latency_;
   std::array<std::atomic<metrics::Counter*>, 500> by_status_{};  // 100..599
@@ -104,16 +106,18 @@ class StatusRecorder final : public restkit::ResponseWriter {
 
 }  // namespace
 
-restkit::Handler CountRequests(restkit::Handler next, const restkit::Routes& routes) {
+restkit::Handler CountRequests(restkit::Handler next, const restkit::Routes& routes,
+                               metrics::Registry& registry) {
   struct Table {
+    explicit Table(metrics::Registry& registry) : other(registry, "other") {}
     // By path; the routes are immutable once built, so requests read them without a lock.
     std::unordered_map<std::string, std::pair<std::string, std::unique_ptr<RouteSeries>>> routes;
-    RouteSeries other{"other"};
+    RouteSeries other;
   };
-  auto table = std::make_shared<Table>();
+  auto table = std::make_shared<Table>(registry);
   for (const restkit::Route& route : routes) {
     table->routes.try_emplace(route.Pattern, route.Method,
-                              std::make_unique<RouteSeries>(route.Name));
+                              std::make_unique<RouteSeries>(registry, route.Name));
   }
   return [table, next = std::move(next)](restkit::ResponseWriter& w, restkit::Request& r) {
     const auto start = std::chrono::steady_clock::now();

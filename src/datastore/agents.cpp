@@ -197,7 +197,7 @@ apperr::Result<std::string> SqlDb::GetHostFromName(const std::string& name) {
 }
 
 apperr::Result<std::vector<TierIDT>> SqlDb::GetUnconfiguredResID(
-    const std::vector<std::string>& hosts, std::vector<TierIDT>* partial) {
+    const std::vector<std::string>& hosts) {
   std::string query;
   Args args;
   if (hosts.empty()) {
@@ -220,7 +220,6 @@ apperr::Result<std::vector<TierIDT>> SqlDb::GetUnconfiguredResID(
   Rows& r = **rows;
   auto rowFailure = [&](apperr::Error err) -> apperr::Error {
     applog::LogFields{"POLICY", "INIT", err}.Errorf("Error in scanning for unconf agent %v ", err);
-    if (partial) *partial = std::move(ids);
     return err;
   };
   while (r.Next()) {
@@ -232,8 +231,7 @@ apperr::Result<std::vector<TierIDT>> SqlDb::GetUnconfiguredResID(
   return ids;
 }
 
-apperr::Result<std::vector<std::string>> SqlDb::GetAgentFdnIsEmpty(
-    std::vector<std::string>* partial) {
+apperr::Result<std::vector<std::string>> SqlDb::GetAgentFdnIsEmpty() {
   static constexpr std::string_view kMsg = "Error while getting agents which have empty fdn";
   auto rows = db_->Query("SELECT name from scanner_agents where fdn = ?", MakeArgs(""));
   if (!rows.ok()) return dbError(std::string(kMsg), rows.error());
@@ -241,16 +239,10 @@ apperr::Result<std::vector<std::string>> SqlDb::GetAgentFdnIsEmpty(
   Rows& r = **rows;
   while (r.Next()) {
     std::string name;
-    if (auto err = r.Current().Scan(name)) {
-      if (partial) *partial = std::move(names);
-      return dbError(std::string(kMsg), err);
-    }
+    if (auto err = r.Current().Scan(name)) return dbError(std::string(kMsg), err);
     names.push_back(std::move(name));
   }
-  if (auto err = r.Err()) {
-    if (partial) *partial = std::move(names);
-    return dbError(std::string(kMsg), err);
-  }
+  if (auto err = r.Err()) return dbError(std::string(kMsg), err);
   return names;
 }
 

@@ -35,8 +35,7 @@ apperr::Error readAll(Rows& rows, std::vector<T>& out, std::string_view row_msg,
 
 }  // namespace
 
-apperr::Result<std::vector<VolMetadataJSON>> SqlDb::GetVolSummaryV1(
-    std::vector<VolMetadataJSON>* partial) {
+apperr::Result<std::vector<VolMetadataJSON>> SqlDb::GetVolSummaryV1() {
   auto rows = db_->Query(
       "SELECT "
       "volumename,servername,volumeid,poolname,files,size,notinusesize,usedsize,lastscannedtime "
@@ -52,15 +51,11 @@ apperr::Result<std::vector<VolMetadataJSON>> SqlDb::GetVolSummaryV1(
                 return r.Scan(v.VolumeName, v.ServerName, v.VolumeID, v.PoolName, v.FilesCount,
                               v.Size, v.NotInUseSize, v.UsedSize, v.LastScannedTime);
               });
-  if (err) {
-    if (partial) *partial = std::move(out);
-    return err;
-  }
+  if (err) return err;
   return out;
 }
 
-apperr::Result<std::vector<VolumeScanStatus>> SqlDb::GetVolScanSummaryV1(
-    std::vector<VolumeScanStatus>* partial) {
+apperr::Result<std::vector<VolumeScanStatus>> SqlDb::GetVolScanSummaryV1() {
   auto rows = db_->Query(
       "SELECT agentname,volumeid,volumename,lastscannedtime,starttime,endtime,status,description "
       "FROM statussummary",
@@ -75,10 +70,7 @@ apperr::Result<std::vector<VolumeScanStatus>> SqlDb::GetVolScanSummaryV1(
                 return r.Scan(s.AgentName, s.VolumeID, s.VolumeName, s.LastScannedTime, s.StartTime,
                               s.EndTime, s.Status, s.Description);
               });
-  if (err) {
-    if (partial) *partial = std::move(out);
-    return err;
-  }
+  if (err) return err;
   return out;
 }
 
@@ -87,21 +79,27 @@ apperr::Result<LegacyFilePage> SqlDb::GetFileInfoV1(const std::string& table,
   QEL_TRY(CheckTableName(table));
   // Keyset paging on (inode, filename): an inode alone is not unique, since hard links share it,
   // and a page ending inside such a group would lose the rest of it. A cursor without a name
-  // reads from after its inode: the start of a table is inode 0, which no file has.
+  // reads from after its inode: the start of a table is inode 0, which no file has. Names are
+  // ordered and compared by their bytes: under the table's collation two links whose names
+  // differ only in letter case (or trailing spaces) are equal, and the one after a page boundary
+  // would never come after the cursor.
   const bool first = after.Name.empty();
+  const bool mssql = db_type_ == DatastoreMSSQL;
+  const std::string name =
+      mssql ? "filename COLLATE Latin1_General_BIN2" : "CAST(filename AS BINARY)";
   const std::string where =
-      first ? " WHERE inode > ?" : " WHERE inode > ? OR (inode = ? AND filename > ?)";
+      first ? " WHERE inode > ?" : " WHERE inode > ? OR (inode = ? AND " + name + " > ?)";
   Args args;
   if (!first) args = MakeArgs(after.Inode, after.Inode, after.Name);
   std::string query;
-  if (db_type_ == DatastoreMSSQL) {
+  if (mssql) {
     query = "SELECT TOP(?) filename,accesstime,modifiedtime,size,filetype,isdirectory,inode FROM " +
-            table + where + " ORDER BY inode ASC, filename ASC";
+            table + where + " ORDER BY inode ASC, " + name + " ASC";
     args.insert(args.begin(), ToValue(kLegacyPageSize));
     if (first) args.push_back(ToValue(after.Inode));
   } else {
     query = "SELECT filename,accesstime,modifiedtime,size,filetype,isdirectory,inode FROM " +
-            table + where + " ORDER BY inode ASC, filename ASC LIMIT ?";
+            table + where + " ORDER BY inode ASC, " + name + " ASC LIMIT ?";
     if (first) args.push_back(ToValue(after.Inode));
     args.push_back(ToValue(kLegacyPageSize));
   }
@@ -127,6 +125,16 @@ apperr::Result<LegacyFilePage> SqlDb::GetFileInfoV1(const std::string& table,
                   }));
   if (!page.Batch.Files.empty()) page.Last = std::move(last);
   return page;
+}
+
+apperr::Result<bool> SqlDb::FileStored(const std::string& volume_id, const std::string& file_id) {
+  QEL_TRY(CheckVolumeID(volume_id));
+  auto row = db_->QueryRow("SELECT COUNT(*) FROM " + FileTableName(volume_id) + " WHERE fileid=?",
+                           MakeArgs(file_id));
+  int64_t n = 0;
+  apperr::Error err = row.ok() ? row->Scan(n) : row.error();
+  if (err) return dbError("Error while looking for file " + file_id + " of " + volume_id, err);
+  return n > 0;
 }
 
 apperr::Result<std::vector<FileInfoJSON>> SqlDb::GetFileInfoV2(const std::string& volume_id,

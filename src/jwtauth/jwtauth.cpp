@@ -19,14 +19,8 @@ namespace dom = simdjson::dom;
 
 // Decodes one token segment: unpadded base64url in its one canonical spelling, so that a
 // signature has exactly one accepted text.
-bool DecodeSegment(std::string_view s, std::string& out, std::string& why) {
-  auto decoded = wire::DecodeBase64URLStrict(s);
-  if (!decoded) {
-    why = decoded.error()->Error();
-    return false;
-  }
-  out = std::move(*decoded);
-  return true;
+apperr::Result<std::string> DecodeSegment(std::string_view s) {
+  return wire::DecodeBase64URLStrict(s);
 }
 
 // Seconds since 1970 from a numeric claim; nullopt for a value no 64-bit count holds (at or
@@ -37,19 +31,16 @@ std::optional<std::int64_t> ClaimSeconds(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-// Parses a JSON object into claim values; false (with the reason) for anything else.
-bool ParseObject(const std::string& json, Claims::Map& out, std::string& why) {
+// Parses a JSON object into claim values; the reason for anything else.
+apperr::Result<Claims::Map> ParseObject(const std::string& json) {
   thread_local dom::parser parser;
   dom::element doc;
   if (auto err = parser.parse(json).get(doc); err) {
-    why = simdjson::error_message(err);
-    return false;
+    return apperr::Plain(simdjson::error_message(err));
   }
   dom::object obj;
-  if (doc.get_object().get(obj)) {
-    why = "not a JSON object";
-    return false;
-  }
+  if (doc.get_object().get(obj)) return apperr::Plain("not a JSON object");
+  Claims::Map out;
   for (auto field : obj) {
     ClaimValue v;
     dom::element e = field.value;
@@ -84,7 +75,7 @@ bool ParseObject(const std::string& json, Claims::Map& out, std::string& why) {
     }
     out[std::string(field.key)] = std::move(v);  // a repeated member: the last one counts
   }
-  return true;
+  return out;
 }
 
 // A claim value in its text form: null as "<nil>", numbers in the shortest %v form.
@@ -190,17 +181,18 @@ apperr::Result<Claims> ParseToken(std::string_view token, const KeyFunc& key, st
   std::string_view claims_b64 = token.substr(d1 + 1, d2 - d1 - 1);
   std::string_view sig_b64 = token.substr(d2 + 1);
 
-  std::string raw, why;
-  if (!DecodeSegment(header_b64, raw, why)) return apperr::Plain(why);
-  Claims::Map header;
-  if (!ParseObject(raw, header, why)) return apperr::Plain("malformed token header: " + why);
+  QEL_TRY_ASSIGN(std::string raw_header, DecodeSegment(header_b64));
+  auto parsed_header = ParseObject(raw_header);
+  if (!parsed_header.ok()) {
+    return apperr::Plain("malformed token header: " + parsed_header.error()->Error());
+  }
+  const Claims::Map header = *std::move(parsed_header);
   auto alg_it = header.find("alg");
   auto k = getTokenKey(alg_it == header.end() ? nullptr : &alg_it->second, key);
   if (!k) return k.error();
 
   // The signature first: nothing of an unverified token is looked at.
-  std::string sig;
-  if (!DecodeSegment(sig_b64, sig, why)) return apperr::Plain(why);
+  QEL_TRY_ASSIGN(const std::string sig, DecodeSegment(sig_b64));
   const EVP_MD* md = DigestOf(alg_it->second.text);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
@@ -215,10 +207,10 @@ apperr::Result<Claims> ParseToken(std::string_view token, const KeyFunc& key, st
     return apperr::Plain("signature is invalid");
   }
 
-  if (!DecodeSegment(claims_b64, raw, why)) return apperr::Plain(why);
-  Claims::Map claims;
-  if (!ParseObject(raw, claims, why)) return apperr::Plain("malformed token claims: " + why);
-  Claims c(std::move(claims));
+  QEL_TRY_ASSIGN(std::string raw_claims, DecodeSegment(claims_b64));
+  auto claims = ParseObject(raw_claims);
+  if (!claims.ok()) return apperr::Plain("malformed token claims: " + claims.error()->Error());
+  Claims c(*std::move(claims));
   if (const ClaimValue* exp = c.Get("exp")) {
     if (exp->kind != ClaimValue::Kind::kNumber) return apperr::Plain("exp claim is not a number");
     auto secs = ClaimSeconds(exp->number);

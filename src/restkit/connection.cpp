@@ -492,10 +492,12 @@ void Connection::OnHead() {
     auto name = f.name_string();
     req.Headers.Add(std::string_view(name.data(), name.size()), std::string(f.value()));
   }
-  if (!ParseRequestURI(req.RequestURI, req.Url)) {
+  std::optional<URL> url = ParseRequestURI(req.RequestURI);
+  if (!url) {
     Refuse(400);
     return;
   }
+  req.Url = *std::move(url);
   const auto* hosts = req.Headers.Values("Host");
   if (msg.version() >= 11 && (hosts == nullptr || hosts->empty())) {
     Refuse(400, "missing required Host header");

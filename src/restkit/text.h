@@ -1,6 +1,7 @@
 // Small text helpers shared by restkit's sources (ASCII only). Stateless.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,8 @@ inline int Unhex(char c) {
   return -1;
 }
 
-// Percent-decodes `s` into `out`; `plus_space` turns '+' into ' ' (form encoding). False on a
-// bad escape.
-bool Unescape(std::string_view s, bool plus_space, std::string& out);
+// Percent-decodes `s`; `plus_space` turns '+' into ' ' (form encoding). Nullopt on a bad escape.
+std::optional<std::string> Unescape(std::string_view s, bool plus_space);
 
 // `s` with every byte for which `escape(byte)` holds written as '%' and two hex digits, in
 // upper or lower case as the caller's wire form wants.

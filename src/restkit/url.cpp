@@ -4,15 +4,15 @@
 
 namespace restkit {
 
-bool text::Unescape(std::string_view s, bool plus_space, std::string& out) {
-  out.clear();
+std::optional<std::string> text::Unescape(std::string_view s, bool plus_space) {
+  std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return false;
+      if (i + 2 >= s.size()) return std::nullopt;
       int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
+      if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plus_space) {
@@ -21,7 +21,7 @@ bool text::Unescape(std::string_view s, bool plus_space, std::string& out) {
       out.push_back(c);
     }
   }
-  return true;
+  return out;
 }
 
 namespace {
@@ -103,17 +103,17 @@ Values ParseQuery(std::string_view query) {
       k = pair.substr(0, eq);
       v = pair.substr(eq + 1);
     }
-    std::string key, value;
-    if (!text::Unescape(k, true, key) || !text::Unescape(v, true, value)) continue;
-    out[key].push_back(std::move(value));
+    std::optional<std::string> key = text::Unescape(k, true);
+    std::optional<std::string> value = text::Unescape(v, true);
+    if (!key || !value) continue;
+    out[*key].push_back(*std::move(value));
   }
   return out;
 }
 
 std::string URL::EscapedPath() const {
   if (!RawPath.empty() && ValidEncodedPath(RawPath)) {
-    std::string decoded;
-    if (text::Unescape(RawPath, false, decoded) && decoded == Path) return RawPath;
+    if (text::Unescape(RawPath, false) == Path) return RawPath;
   }
   if (Path == "*") return "*";
   return EscapePath(Path);
@@ -128,8 +128,8 @@ std::string URL::String() const {
   return out;
 }
 
-bool ParseRequestURI(std::string_view target, URL& out) {
-  out = URL{};
+std::optional<URL> ParseRequestURI(std::string_view target) {
+  URL out;
   std::string_view rest = target;
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     out.RawQuery = std::string(rest.substr(q + 1));
@@ -138,20 +138,22 @@ bool ParseRequestURI(std::string_view target, URL& out) {
   }
   if (rest == "*") {
     out.Path = "*";
-    return true;
+    return out;
   }
-  if (rest.empty()) return false;
+  if (rest.empty()) return std::nullopt;
   if (rest.front() != '/') {
     // absolute-form: scheme "://" authority path
     size_t colon = rest.find("://");
-    if (colon == std::string_view::npos || colon == 0) return false;
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     rest.remove_prefix(colon + 3);
     size_t slash = rest.find('/');
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   }
-  if (!text::Unescape(rest, false, out.Path)) return false;
+  std::optional<std::string> path = text::Unescape(rest, false);
+  if (!path) return std::nullopt;
+  out.Path = *std::move(path);
   if (EscapePath(out.Path) != rest) out.RawPath = std::string(rest);
-  return true;
+  return out;
 }
 
 namespace {

@@ -11,6 +11,8 @@
 #include "agentclient/agentclient.h"
 #include "applog/log.h"
 #include "collector/collector.h"
+#include "collector/counts.h"
+#include "collector/events.h"
 #include "collector/migrations.h"
 #include "collector/policy.h"
 #include "collectorapi/collectorapi.h"
@@ -151,6 +153,10 @@ struct Wiring {
   std::shared_ptr<const keys::KeyMaterial> keys;
   std::shared_ptr<datastore::SqlDb> db;
   std::shared_ptr<collector::PolicyClient> policy;
+  // The registry /metrics writes, which every counting part below is handed.
+  metrics::Registry* registry = nullptr;
+  std::shared_ptr<collector::Counts> counts;
+  // The producer every event goes through, its sends counted.
   std::shared_ptr<msgqueue::Producer> producer;
   // The journal of accepted file batches (null when it could not be opened: `journal_error`),
   // its instance id and the entries the last process left.
@@ -220,6 +226,9 @@ std::string CandidateID(const Settings& settings) {
 void AddCollectorSteps(Startup& startup, const Settings& settings) {
   auto state = std::make_shared<Wiring>();
   state->settings = settings;
+  // Every series is made here, at start-up, so a scrape shows each (at zero) before it is used.
+  state->registry = &metrics::Default();
+  state->counts = std::make_shared<collector::Counts>(*state->registry);
   state->key_settings = keys::KeySettings{.EtcDir = settings.etc_dir,
                                           .UUID = settings.uuid,
                                           .DBURI = settings.db_uri,
@@ -228,11 +237,12 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
   // The process's one ZooKeeper store, never destroyed: its session stays open until the
   // process ends (no close at exit, no waiting for its tasks in static destructors).
   state->store = std::shared_ptr<zkstore::Store>(
-      new zkstore::Store(zkstore::SessionFactory(
-          zkstore::StoreSettings{.URI = settings.zk_uri,
-                                 .DigestUser = settings.zk_digest_user,
-                                 .DigestPassword = settings.zk_digest_password,
-                                 .EtcDir = settings.etc_dir})),
+      new zkstore::Store(zkstore::SessionFactory(zkstore::StoreSettings{
+          .URI = settings.zk_uri,
+          .DigestUser = settings.zk_digest_user,
+          .DigestPassword = settings.zk_digest_password,
+          .EtcDir = settings.etc_dir,
+          .Metrics = std::make_shared<zkstore::SessionMetrics>(*state->registry)})),
       [](zkstore::Store*) {});
   applog::SetLevelSource(zkstore::NewLevelSource(state->store));
 
@@ -307,7 +317,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
   startup.AddStep({.name = "datastore",
                    .run =
                        [state, &startup] {
-                         auto db = std::make_shared<datastore::SqlDb>(metrics::Default());
+                         auto db = std::make_shared<datastore::SqlDb>(*state->registry);
                          db->SetEtcDir(state->settings.etc_dir);
                          db->SetIOTimeout(state->settings.DBTimeout());
                          db->SetCredentialSource(std::make_shared<KeysCredentialSource>(
@@ -341,7 +351,8 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
              deps.Config = msgqueue::StoreParams(state->store);
              deps.Fallback = {state->settings.kafka_uri, state->settings.kafka_secure_mode};
              deps.EtcDir = state->settings.etc_dir;
-             QEL_TRY_ASSIGN(state->producer, msgqueue::NewProducer(deps));
+             QEL_TRY_ASSIGN(std::shared_ptr<msgqueue::Producer> made, msgqueue::NewProducer(deps));
+             state->producer = collector::CountedProducer(std::move(made), state->counts);
              AddKafkaCheck(*state->readiness, state->producer);
              return apperr::Error{};
            },
@@ -409,6 +420,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                          deps.journal_unavailable = state->journal_error;
                          deps.intake.MemoryBytes =
                              static_cast<uint64_t>(state->settings.intake_memory_bytes);
+                         deps.counts = state->counts;
 
                          Wiring* w = state.get();  // lives as long as the process
                          zkstore::ElectionOptions election;
@@ -506,6 +518,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                  std::chrono::duration_cast<std::chrono::milliseconds>(set.idle_timeout);
              options.Logic = state->logic;
              options.Limits.MaxBatchRecords = static_cast<size_t>(set.max_batch_records);
+             options.Metrics = state->registry;
              QEL_TRY_ASSIGN(state->api, collectorapi::Init(state->producer, options));
              ObserveWorkers(state->api->Brokers());
              // Stops the worker pool, then the REST server, then the producer.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace tlsconf {
@@ -66,14 +67,11 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool LookUp(const auto& table, std::string_view name, uint16_t& out) {
+std::optional<uint16_t> LookUp(const auto& table, std::string_view name) {
   for (const auto& [n, v] : table) {
-    if (n == name) {
-      out = v;
-      return true;
-    }
+    if (n == name) return v;
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -95,17 +93,12 @@ TLSConfig ParseTLSConfig(std::string_view text) {
     std::string_view line = Trim(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (line.empty() || line.front() == '#') continue;
-    uint16_t value = 0;
     if (line.starts_with(kMinPrefix)) {
-      if (LookUp(kVersions, Trim(line.substr(kMinPrefix.size())), value)) {
-        config.MinVersion = value;
-      }
+      if (auto v = LookUp(kVersions, Trim(line.substr(kMinPrefix.size())))) config.MinVersion = *v;
     } else if (line.starts_with(kMaxPrefix)) {
-      if (LookUp(kVersions, Trim(line.substr(kMaxPrefix.size())), value)) {
-        config.MaxVersion = value;
-      }
-    } else if (LookUp(kCurves, line, value)) {
-      config.CurvePreferences.push_back(value);
+      if (auto v = LookUp(kVersions, Trim(line.substr(kMaxPrefix.size())))) config.MaxVersion = *v;
+    } else if (auto v = LookUp(kCurves, line)) {
+      config.CurvePreferences.push_back(*v);
     }
   }
   if (config.CurvePreferences.empty()) config.CurvePreferences = DefaultCurves();

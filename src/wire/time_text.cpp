@@ -1,6 +1,7 @@
 #include "wire/time_text.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "apperr/result.h"
@@ -12,14 +13,16 @@ namespace {
 
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 
-// Reads `n` decimal digits of `s` at `pos` into `out`; false when one is not a digit.
-bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
-  out = 0;
+// The number the `n` decimal digits of `s` at `pos` spell; nullopt when one is not a digit or
+// `s` ends before them.
+std::optional<int> digitsAt(std::string_view s, size_t pos, size_t n) {
+  if (pos > s.size() || n > s.size() - pos) return std::nullopt;
+  int out = 0;
   for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
     out = out * 10 + (s[i] - '0');
   }
-  return true;
+  return out;
 }
 
 // An RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS", an optional fraction of one or more digits
@@ -29,12 +32,18 @@ apperr::Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_v
     return apperr::Plain(Sprintf("parsing time %q as %q: cannot parse", s, kRFC3339Layout));
   };
   using namespace std::chrono;
-  int y, mo, d, h, mi, sec;
-  if (s.size() < 20 || !digitsAt(s, 0, 4, y) || s[4] != '-' || !digitsAt(s, 5, 2, mo) ||
-      s[7] != '-' || !digitsAt(s, 8, 2, d) || s[10] != 'T' || !digitsAt(s, 11, 2, h) ||
-      s[13] != ':' || !digitsAt(s, 14, 2, mi) || s[16] != ':' || !digitsAt(s, 17, 2, sec)) {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
     return bad();
   }
+  const std::optional<int> year_digits = digitsAt(s, 0, 4), month_digits = digitsAt(s, 5, 2),
+                           day_digits = digitsAt(s, 8, 2), hour_digits = digitsAt(s, 11, 2),
+                           minute_digits = digitsAt(s, 14, 2), second_digits = digitsAt(s, 17, 2);
+  if (!year_digits || !month_digits || !day_digits || !hour_digits || !minute_digits ||
+      !second_digits) {
+    return bad();
+  }
+  const int y = *year_digits, mo = *month_digits, d = *day_digits, h = *hour_digits,
+            mi = *minute_digits, sec = *second_digits;
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
                            day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return bad();
@@ -54,12 +63,10 @@ apperr::Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_v
   }
   seconds offset{0};
   if (rest != "Z") {
-    int oh, om;
-    if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || !digitsAt(rest, 1, 2, oh) ||
-        rest[3] != ':' || !digitsAt(rest, 4, 2, om) || oh > 23 || om > 59) {
-      return bad();
-    }
-    offset = hours{oh} + minutes{om};
+    if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':') return bad();
+    const std::optional<int> oh = digitsAt(rest, 1, 2), om = digitsAt(rest, 4, 2);
+    if (!oh || !om || *oh > 23 || *om > 59) return bad();
+    offset = hours{*oh} + minutes{*om};
     if (rest[0] == '-') offset = -offset;
   }
   // Whole seconds first: every year of four digits fits them, while a time point (nanoseconds

@@ -29,51 +29,50 @@ const apperr::Error ErrConnectionLoss = apperr::Plain("zk: connection lost");
 const apperr::Error ErrSessionExpired = apperr::Plain("zk: session has been expired by the server");
 const apperr::Error ErrClosed = apperr::Plain("zk: connection closed");
 
+SessionMetrics::SessionMetrics(metrics::Registry& registry)
+    : reconnects_(registry.AddCounter(
+          "qel_zookeeper_reconnects_total",
+          "Links to ZooKeeper made again: after a drop within the session, or by a new session "
+          "after the first.")) {
+  static constexpr const char* kNames[kStates] = {"connecting", "connected", "expired", "closed"};
+  for (int i = 0; i < kStates; ++i) {
+    states_[i] = &registry.AddGauge(
+        "qel_zookeeper_session_state",
+        "The ZooKeeper session's state: 1 for the current one, 0 for the others.",
+        {{"state", kNames[i]}});
+  }
+  Note(kClosed);
+}
+
+void SessionMetrics::Note(State state) {
+  for (int i = 0; i < kStates; ++i) states_[i]->Set(i == state ? 1 : 0);
+}
+
+void SessionMetrics::NoteClientState(int zk_state) {
+  if (zk_state == ZOO_CONNECTED_STATE || zk_state == ZOO_READONLY_STATE) {
+    Note(kConnected);
+  } else if (zk_state == ZOO_EXPIRED_SESSION_STATE || zk_state == ZOO_AUTH_FAILED_STATE) {
+    Note(kExpired);
+  } else {
+    Note(kConnecting);
+  }
+}
+
+void SessionMetrics::Reconnected() { reconnects_.Inc(); }
+
+void SessionMetrics::SessionMade() {
+  if (first_session_made_.exchange(true)) reconnects_.Inc();
+}
+
 namespace {
 
-// The session's state as a set of gauges, one per state, the current one at 1; and the links
-// made again: within a session after a drop, or by a new session after the process's first.
-struct SessionSeries {
-  enum State { kConnecting, kConnected, kExpired, kClosed, kStates };
-  static SessionSeries& Get() {
-    static SessionSeries s;
-    return s;
-  }
-  void Note(State state) {
-    for (int i = 0; i < kStates; ++i) states[i]->Set(i == state ? 1 : 0);
-  }
-  // A session event's state, as the C client reports it.
-  void NoteClientState(int zk_state) {
-    if (zk_state == ZOO_CONNECTED_STATE || zk_state == ZOO_READONLY_STATE) {
-      Note(kConnected);
-    } else if (zk_state == ZOO_EXPIRED_SESSION_STATE || zk_state == ZOO_AUTH_FAILED_STATE) {
-      Note(kExpired);
-    } else {
-      Note(kConnecting);
-    }
-  }
-
-  metrics::Gauge* states[kStates];
-  metrics::Counter& reconnects = metrics::Default().AddCounter(
-      "qel_zookeeper_reconnects_total",
-      "Links to ZooKeeper made again: after a drop within the session, or by a new session after "
-      "the first.");
-  std::atomic<bool> first_session_made{false};
-
- private:
-  SessionSeries() {
-    static constexpr const char* kNames[kStates] = {"connecting", "connected", "expired", "closed"};
-    for (int i = 0; i < kStates; ++i) {
-      states[i] = &metrics::Default().AddGauge(
-          "qel_zookeeper_session_state",
-          "The ZooKeeper session's state: 1 for the current one, 0 for the others.",
-          {{"state", kNames[i]}});
-    }
-    Note(kClosed);
-  }
-};
-// Made at start-up, so the series exist (a closed session) before the first connection.
-[[maybe_unused]] SessionSeries& session_series = SessionSeries::Get();
+// The series in the process's default registry, for sessions opened without their own; made on
+// first use and never destroyed, since client threads may report while the process exits.
+const std::shared_ptr<SessionMetrics>& DefaultSessionMetrics() {
+  static const auto* kept =
+      new std::shared_ptr<SessionMetrics>(std::make_shared<SessionMetrics>(metrics::Default()));
+  return *kept;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -156,6 +155,7 @@ struct WatchCtx {
 
 struct ZkSession::Impl {
   SessionOptions opts;
+  std::shared_ptr<SessionMetrics> metrics;
   std::vector<std::unique_ptr<detail::TLSBridge>> bridges;
   zhandle_t* zh = nullptr;
   ACL acl_entry{};
@@ -189,8 +189,8 @@ struct ZkSession::Impl {
     if (state == ZOO_EXPIRED_SESSION_STATE || state == ZOO_AUTH_FAILED_STATE) {
       self->expired = true;
     }
-    SessionSeries::Get().NoteClientState(state);
-    if (state == ZOO_CONNECTED_STATE && self->connected_once) SessionSeries::Get().reconnects.Inc();
+    self->metrics->NoteClientState(state);
+    if (state == ZOO_CONNECTED_STATE && self->connected_once) self->metrics->Reconnected();
     if (state == ZOO_CONNECTED_STATE) self->connected_once = true;
     self->cv.notify_all();
   }
@@ -236,7 +236,7 @@ struct ZkSession::Impl {
       h = zh;
       zh = nullptr;
       cv.notify_all();
-      if (h != nullptr) SessionSeries::Get().Note(SessionSeries::kClosed);
+      if (h != nullptr) metrics->Note(SessionMetrics::kClosed);
     }
     if (h != nullptr) {
       std::unique_lock ops(op_mu);
@@ -404,6 +404,7 @@ apperr::Result<std::shared_ptr<ZkSession>> Connect(SessionOptions options) {
   }
   auto impl = std::make_unique<ZkSession::Impl>();
   impl->opts = std::move(options);
+  impl->metrics = impl->opts.Metrics ? impl->opts.Metrics : DefaultSessionMetrics();
   impl->acl_id = DigestID(impl->opts.DigestUser, impl->opts.DigestPassword);
   impl->acl_entry.perms = ZOO_PERM_ALL;  // 31: read, write, create, delete, admin
   impl->acl_entry.id.scheme = const_cast<char*>("digest");
@@ -423,8 +424,7 @@ apperr::Result<std::shared_ptr<ZkSession>> Connect(SessionOptions options) {
     impl->Shutdown();
     return e;
   }
-  SessionSeries& series = SessionSeries::Get();
-  if (series.first_session_made.exchange(true)) series.reconnects.Inc();
+  impl->metrics->SessionMade();
   return std::make_shared<ZkSession>(std::move(impl));
 }
 

@@ -113,6 +113,7 @@ apperr::Result<SessionOptions> SessionOptionsFrom(const StoreSettings& settings)
                        "ZK_DIGEST_PASSWORD");
   }
   o.TLS = TLSFilesIn(settings.EtcDir);
+  o.Metrics = settings.Metrics;
   return o;
 }
 

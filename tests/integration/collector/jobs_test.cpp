@@ -68,7 +68,7 @@ class JobsTest : public RunsTest {
     return std::make_shared<collector::JobManager>(
         collector::JobManagerDeps{.registry = db_ptr_,
                                   .history = db_ptr_,
-                                  .volumes = collector::RunVolumesOf(db_ptr_),
+                                  .volumes = db_ptr_,
                                   .agent_client = client_,
                                   .producer = producer_,
                                   .now = clock_.Fn(),

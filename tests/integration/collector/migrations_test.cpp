@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -40,16 +41,15 @@ class FlakyStore final : public datastore::MaintenanceStore {
   int fail_reads = 0;
   std::vector<std::string> calls;                    // "Operation argument"
   std::map<std::string, std::vector<size_t>> pages;  // target → sizes of the pages read
+  std::function<void()> on_record;                   // after a page's cursor is recorded
 
-  apperr::Result<std::vector<datastore::VolMetadataJSON>> GetVolSummaryV1(
-      std::vector<datastore::VolMetadataJSON>* partial) override {
+  apperr::Result<std::vector<datastore::VolMetadataJSON>> GetVolSummaryV1() override {
     calls.push_back("GetVolSummaryV1");
-    return db_->GetVolSummaryV1(partial);
+    return db_->GetVolSummaryV1();
   }
-  apperr::Result<std::vector<datastore::VolumeScanStatus>> GetVolScanSummaryV1(
-      std::vector<datastore::VolumeScanStatus>* partial) override {
+  apperr::Result<std::vector<datastore::VolumeScanStatus>> GetVolScanSummaryV1() override {
     calls.push_back("GetVolScanSummaryV1");
-    return db_->GetVolScanSummaryV1(partial);
+    return db_->GetVolScanSummaryV1();
   }
   apperr::Result<datastore::LegacyFilePage> GetFileInfoV1(
       const std::string& table, const datastore::LegacyFileCursor& after) override {
@@ -104,7 +104,12 @@ class FlakyStore final : public datastore::MaintenanceStore {
   }
   apperr::Error RecordStored(const std::string& upgrade,
                              const datastore::StoredRecord& record) override {
-    return db_->RecordStored(upgrade, record);
+    apperr::Error err = db_->RecordStored(upgrade, record);
+    if (!err && record.Cursor && on_record) on_record();
+    return err;
+  }
+  apperr::Result<bool> FileStored(const std::string& volume, const std::string& file_id) override {
+    return db_->FileStored(volume, file_id);
   }
   apperr::Result<std::vector<datastore::PendingEvent>> GetPendingEvents(
       const std::string& upgrade) override {
@@ -574,6 +579,13 @@ TEST_F(MigrationsTest, HardLinksAcrossPageBoundariesAreAllMoved) {
         "SELECT CONCAT('file', seq), " + cols + "seq FROM seq_1001_to_1100"},
        1102,
        {1000, 102, 0}},
+      {"links whose names differ only in letter case across the first boundary",
+       {"SELECT CONCAT('file', seq), " + cols + "seq FROM seq_1_to_999",
+        "SELECT 'LINK', " + cols + "1000 FROM seq_1_to_1",
+        "SELECT 'Link', " + cols + "1000 FROM seq_1_to_1",
+        "SELECT 'link', " + cols + "1000 FROM seq_1_to_1"},
+       1002,
+       {1000, 2, 0}},
       {"2500 links of one inode",
        {"SELECT CONCAT('file', seq), " + cols + "seq FROM seq_1_to_10",
         "SELECT CONCAT('link', LPAD(seq, 5, '0')), " + cols + "77 FROM seq_1_to_2500"},
@@ -595,10 +607,60 @@ TEST_F(MigrationsTest, HardLinksAcrossPageBoundariesAreAllMoved) {
 
     ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr) << Log();
     EXPECT_EQ(Rows(Current(kVolA)), c.rows);
-    EXPECT_EQ(Count("SELECT COUNT(DISTINCT filename) FROM " + Current(kVolA)), c.rows);
+    EXPECT_EQ(Count("SELECT COUNT(DISTINCT CAST(filename AS BINARY)) FROM " + Current(kVolA)),
+              c.rows);
     EXPECT_EQ(store_->pages[Renamed(kVolA)], c.pages);
     EXPECT_FALSE(Exists(Renamed(kVolA)));
   }
+}
+
+// A first-layout page whose cursor cannot be recorded (as when the process stops at that moment)
+// is not stored: the next start stores it once, and every legacy file is in the current table
+// exactly once.
+TEST_F(MigrationsTest, FirstLayoutPageWithoutItsCursorIsStoredOnce) {
+  LegacySummaryTables();
+  LegacySummary(kVolA, "agent-a", kTimeA);
+  LegacyStatus(kVolA, "agent-a", kTimeA);
+  LegacyFiles(Old(kVolA), 10);
+  ASSERT_EQ(db_.CreateMigrationProgressTable(), nullptr);
+  Exec(
+      "CREATE TRIGGER cut_short BEFORE INSERT ON qel_migration_cursor FOR EACH ROW SIGNAL "
+      "SQLSTATE '45000' SET MESSAGE_TEXT = 'stopped'");
+
+  ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr) << Log();
+  ASSERT_TRUE(Exists("statussummary"));
+
+  Exec("DROP TRIGGER cut_short");
+  ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr) << Log();
+  EXPECT_EQ(Rows(Current(kVolA)), 10);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT filename) FROM " + Current(kVolA)), 10);
+  EXPECT_FALSE(Exists("statussummary"));
+}
+
+// A first-layout page recorded with its event but not stored (the process stopped between the
+// two) is stored by the next start before its event is sent, and only once.
+TEST_F(MigrationsTest, RecordedFirstLayoutPageIsStoredByTheNextStart) {
+  LegacySummaryTables();
+  LegacySummary(kVolA, "agent-a", kTimeA);
+  LegacyStatus(kVolA, "agent-a", kTimeA);
+  LegacyFiles(Old(kVolA), 10);
+  // The current file table refuses rows until the trigger goes: the page is recorded, then its
+  // store fails.
+  store_->on_record = [this] {
+    Exec("CREATE TRIGGER refuse_rows BEFORE INSERT ON " + Current(kVolA) +
+         " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'stopped'");
+    store_->on_record = nullptr;
+  };
+  ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr) << Log();
+  ASSERT_EQ(Rows(Current(kVolA)), 0);
+  ASSERT_EQ(Rows("qel_migration_events"), 1);
+
+  Exec("DROP TRIGGER refuse_rows");
+  const auto marks = msgqueue::testing::HighWatermarks(brokers_, "InsightsEvents");
+  ASSERT_EQ(migrations_->MigrateSP1toSP2(producer_.get()), nullptr) << Log();
+  EXPECT_EQ(Rows(Current(kVolA)), 10);
+  EXPECT_EQ(Events(kVolA, marks)["fileInfo"].size(), 1u);
+  EXPECT_FALSE(Exists("statussummary"));
 }
 
 // A page of "fileinfo" whose progress cannot be recorded (as when the process stops between the
@@ -652,6 +714,36 @@ TEST_F(MigrationsTest, LegacyFilesStayOutOfARunTheyWereNotPartOf) {
        {std::string("volumesummary"), std::string("statussummary"), Renamed(kVolA)}) {
     EXPECT_FALSE(Exists(t)) << t;
   }
+}
+
+// Volume B's rows of "fileinfo" cannot be read at the first start. Before the next, its agent
+// scans it again (a full scan re-creates the file table). The rows are older than that scan: they
+// are not added to its table, and "fileinfo" goes.
+TEST_F(MigrationsTest, FileinfoRowsStayOutOfAScanTheyWereNotPartOf) {
+  CurrentVolume(kVolA, kTimeA);
+  CurrentVolume(kVolB, kTimeB);
+  LegacyFileInfo();
+  FileInfoRows(kVolA, 30);
+  FileInfoRows(kVolB, 20);
+  store_->fail_target = kVolB;
+  store_->fail_reads = -1;
+  ASSERT_EQ(migrations_->UpdateSP2(), nullptr) << Log();
+  ASSERT_TRUE(Exists("fileinfo"));
+  ASSERT_EQ(Rows(Current(kVolA)), 30);
+
+  const uint32_t run = CurrentVolume(kVolB, kTimeB + 1000);
+  ASSERT_EQ(db_.DropAndCreateFileInfoV2ByVolumeId(kVolB), nullptr);
+  Exec("INSERT INTO " + Current(kVolB) +
+           " VALUES('agent-row', 'p', 'new', 0, ?, ?, 1, NULL, 1, NULL)",
+       MakeArgs(kVolB, run));
+  store_->fail_reads = 0;
+
+  ASSERT_EQ(migrations_->UpdateSP2(), nullptr) << Log();
+  EXPECT_EQ(Rows(Current(kVolB)), 1);
+  EXPECT_EQ(Rows(Current(kVolB), "fileid='agent-row'"), 1);
+  EXPECT_EQ(Rows(Current(kVolA)), 30);
+  EXPECT_FALSE(Exists("fileinfo"));
+  EXPECT_THAT(Log(), HasSubstr("Volume " + kVolB + " was scanned again since its update began"));
 }
 
 TEST_F(MigrationsTest, FileinfoOf2500RowsMovesInThreePagesAndIsDropped) {

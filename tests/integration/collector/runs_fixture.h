@@ -136,14 +136,13 @@ class RunsTest : public dstest::DatastoreTest {
   }
 
   std::shared_ptr<collector::ScanRuns> NewRuns(std::shared_ptr<agentclient::AgentClient> client) {
-    return std::make_shared<collector::ScanRuns>(
-        collector::ScanRunsDeps{.registry = db_ptr_,
-                                .schedules = db_ptr_,
-                                .history = db_ptr_,
-                                .volumes = collector::RunVolumesOf(db_ptr_),
-                                .config = config_,
-                                .agent_client = client,
-                                .scheduler = scheduler_});
+    return std::make_shared<collector::ScanRuns>(collector::ScanRunsDeps{.registry = db_ptr_,
+                                                                         .schedules = db_ptr_,
+                                                                         .history = db_ptr_,
+                                                                         .volumes = db_ptr_,
+                                                                         .config = config_,
+                                                                         .agent_client = client,
+                                                                         .scheduler = scheduler_});
   }
 
   // Every request to the agent is answered with `status` and `body`.

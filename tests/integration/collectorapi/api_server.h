@@ -14,6 +14,7 @@
 #include "collector/collector.h"
 #include "collectorapi/collectorapi.h"
 #include "collectorapi/middleware.h"
+#include "metrics/metrics.h"
 #include "qeltest/mint.h"
 #include "restkit/server.h"
 
@@ -37,7 +38,7 @@ class ApiServer {
     router_ = restkit::NewRouter(routes, false, "");
     // Counted, and bodies read ahead, as the service does.
     server_ = std::make_unique<restkit::Server>(
-        collectorapi::CountRequests(router_->AsHandler(), routes), restkit::ServerOptions{},
+        collectorapi::CountRequests(router_->AsHandler(), routes, metrics::Default()), restkit::ServerOptions{},
         collectorapi::BodyFirst(routes, validator));
     listening_ = server_->Listen("127.0.0.1:0") == nullptr;
     EXPECT_TRUE(listening_);

@@ -138,11 +138,11 @@ TEST_F(AgentsTest, AgentLookups) {
   EXPECT_EQ((*all)[1].Schedule, b.Schedule);
   EXPECT_EQ((*all)[1].NextStopTime, b.NextStopTime);
 
-  auto unconf = db_.GetUnconfiguredResID({"h1"}, nullptr);
+  auto unconf = db_.GetUnconfiguredResID({"h1"});
   ASSERT_TRUE(unconf.ok());
   EXPECT_EQ(*unconf, std::vector<TierIDT>{b.ID});
-  EXPECT_EQ(db_.GetUnconfiguredResID({}, nullptr)->size(), 2u);
-  EXPECT_TRUE(db_.GetUnconfiguredResID({"h1", "h2"}, nullptr)->empty());
+  EXPECT_EQ(db_.GetUnconfiguredResID({})->size(), 2u);
+  EXPECT_TRUE(db_.GetUnconfiguredResID({"h1", "h2"})->empty());
 }
 
 TEST_F(AgentsTest, ScheduleFdnAndEmptyHosts) {
@@ -155,9 +155,9 @@ TEST_F(AgentsTest, ScheduleFdnAndEmptyHosts) {
   EXPECT_EQ(got->Schedule, weekly);
   EXPECT_EQ(got->NextRunTime, At(1720000000));
 
-  EXPECT_EQ(*db_.GetAgentFdnIsEmpty(nullptr), std::vector<std::string>{"a1"});
+  EXPECT_EQ(*db_.GetAgentFdnIsEmpty(), std::vector<std::string>{"a1"});
   ASSERT_EQ(db_.UpdateAgentFDN("fdn-new", "a1"), nullptr);
-  EXPECT_TRUE(db_.GetAgentFdnIsEmpty(nullptr)->empty());
+  EXPECT_TRUE(db_.GetAgentFdnIsEmpty()->empty());
 
   auto nameless = Agent("", "h9", "fdn9");
   ASSERT_EQ(db_.AddAgent(nameless), nullptr);

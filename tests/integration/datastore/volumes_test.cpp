@@ -165,7 +165,7 @@ TEST_F(VolumesTest, LegacyReaders) {
   Exec(
       "INSERT INTO volumesummary VALUES ('n2','s','v2','p',1,2,3,4,20), "
       "('n1','s','v1','p',5,6,7,8,10)");
-  auto vols = db_.GetVolSummaryV1(nullptr);
+  auto vols = db_.GetVolSummaryV1();
   ASSERT_TRUE(vols.ok()) << apperr::Text(vols.error());
   ASSERT_EQ(vols->size(), 2u);
   EXPECT_EQ((*vols)[0].VolumeID, "v1");  // oldest scan first
@@ -179,7 +179,7 @@ TEST_F(VolumesTest, LegacyReaders) {
   Exec(
       "INSERT INTO statussummary VALUES ('ag','v1','n1',1,2,3,'completed',NULL), "
       "('ag','v2','n2',4,5,6,'failed','bad')");
-  auto statuses = db_.GetVolScanSummaryV1(nullptr);
+  auto statuses = db_.GetVolScanSummaryV1();
   ASSERT_TRUE(statuses.ok());
   // The row with a NULL description cannot be read and is left out.
   ASSERT_EQ(statuses->size(), 1u);

@@ -19,6 +19,8 @@
 #include "../msgqueue/test_producer.h"
 #include "../restkit/raw_http.h"
 #include "collector/collector.h"
+#include "collector/counts.h"
+#include "collector/events.h"
 #include "journal/journal.h"
 #include "service/pprof.h"
 #include "zkstore/session.h"
@@ -116,7 +118,9 @@ class MetricsTest : public dstest::DatastoreTest {
     deps.journal = std::move(*journal);
     deps.journal_instance = "metrics-test";
     logic_ = collector::NewCollector(deps);
-    api_ = std::make_unique<apitest::ApiServer>(logic_, kKey, 2, producer_);
+    // Events counted as the service counts them, in the registry /metrics writes.
+    api_ = std::make_unique<apitest::ApiServer>(
+        logic_, kKey, 2, collector::CountedProducer(producer_, collector::DefaultCounts()));
     ASSERT_TRUE(api_->Listening());
   }
   void TearDown() override {
@@ -147,6 +151,8 @@ class MetricsTest : public dstest::DatastoreTest {
 };
 
 TEST_F(MetricsTest, ScrapeIsTheTextFormatWithItsContentType) {
+  // The service's wiring makes the ZooKeeper session's series at start-up; so does this test.
+  static zkstore::SessionMetrics zk_series(metrics::Default());
   ASSERT_EQ(api_->Post("/api/v2/collector/isalive", "").status, 200);
   rawhttp::Reply r = debug_.Get("/metrics");
   EXPECT_EQ(r.status, 200);

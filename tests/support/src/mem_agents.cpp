@@ -103,8 +103,7 @@ apperr::Result<std::string> MemAgents::GetHostFromName(const std::string& name) 
   return std::string();
 }
 
-apperr::Result<std::vector<std::string>> MemAgents::GetAgentFdnIsEmpty(
-    std::vector<std::string>* /*partial*/) {
+apperr::Result<std::vector<std::string>> MemAgents::GetAgentFdnIsEmpty() {
   std::lock_guard lock(mu_);
   QEL_TRY(failure("GetAgentFdnIsEmpty"));
   std::vector<std::string> out;
@@ -155,7 +154,7 @@ apperr::Error MemAgents::UpdateAgentScheduleById(TierIDT resid, datastore::TimeP
 }
 
 apperr::Result<std::vector<TierIDT>> MemAgents::GetUnconfiguredResID(
-    const std::vector<std::string>& hosts, std::vector<TierIDT>* /*partial*/) {
+    const std::vector<std::string>& hosts) {
   std::lock_guard lock(mu_);
   QEL_TRY(failure("GetUnconfiguredResID"));
   std::vector<TierIDT> out;

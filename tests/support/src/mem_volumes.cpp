@@ -111,20 +111,6 @@ apperr::Error MemVolumes::UpdateVolumeScanSummary(const VolumeScanStatus& status
   return nullptr;
 }
 
-apperr::Error MemVolumes::UpdateVolumeScanSummaryWithParams(const std::vector<std::string>&,
-                                                            const datastore::RunUpdateParams&) {
-  return notKept("UpdateVolumeScanSummaryWithParams");
-}
-
-apperr::Result<std::optional<uint32_t>> MemVolumes::GetLastScannerRunIdByResId(TierIDT) {
-  return notKept("GetLastScannerRunIdByResId");
-}
-
-apperr::Result<std::optional<std::map<std::string, datastore::VolumeScanInfoRequestT>>>
-MemVolumes::GetLastScannedVolumes(TierIDT) {
-  return notKept("GetLastScannedVolumes");
-}
-
 apperr::Result<std::pair<uint32_t, uint32_t>> MemVolumes::GetRunIDsFromLastScanTime(
     const std::string& volume_id, int64_t last_scanned_time) {
   std::lock_guard lock(mu_);

@@ -66,7 +66,7 @@ class FakeFiles final : public datastore::FileTableStore {
   }
 };
 
-class FakeVolumes final : public datastore::VolumeStore {
+class FakeVolumes final : public datastore::VolumeRunIdStore {
  public:
   Script script;
   apperr::Result<std::pair<uint32_t, uint32_t>> GetRunIDsFromVolID(const std::string&) override {
@@ -75,51 +75,6 @@ class FakeVolumes final : public datastore::VolumeStore {
   }
 
   // Not used by ingestion.
-  apperr::Result<uint32_t> AddToVolumeSummary(datastore::TierIDT,
-                                              const datastore::VolMetadataJSON&) override {
-    return unused();
-  }
-  apperr::Result<uint32_t> UpdateVolSummaryV1(datastore::TierIDT,
-                                              const datastore::VolMetadataJSON&) override {
-    return unused();
-  }
-  apperr::Result<std::pair<uint32_t, std::string>> UpdateVolSummaryAndGetLastScanStatus(
-      datastore::TierIDT, const datastore::VolMetadataJSON&) override {
-    return unused();
-  }
-  apperr::Result<std::pair<std::string, std::string>> GetEpoch(const std::string&) override {
-    return unused();
-  }
-  apperr::Error UpdateEpochInfo(const std::string&, const std::string&,
-                                const std::string&) override {
-    return unused();
-  }
-  apperr::Error DeleteEpochByVolume(const std::string&) override { return unused(); }
-  apperr::Error AddVolumeScanSummary(datastore::TierIDT,
-                                     const datastore::VolumeScanStatus&) override {
-    return unused();
-  }
-  apperr::Error UpdateVolumeScanSummary(const datastore::VolumeScanStatus&) override {
-    return unused();
-  }
-  apperr::Error UpdateVolumeScanSummaryWithParams(const std::vector<std::string>&,
-                                                  const datastore::RunUpdateParams&) override {
-    return unused();
-  }
-  apperr::Result<std::optional<uint32_t>> GetLastScannerRunIdByResId(datastore::TierIDT) override {
-    return unused();
-  }
-  apperr::Result<std::optional<std::map<std::string, datastore::VolumeScanInfoRequestT>>>
-  GetLastScannedVolumes(datastore::TierIDT) override {
-    return unused();
-  }
-  apperr::Result<std::pair<uint32_t, uint32_t>> GetRunIDsFromLastScanTime(const std::string&,
-                                                                          int64_t) override {
-    return unused();
-  }
-  apperr::Result<uint32_t> GetCurrentScanID(datastore::TierIDT, int64_t) override {
-    return unused();
-  }
   apperr::Result<std::vector<std::string>> GetAllVolumes() override { return unused(); }
 
  private:

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "collector/counts.h"
 #include "collector/events.h"
+#include "metrics/metrics.h"
 #include "msgqueue/producer.h"
 #include "qeltest/fake_agent_client.h"
 #include "qeltest/manual_clock.h"
@@ -42,6 +44,14 @@ class RecordingProducer final : public msgqueue::Producer {
   std::mutex mu_;
   std::vector<std::array<std::string, 3>> sent_;
 };
+
+// The value of one series (name and labels as the text writes them) in `registry`; -1 when absent.
+double Sample(const metrics::Registry& registry, const std::string& series) {
+  const std::string text = registry.Text();
+  const size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
 
 int64_t Seconds(timing::Clock::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -81,6 +91,8 @@ class JobManagerTest : public ::testing::Test {
   std::shared_ptr<qeltest::MemRunVolumes> volumes_ = std::make_shared<qeltest::MemRunVolumes>();
   std::shared_ptr<qeltest::FakeAgentClient> client_ = std::make_shared<qeltest::FakeAgentClient>();
   std::shared_ptr<RecordingProducer> producer_ = std::make_shared<RecordingProducer>();
+  metrics::Registry registry_;
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>(registry_);
   std::shared_ptr<JobManager> jobs_ =
       std::make_shared<JobManager>(JobManagerDeps{.registry = agents_,
                                                   .history = agents_,
@@ -88,7 +100,8 @@ class JobManagerTest : public ::testing::Test {
                                                   .agent_client = client_,
                                                   .producer = producer_,
                                                   .clock = clock_,
-                                                  .call_threads = 1});
+                                                  .call_threads = 1,
+                                                  .counts = counts_});
   datastore::TierIDT resid_ = 0;
   uint32_t run_ = 0;
 };
@@ -119,16 +132,20 @@ TEST_F(JobManagerTest, TheAnswerSettlesTheRun) {
     std::string status;       // of the row afterwards
     std::string description;  // of the row afterwards
     bool closed;              // end time set, volumes closed, aggregator told
+    std::string outcome;      // the job manager's count it moves
   };
   const std::vector<Case> cases = {
-      {"still running", std::string("running"), "running", "", false},
+      {"still running", std::string("running"), "running", "", false, "running"},
       {"agent unreachable", apperr::Plain("connection refused"), "failed",
-       "unable to contact scanner", true},
+       "unable to contact scanner", true, "unreachable"},
       {"agent says failed", std::string("failed"), "failed", "scanner could not update status",
-       true},
-      {"agent says completed", std::string("completed"), "completed", "", true},
-      {"empty answer", std::string(""), "", "", true},
+       true, "failed"},
+      {"agent says completed", std::string("completed"), "completed", "", true, "finished"},
+      {"empty answer", std::string(""), "", "", true, "finished"},
   };
+  // The fixture's run is over: each pass settles the case's run, and only it moves a count.
+  ASSERT_EQ(agents_->UpdateScannerRunHistory({.ScannerRunID = run_, .Status = "completed"}),
+            nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint32_t run = agents_->PutRun(qeltest::MemRun{
@@ -136,10 +153,16 @@ TEST_F(JobManagerTest, TheAnswerSettlesTheRun) {
     client_->AnswerStatus(run, c.answer);
     const auto updates = volumes_->Updates().size();
     const auto sent = producer_->Sent().size();
+    const std::string outcome = "qel_job_manager_runs_total{outcome=\"" + c.outcome + "\"}";
+    const double counted = Sample(registry_, outcome);
+    const double passes = Sample(registry_, "qel_job_manager_passes_total");
     clock_->Advance(31min);
     const int64_t now = Seconds(clock_->Now());
 
     Pass();
+
+    EXPECT_EQ(Sample(registry_, outcome), counted + 1);
+    EXPECT_EQ(Sample(registry_, "qel_job_manager_passes_total"), passes + 1);
 
     const qeltest::MemRun row = RunRow(run);
     EXPECT_EQ(row.Status, c.status);
@@ -165,6 +188,28 @@ TEST_F(JobManagerTest, TheAnswerSettlesTheRun) {
     EXPECT_NE(events.back()[2].find("\"scannerrunid\":" + std::to_string(run)), std::string::npos)
         << events.back()[2];
   }
+}
+
+// Events sent through the counted producer are counted by key, acknowledged or failed; a key
+// outside the five counts as "other".
+TEST_F(JobManagerTest, EventSendsAreCountedByKey) {
+  class Refusing final : public msgqueue::Producer {
+   public:
+    apperr::Error Send(std::string_view, std::string_view key, std::string_view) override {
+      return key == kEpochEvent ? apperr::Plain("broker down") : nullptr;
+    }
+    apperr::Error Close() override { return nullptr; }
+  };
+  auto counted = CountedProducer(std::make_shared<Refusing>(), counts_);
+  EXPECT_EQ(PublishEvent(counted.get(), kStatusEvent, "{}"), nullptr);
+  EXPECT_NE(PublishEvent(counted.get(), kEpochEvent, "{}"), nullptr);
+  EXPECT_EQ(PublishEvent(counted.get(), "odd", "{}"), nullptr);
+
+  EXPECT_EQ(Sample(registry_, "qel_events_sent_total{key=\"status\"}"), 1);
+  EXPECT_EQ(Sample(registry_, "qel_events_failed_total{key=\"status\"}"), 0);
+  EXPECT_EQ(Sample(registry_, "qel_events_failed_total{key=\"epoch\"}"), 1);
+  EXPECT_EQ(Sample(registry_, "qel_events_sent_total{key=\"other\"}"), 1);
+  EXPECT_EQ(Sample(registry_, "qel_event_send_duration_seconds_count{key=\"epoch\"}"), 1);
 }
 
 TEST_F(JobManagerTest, NothingIsAskedAfterStop) {

@@ -44,7 +44,7 @@ class LogicTest : public ::testing::Test {
   qeltest::LogCapture log_;
   datastore::TierIDT resid_ = 0;
 
-  collector::Summaries summaries_{agents_, volumes_, files_, resolver_};
+  collector::Summaries summaries_{agents_, volumes_, volumes_, volumes_, files_, resolver_};
   collector::ScanStatus status_{agents_, runs_, volumes_, resolver_};
   collector::Epochs epochs_{volumes_};
 };

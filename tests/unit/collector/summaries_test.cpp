@@ -111,7 +111,7 @@ TEST_F(SummaryTest, FailedStepAfterTheStoreKeepsTheRowAndPublishesNothing) {
     files_ = std::make_shared<qeltest::MemFileTables>();
     volumes_->FailOn(c.operation, Boom());
     files_->FailOn(c.operation, Boom());
-    collector::Summaries logic(agents_, volumes_, files_, resolver_);
+    collector::Summaries logic(agents_, volumes_, volumes_, volumes_, files_, resolver_);
 
     collector::Reply reply = logic.AnswerVolumeSummary(Summary("vol-1", false), &producer_);
 
@@ -215,7 +215,7 @@ TEST_F(SummaryTest, V1FailuresAnswer400AndPublishNothing) {
     volumes_ = std::make_shared<qeltest::MemVolumes>();
     if (*c.failing) volumes_->FailOn(c.failing, Boom());
     producer_.FailWith(c.send_fails ? Boom() : nullptr);
-    collector::Summaries logic(agents_, volumes_, files_, resolver_);
+    collector::Summaries logic(agents_, volumes_, volumes_, volumes_, files_, resolver_);
     auto vol = Summary("vol-1", false);
     vol.ServerName = c.agent;
 

@@ -129,12 +129,13 @@ TEST_F(MSSQLTest, LegacyPagingStatements) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].Query,
             "SELECT TOP(?) filename,accesstime,modifiedtime,size,filetype,isdirectory,inode FROM "
-            "v1vol_ab WHERE inode > ? ORDER BY inode ASC, filename ASC");
+            "v1vol_ab WHERE inode > ? ORDER BY inode ASC, filename COLLATE Latin1_General_BIN2 "
+            "ASC");
   EXPECT_EQ(calls[0].Values, MakeArgs(int64_t{1000}, uint64_t{0}));
   EXPECT_EQ(calls[1].Query,
             "SELECT TOP(?) filename,accesstime,modifiedtime,size,filetype,isdirectory,inode FROM "
-            "v1vol_ab WHERE inode > ? OR (inode = ? AND filename > ?) ORDER BY inode ASC, "
-            "filename ASC");
+            "v1vol_ab WHERE inode > ? OR (inode = ? AND filename COLLATE Latin1_General_BIN2 > ?) "
+            "ORDER BY inode ASC, filename COLLATE Latin1_General_BIN2 ASC");
   EXPECT_EQ(calls[1].Values, MakeArgs(int64_t{1000}, uint64_t{77}, uint64_t{77}, "f'x"));
   EXPECT_EQ(calls[2].Query,
             "SELECT * FROM fileinfo WHERE volumeid=? ORDER BY fileid OFFSET ? ROWS FETCH NEXT ? "
@@ -191,7 +192,7 @@ TEST_F(MSSQLTest, SelectiveUpdates) {
             "UPDATE volumescansummary SET status=?, endtime=? WHERE scannerrunid=?");
 
   rec_->ClearCalls();
-  (void)db_.GetUnconfiguredResID({"a", "b"}, nullptr);
+  (void)db_.GetUnconfiguredResID({"a", "b"});
   EXPECT_EQ(Calls()[0].Query, "SELECT resid from scanner_agents where host NOT IN (?, ?)");
   EXPECT_EQ(Calls()[0].Values, MakeArgs("a", "b"));
 }

@@ -160,7 +160,9 @@ restkit::Request Req(std::string target, std::string auth = "") {
   restkit::Request r;
   r.Method = "POST";
   r.RequestURI = target;
-  EXPECT_TRUE(restkit::ParseRequestURI(target, r.Url));
+  std::optional<restkit::URL> url = restkit::ParseRequestURI(target);
+  EXPECT_TRUE(url.has_value()) << target;
+  if (url) r.Url = *std::move(url);
   if (!auth.empty()) r.Headers.Set("Authorization", auth);
   return r;
 }

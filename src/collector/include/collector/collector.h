@@ -70,6 +70,9 @@ struct CollectorDeps {
   std::function<void()> schedule_changed;
   // The job manager's gate (see JobManagerDeps::gate; none: always open).
   std::function<bool()> job_gate;
+  // Where the scheduler's starts and stops and the job manager's passes are counted; none: the
+  // process's default registry.
+  std::shared_ptr<Counts> counts;
 };
 
 std::shared_ptr<Collector> NewCollector(const CollectorDeps& deps);

@@ -28,7 +28,7 @@ struct EpochReq {
 // Safe to share between threads; calls block on the database.
 class Epochs {
  public:
-  explicit Epochs(std::shared_ptr<datastore::VolumeStore> volumes);
+  explicit Epochs(std::shared_ptr<datastore::EpochStore> volumes);
 
   // The set route: stores the pair, or deletes it when both markers are empty, then publishes
   // `body` (the request's bytes) unchanged as an "epoch" event and answers.
@@ -43,7 +43,7 @@ class Epochs {
   apperr::Error RemoveEpoch(const std::string& volume_id);
 
  private:
-  std::shared_ptr<datastore::VolumeStore> volumes_;
+  std::shared_ptr<datastore::EpochStore> volumes_;
 };
 
 }  // namespace collector

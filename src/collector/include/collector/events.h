@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ class Producer;
 }  // namespace msgqueue
 
 namespace collector {
+
+class Counts;
 
 inline constexpr std::string_view kEventsTopic = "InsightsEvents";
 
@@ -67,5 +70,10 @@ apperr::Error PublishEvent(msgqueue::Producer* producer, std::string_view key,
 // is the caller's line) instead; for the job manager, whose text names the status update.
 apperr::Error PublishEvent(msgqueue::Producer* producer, std::string_view key,
                            std::string_view body, const applog::FormatArg& failure_format);
+
+// `producer` with each send counted in `counts` by its key: acknowledged or failed, and how long
+// it took. Everything else is passed on. As safe to share as `producer`.
+std::shared_ptr<msgqueue::Producer> CountedProducer(std::shared_ptr<msgqueue::Producer> producer,
+                                                    std::shared_ptr<Counts> counts);
 
 }  // namespace collector

@@ -62,7 +62,7 @@ struct RetryPolicy {
 class Ingestion {
  public:
   struct Deps {
-    std::shared_ptr<datastore::VolumeStore> volumes;
+    std::shared_ptr<datastore::VolumeRunIdStore> volumes;
     std::shared_ptr<datastore::FileTableStore> files;
     IdSource new_id = NewRandomUUID;
     RetryPolicy retry;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agentclient/agentclient.h"
+#include "collector/counts.h"
 #include "collector/runs.h"
 #include "datastore/agent_store.h"
 #include "datastore/records.h"
@@ -44,6 +45,8 @@ struct JobManagerDeps {
   // Runs are listed and questions asked only while it answers true (looked at before each);
   // none: always.
   std::function<bool()> gate;
+  // Where passes and outcomes are counted; none: the process's default registry.
+  std::shared_ptr<Counts> counts;
 };
 
 // One loop on a thread of the service's (Run), and Stop from another. A pass lists the runs and
@@ -90,6 +93,7 @@ class JobManager {
 
   JobManagerDeps deps_;
   std::shared_ptr<timing::Clock> clock_;
+  std::shared_ptr<Counts> counts_;
   std::mutex mu_;  // guards stopped_ and busy_
   std::condition_variable cv_;
   bool stopped_ = false;

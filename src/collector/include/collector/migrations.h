@@ -44,11 +44,13 @@ struct MigrationRetry {
 
 struct MigrationDeps {
   std::shared_ptr<datastore::MaintenanceStore> maintenance;
-  std::shared_ptr<datastore::VolumeStore> volumes;
+  std::shared_ptr<datastore::VolumeRunIdStore> volumes;
   std::shared_ptr<datastore::FileTableStore> files;
   std::shared_ptr<Summaries> summaries;
   std::shared_ptr<ScanStatus> status;
   std::shared_ptr<Ingestion> ingest;
+  // The identifiers each converted first-layout file record is given.
+  IdSource new_id = NewRandomUUID;
   MigrationRetry retry;
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
@@ -57,7 +59,7 @@ struct MigrationDeps {
 
 // The upgrades' dependencies over the datastore and the collector logic built on it.
 MigrationDeps MigrationDepsOf(std::shared_ptr<datastore::MaintenanceStore> maintenance,
-                              std::shared_ptr<datastore::VolumeStore> volumes,
+                              std::shared_ptr<datastore::VolumeRunIdStore> volumes,
                               std::shared_ptr<datastore::FileTableStore> files,
                               const Collector& logic);
 

@@ -18,6 +18,7 @@
 #include "agentclient/agentclient.h"
 #include "apperr/error.h"
 #include "apperr/result.h"
+#include "collector/counts.h"
 #include "datastore/agent_store.h"
 #include "datastore/records.h"
 #include "datastore/volume_store.h"
@@ -46,23 +47,8 @@ struct ScannerRunStatusReq {
 inline constexpr std::string_view kRunRunning = "running";
 inline constexpr std::string_view kRunFailed = "failed";
 
-// The volume scan records a run reads when it starts (what the agent's previous run scanned) and
-// closes when the job manager settles it. Implementations are safe to call from any thread; every
-// call blocks on the database.
-class RunVolumes {
- public:
-  virtual ~RunVolumes() = default;
-
-  // Absent (nullopt) when the agent has no scan yet.
-  virtual apperr::Result<std::optional<model::VolumeScanInfoMap>> GetLastScannedVolumes(
-      datastore::TierIDT resid) = 0;
-  // The run's volumes whose status is one of `statuses` take the values `params` sets.
-  virtual apperr::Error UpdateVolumeScanSummaryWithParams(
-      const std::vector<std::string>& statuses, const datastore::RunUpdateParams& params) = 0;
-};
-
-// The slice of `store` that runs use.
-std::shared_ptr<RunVolumes> RunVolumesOf(std::shared_ptr<datastore::VolumeStore> store);
+// The volume scan records a run reads when it starts and closes when the job manager settles it.
+using RunVolumes = datastore::RunVolumeStore;
 
 struct ScanRunsDeps {
   std::shared_ptr<datastore::AgentRegistry> registry;
@@ -73,6 +59,8 @@ struct ScanRunsDeps {
   std::shared_ptr<agentclient::AgentClient> agent_client;
   // The process's scheduler; its clock is the "now" of every schedule computation here.
   std::shared_ptr<scheduler::Scheduler> scheduler;
+  // Where the scheduler's starts and stops are counted; none: the process's default registry.
+  std::shared_ptr<Counts> counts;
 };
 
 // Where an agent's REST service listens: its stored host, a colon and its stored port. Starts,
@@ -160,7 +148,8 @@ class ScanRuns : public std::enable_shared_from_this<ScanRuns> {
 // its calls once ScanRuns is gone. Safe to share between threads.
 class RunTrigger final : public scheduler::Trigger {
  public:
-  explicit RunTrigger(std::weak_ptr<ScanRuns> runs) : runs_(std::move(runs)) {}
+  RunTrigger(std::weak_ptr<ScanRuns> runs, std::shared_ptr<Counts> counts)
+      : runs_(std::move(runs)), counts_(std::move(counts)) {}
   apperr::Error StopMethod(scheduler::TierIDT id, scheduler::TimePoint nextTriggerTime) override;
   apperr::Error TriggerMethod(scheduler::TierIDT id) override;
   apperr::Result<scheduler::TimePoint> NextStartAfterFailures(scheduler::TierIDT id) override;
@@ -169,6 +158,7 @@ class RunTrigger final : public scheduler::Trigger {
 
  private:
   std::weak_ptr<ScanRuns> runs_;
+  std::shared_ptr<Counts> counts_;
 };
 
 }  // namespace collector

@@ -26,7 +26,7 @@ class ScanStatus {
  public:
   ScanStatus(std::shared_ptr<datastore::AgentRegistry> agents,
              std::shared_ptr<datastore::RunHistory> runs,
-             std::shared_ptr<datastore::VolumeStore> volumes,
+             std::shared_ptr<datastore::ScanStatusStore> volumes,
              std::shared_ptr<AgentResolver> resolver);
 
   // What the routes answer. Each stores the report, publishes it as a "status" event through
@@ -67,7 +67,7 @@ class ScanStatus {
 
   std::shared_ptr<datastore::AgentRegistry> agents_;
   std::shared_ptr<datastore::RunHistory> runs_;
-  std::shared_ptr<datastore::VolumeStore> volumes_;
+  std::shared_ptr<datastore::ScanStatusStore> volumes_;
   std::shared_ptr<AgentResolver> resolver_;
   std::function<void(const std::string&)> await_batches_;  // set before serving
 };

@@ -68,7 +68,9 @@ struct Checkpoint {
 class Summaries {
  public:
   Summaries(std::shared_ptr<datastore::AgentRegistry> agents,
-            std::shared_ptr<datastore::VolumeStore> volumes,
+            std::shared_ptr<datastore::VolumeSummaryStore> volumes,
+            std::shared_ptr<datastore::ScanStatusStore> statuses,
+            std::shared_ptr<datastore::EpochStore> epochs,
             std::shared_ptr<datastore::FileTableStore> files,
             std::shared_ptr<AgentResolver> resolver);
 
@@ -93,7 +95,9 @@ class Summaries {
 
  private:
   std::shared_ptr<datastore::AgentRegistry> agents_;
-  std::shared_ptr<datastore::VolumeStore> volumes_;
+  std::shared_ptr<datastore::VolumeSummaryStore> volumes_;
+  std::shared_ptr<datastore::ScanStatusStore> statuses_;
+  std::shared_ptr<datastore::EpochStore> epochs_;
   std::shared_ptr<datastore::FileTableStore> files_;
   std::shared_ptr<AgentResolver> resolver_;
 };

@@ -25,6 +25,10 @@ namespace msgqueue {
 class Producer;
 }
 
+namespace metrics {
+class Registry;
+}  // namespace metrics
+
 namespace collectorapi {
 
 // What one request may make the handlers build, beyond the server's limit on its bytes.
@@ -76,6 +80,9 @@ struct ServeOptions {
   std::shared_ptr<collector::Collector> Logic;
   // What one request may make the handlers build.
   RequestLimits Limits;
+  // Where requests are counted by route and status; none: the process's default registry. It
+  // must outlive the API.
+  metrics::Registry* Metrics = nullptr;
 };
 
 // The permission table of the API's routes: each route's path with flag "f" and the one role

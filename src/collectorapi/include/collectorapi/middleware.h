@@ -12,6 +12,10 @@
 #include "jwtauth/jwtauth.h"
 #include "restkit/rest.h"
 
+namespace metrics {
+class Registry;
+}  // namespace metrics
+
 namespace collectorapi {
 
 // Gives the request its context: one that expires after the "timeout" parameter (query or form
@@ -42,7 +46,9 @@ restkit::Handler ErrorHandler(std::shared_ptr<restkit::RestHandler> handler);
 // ("qel_http_request_duration_seconds"). A request's route is the table's route whose path and
 // method it matches exactly; anything else (unknown paths, other methods, redirects to a clean
 // path) counts as route "other", so requests for made-up paths cannot add series. The series
-// of every route in `routes` exist (at zero) once this returns.
-restkit::Handler CountRequests(restkit::Handler next, const restkit::Routes& routes);
+// of every route in `routes` exist (at zero) in `registry`, which must outlive the handler, once
+// this returns.
+restkit::Handler CountRequests(restkit::Handler next, const restkit::Routes& routes,
+                               metrics::Registry& registry);
 
 }  // namespace collectorapi

@@ -35,8 +35,7 @@ class AgentRegistry {
   virtual apperr::Result<TierIDT> GetResIdByHost(const std::string& host) = 0;
   virtual apperr::Result<TierIDT> GetResIdByPhysicalHost(const std::string& host) = 0;
   virtual apperr::Result<std::string> GetHostFromName(const std::string& name) = 0;
-  virtual apperr::Result<std::vector<std::string>> GetAgentFdnIsEmpty(
-      std::vector<std::string>* partial) = 0;
+  virtual apperr::Result<std::vector<std::string>> GetAgentFdnIsEmpty() = 0;
   virtual apperr::Error UpdateAgentFDN(const std::string& fdn, const std::string& name) = 0;
   virtual apperr::Error DeleteAllHostsIfEmpty() = 0;
 };
@@ -50,9 +49,8 @@ class AgentSchedules {
   virtual apperr::Result<std::vector<ServerMetadataJSON>> GetAllResAndSchedule() = 0;
   virtual apperr::Error UpdateAgentScheduleById(TierIDT resid, TimePoint next_run,
                                                 TimePoint next_stop, const ScheduleT& schedule) = 0;
-  // On a failure while reading, `*partial` (when given) receives the identifiers read so far.
   virtual apperr::Result<std::vector<TierIDT>> GetUnconfiguredResID(
-      const std::vector<std::string>& hosts, std::vector<TierIDT>* partial) = 0;
+      const std::vector<std::string>& hosts) = 0;
 };
 
 // The run history. Safe to call from any thread; every call blocks on the database.

@@ -158,6 +158,10 @@ class SqlDb final : public AgentStore,
   // connections, waiting at most `wait` for one when all are in use. Fails before Init.
   apperr::Error Ping(std::chrono::milliseconds wait);
 
+  // The scanner run of the agent's newest volume status row; nullopt when it has none. The first
+  // step of GetLastScannedVolumes.
+  apperr::Result<std::optional<uint32_t>> GetLastScannerRunIdByResId(TierIDT resid);
+
   // Runs an insert and returns the identifier the database generated.
   apperr::Result<int64_t> InsertWrapperQuery(std::string_view query, const Args& args);
 
@@ -171,10 +175,9 @@ class SqlDb final : public AgentStore,
   apperr::Error UpdateAgentScheduleById(TierIDT resid, TimePoint next_run, TimePoint next_stop,
                                         const ScheduleT& schedule) override;
   apperr::Result<std::string> GetHostFromName(const std::string& name) override;
-  apperr::Result<std::vector<TierIDT>> GetUnconfiguredResID(const std::vector<std::string>& hosts,
-                                                            std::vector<TierIDT>* partial) override;
-  apperr::Result<std::vector<std::string>> GetAgentFdnIsEmpty(
-      std::vector<std::string>* partial) override;
+  apperr::Result<std::vector<TierIDT>> GetUnconfiguredResID(
+      const std::vector<std::string>& hosts) override;
+  apperr::Result<std::vector<std::string>> GetAgentFdnIsEmpty() override;
   apperr::Error UpdateAgentFDN(const std::string& fdn, const std::string& name) override;
   apperr::Error DeleteAllHostsIfEmpty() override;
   apperr::Result<uint32_t> AddToRunHistory(TierIDT resid, const std::string& run_source) override;
@@ -204,7 +207,6 @@ class SqlDb final : public AgentStore,
   apperr::Error UpdateVolumeScanSummary(const VolumeScanStatus& status) override;
   apperr::Error UpdateVolumeScanSummaryWithParams(const std::vector<std::string>& statuses,
                                                   const RunUpdateParams& params) override;
-  apperr::Result<std::optional<uint32_t>> GetLastScannerRunIdByResId(TierIDT resid) override;
   apperr::Result<std::optional<std::map<std::string, VolumeScanInfoRequestT>>>
   GetLastScannedVolumes(TierIDT resid) override;
   apperr::Result<std::pair<uint32_t, uint32_t>> GetRunIDsFromLastScanTime(
@@ -215,10 +217,8 @@ class SqlDb final : public AgentStore,
   apperr::Result<std::vector<std::string>> GetAllVolumes() override;
 
   // ---- MaintenanceStore ----
-  apperr::Result<std::vector<VolMetadataJSON>> GetVolSummaryV1(
-      std::vector<VolMetadataJSON>* partial) override;
-  apperr::Result<std::vector<VolumeScanStatus>> GetVolScanSummaryV1(
-      std::vector<VolumeScanStatus>* partial) override;
+  apperr::Result<std::vector<VolMetadataJSON>> GetVolSummaryV1() override;
+  apperr::Result<std::vector<VolumeScanStatus>> GetVolScanSummaryV1() override;
   apperr::Result<LegacyFilePage> GetFileInfoV1(const std::string& table,
                                                const LegacyFileCursor& after) override;
   apperr::Result<std::vector<FileInfoJSON>> GetFileInfoV2(const std::string& volume_id,
@@ -236,6 +236,8 @@ class SqlDb final : public AgentStore,
   apperr::Result<std::optional<LegacyFileCursor>> GetFileCursor(const std::string& upgrade,
                                                                 const std::string& volume) override;
   apperr::Error RecordStored(const std::string& upgrade, const StoredRecord& record) override;
+  apperr::Result<bool> FileStored(const std::string& volume_id,
+                                  const std::string& file_id) override;
   apperr::Result<std::vector<PendingEvent>> GetPendingEvents(const std::string& upgrade) override;
   apperr::Error DeletePendingEvent(const std::string& upgrade, int64_t seq) override;
   apperr::Error InsertFileInfoPage(const std::vector<FileInfoJSON>& files,

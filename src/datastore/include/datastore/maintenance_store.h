@@ -64,12 +64,9 @@ class MaintenanceStore {
  public:
   virtual ~MaintenanceStore() = default;
 
-  // Each reader returns the rows read so far in `*partial` with an error
-  // that ended the result early.
-  virtual apperr::Result<std::vector<VolMetadataJSON>> GetVolSummaryV1(
-      std::vector<VolMetadataJSON>* partial) = 0;
-  virtual apperr::Result<std::vector<VolumeScanStatus>> GetVolScanSummaryV1(
-      std::vector<VolumeScanStatus>* partial) = 0;
+  // Every row of the table; an error that ends the result early fails the whole read.
+  virtual apperr::Result<std::vector<VolMetadataJSON>> GetVolSummaryV1() = 0;
+  virtual apperr::Result<std::vector<VolumeScanStatus>> GetVolScanSummaryV1() = 0;
   // The page of a v1vol_ table that follows `after`: at most 1000 rows.
   virtual apperr::Result<LegacyFilePage> GetFileInfoV1(const std::string& table,
                                                        const LegacyFileCursor& after) = 0;
@@ -102,6 +99,9 @@ class MaintenanceStore {
       const std::string& upgrade, const std::string& volume) = 0;
   // Records one stored record, all of it or nothing (one transaction).
   virtual apperr::Error RecordStored(const std::string& upgrade, const StoredRecord& record) = 0;
+  // Whether the volume's current file table holds the row `file_id`.
+  virtual apperr::Result<bool> FileStored(const std::string& volume_id,
+                                          const std::string& file_id) = 0;
   // The events of `upgrade` not yet acknowledged, in `Seq` order.
   virtual apperr::Result<std::vector<PendingEvent>> GetPendingEvents(
       const std::string& upgrade) = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,9 @@ struct URL {
   std::string EscapedPath() const;
 };
 
-// Parses an origin-form ("/a/b?c") or absolute-form ("http://h/a") request target. Returns false
-// for a target that is neither or has a bad percent escape in its path.
-bool ParseRequestURI(std::string_view target, URL& out);
+// Parses an origin-form ("/a/b?c") or absolute-form ("http://h/a") request target. Nullopt for a
+// target that is neither or has a bad percent escape in its path.
+std::optional<URL> ParseRequestURI(std::string_view target);
 
 // The request's URL text with the value of every "access_token" parameter replaced by
 // "REDACTED", so that tokens never reach a log. Parameters are taken to start at the first

@@ -8,6 +8,7 @@
 // and session handling work unchanged over TLS.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,7 +21,38 @@
 #include "tlsconf/tlsconf.h"
 #include "zkstore/conn.h"
 
+namespace metrics {
+class Counter;
+class Gauge;
+class Registry;
+}  // namespace metrics
+
 namespace zkstore {
+
+// The sessions' series in one metrics registry: the state of the session as one gauge per state
+// (the current one at 1, the others at 0; "closed" until the first connection), and the links
+// made again, within a session after a drop or by a new session after the first one. Made once
+// by the service's wiring and shared by every session it opens; safe to share between threads,
+// never blocks.
+class SessionMetrics {
+ public:
+  enum State { kConnecting, kConnected, kExpired, kClosed, kStates };
+
+  // Adds the series to `registry`, which must outlive this.
+  explicit SessionMetrics(metrics::Registry& registry);
+
+  void Note(State state);
+  // A session event's state, as the C client reports it.
+  void NoteClientState(int zk_state);
+  void Reconnected();
+  // A session was opened: from the second one on, it counts as a link made again.
+  void SessionMade();
+
+ private:
+  metrics::Gauge* states_[kStates];
+  metrics::Counter& reconnects_;
+  std::atomic<bool> first_session_made_{false};
+};
 
 // Where the client TLS material comes from and which protocol versions are allowed.
 struct TLSFiles {
@@ -47,6 +79,8 @@ struct SessionOptions {
   std::chrono::milliseconds ConnectTimeout{5000};
   // The wait between attempts (injectable for tests); default: sleep on the calling thread.
   std::function<void(std::chrono::milliseconds)> Sleep;
+  // Where the session's state and reconnects are counted; none: the process's default registry.
+  std::shared_ptr<SessionMetrics> Metrics;
 };
 
 // The digest identity of a credential: the user name, a colon, and the Base64 text of the SHA-1

@@ -48,6 +48,8 @@ struct StoreSettings {
   std::string DigestUser;
   std::string DigestPassword;
   std::string EtcDir = std::string(tlsconf::kDefaultEtcDir);  // holds certs/ for the client TLS
+  // Where the sessions' state and reconnects are counted (SessionOptions::Metrics).
+  std::shared_ptr<SessionMetrics> Metrics;
 };
 
 // Session options from the settings. Fails with ErrConfigReadFailed "Invalid ZK details" when

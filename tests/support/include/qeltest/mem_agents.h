@@ -48,8 +48,7 @@ class MemAgents final : public datastore::AgentRegistry,
   apperr::Result<datastore::TierIDT> GetResIdByHost(const std::string& host) override;
   apperr::Result<datastore::TierIDT> GetResIdByPhysicalHost(const std::string& host) override;
   apperr::Result<std::string> GetHostFromName(const std::string& name) override;
-  apperr::Result<std::vector<std::string>> GetAgentFdnIsEmpty(
-      std::vector<std::string>* partial) override;
+  apperr::Result<std::vector<std::string>> GetAgentFdnIsEmpty() override;
   apperr::Error UpdateAgentFDN(const std::string& fdn, const std::string& name) override;
   apperr::Error DeleteAllHostsIfEmpty() override;
 
@@ -59,7 +58,7 @@ class MemAgents final : public datastore::AgentRegistry,
                                         datastore::TimePoint next_stop,
                                         const datastore::ScheduleT& schedule) override;
   apperr::Result<std::vector<datastore::TierIDT>> GetUnconfiguredResID(
-      const std::vector<std::string>& hosts, std::vector<datastore::TierIDT>* partial) override;
+      const std::vector<std::string>& hosts) override;
 
   // ---- RunHistory ----
   apperr::Result<uint32_t> AddToRunHistory(datastore::TierIDT resid,

@@ -34,7 +34,13 @@ class FailureTable {
   std::map<std::string, apperr::Error> failures_;
 };
 
-class MemVolumes final : public datastore::VolumeStore, public FailureTable {
+// The summaries, scan status rows, epochs and run identifiers of volumes, kept together as the
+// tables are (a status report finds the run its volume's summary opened).
+class MemVolumes final : public datastore::VolumeSummaryStore,
+                         public datastore::ScanStatusStore,
+                         public datastore::EpochStore,
+                         public datastore::VolumeRunIdStore,
+                         public FailureTable {
  public:
   struct SummaryRow {
     uint32_t RunID = 0;
@@ -60,12 +66,6 @@ class MemVolumes final : public datastore::VolumeStore, public FailureTable {
   apperr::Error AddVolumeScanSummary(datastore::TierIDT resid,
                                      const datastore::VolumeScanStatus& status) override;
   apperr::Error UpdateVolumeScanSummary(const datastore::VolumeScanStatus& status) override;
-  apperr::Error UpdateVolumeScanSummaryWithParams(
-      const std::vector<std::string>& statuses, const datastore::RunUpdateParams& params) override;
-  apperr::Result<std::optional<uint32_t>> GetLastScannerRunIdByResId(
-      datastore::TierIDT resid) override;
-  apperr::Result<std::optional<std::map<std::string, datastore::VolumeScanInfoRequestT>>>
-  GetLastScannedVolumes(datastore::TierIDT resid) override;
   apperr::Result<std::pair<uint32_t, uint32_t>> GetRunIDsFromLastScanTime(
       const std::string& volume_id, int64_t last_scanned_time) override;
   apperr::Result<std::pair<uint32_t, uint32_t>> GetRunIDsFromVolID(
