@@ -137,7 +137,9 @@ bool ParseRequestURI(std::string_view target, URL& out) {
     rest = rest.substr(0, q);
   }
   if (rest == "*") {
-    out.Path = "*";
+    // Not `= "*"`: GCC 12 reports a false -Wrestrict overlap for that assignment once inlined
+    // here (GCC bug 105329).
+    out.Path.assign(1, '*');
     return true;
   }
   if (rest.empty()) return false;
