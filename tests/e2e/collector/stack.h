@@ -174,10 +174,10 @@ class Stack {
 // at once on REST ports of their own.
 class Collector {
  public:
-  explicit Collector(Stack& stack, int rest_port = RestPort()) : rest_port_(rest_port) {
+  explicit Collector(Stack& stack, int rest_port = e2e::RestPort()) : rest_port_(rest_port) {
     debug_port_ = FreePort();
     out_ =
-        stack.work() / (rest_port == RestPort() ? std::string("stdout.log")
+        stack.work() / (rest_port == e2e::RestPort() ? std::string("stdout.log")
                                                 : "stdout-" + std::to_string(rest_port) + ".log");
     std::vector<std::string> env;
     for (auto& [k, v] : stack.env()) env.push_back(k + "=" + v);
@@ -236,7 +236,7 @@ class Collector {
  private:
   pid_t pid_ = -1;
   int status_ = 0;
-  int rest_port_ = RestPort();
+  int rest_port_ = e2e::RestPort();
   int debug_port_ = 0;
   fs::path out_;
 };
