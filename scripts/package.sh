@@ -6,17 +6,18 @@
 #
 # The package (qel-collector_VERSION_ARCH.deb, in --output, default <build dir>/package):
 #   /usr/sbin/qel-collector                      the binary of the build dir, stripped
+#   /usr/sbin/qelctl                             the operator's command line, stripped
 #   /lib/systemd/system/qel-collector.service    Type=notify, hardened (packaging/)
 #   /etc/default/qel-collector                   the settings, a conffile, mode 0600
-#   /usr/share/man/man8/qel-collector.8.gz, /usr/share/doc/qel-collector/
+#   /usr/share/man/man8/{qel-collector,qelctl}.8.gz, /usr/share/doc/qel-collector/
 # Its scripts create the user qel-collector, /etc/opt/kerrow/qel (root:qel-collector 0750) and
 # the working directory /var/opt/kerrow/qel (qel-collector 0750, .creds/ 0700); a purge removes
 # them again (the configuration directory only when empty). The unit is not enabled on a first
 # install. The binary lives under /usr/sbin, not /opt: dpkg owns it, and Debian keeps the files
 # of its packages out of /opt, which is for software installed by other means.
 #
-# The binary is built first (ninja qel-collector, configured as RelWithDebInfo when DIR has no
-# build yet); the build dir defaults to QEL_BUILD_DIR or <repo>/build. VERSION defaults to
+# The binaries are built first (ninja qel-collector qelctl, configured as RelWithDebInfo when DIR
+# has no build yet); the build dir defaults to QEL_BUILD_DIR or <repo>/build. VERSION defaults to
 # 0~git<commit time>.<commit>. The path of the package is the last line of the output.
 #
 # --check, after the build (or --check-only on a given package), as root (sudo is used
@@ -70,15 +71,17 @@ die() {
 
 # ---------------------------------------------------------------- the package
 build_package() {
-  say "build $build: qel-collector"
+  say "build $build: qel-collector, qelctl"
   if [[ ! -f "$build/build.ninja" ]]; then
     cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DQEL_BUILD_BENCHMARKS=OFF >/dev/null
   fi
-  ninja -C "$build" -j"$jobs" qel-collector
+  ninja -C "$build" -j"$jobs" qel-collector qelctl
   local binary="$build/src/qel-collector"
   [[ -x "$binary" ]] || binary="$(find "$build" -type f -name qel-collector -perm -u+x | head -n1)"
   [[ -x "$binary" ]] || die "no qel-collector binary in $build"
+  local qelctl="$build/tools/qelctl/qelctl"
+  [[ -x "$qelctl" ]] || die "no qelctl binary in $build"
 
   if [[ -z "$version" ]]; then
     version="0~git$(TZ=UTC git -C "$repo" log -1 --date=format-local:%Y%m%d.%H%M%S --format=%cd).$(
@@ -99,12 +102,15 @@ build_package() {
   install -m 0755 "$binary" "$root/usr/sbin/qel-collector"
   strip --strip-unneeded --remove-section=.comment --remove-section=.note \
     "$root/usr/sbin/qel-collector"
+  install -m 0755 "$qelctl" "$root/usr/sbin/qelctl"
+  strip --strip-unneeded --remove-section=.comment --remove-section=.note "$root/usr/sbin/qelctl"
   install -m 0644 "$repo/packaging/$unit" "$root/lib/systemd/system/$unit"
   # The settings can hold passwords: root only (systemd reads it as root).
   install -m 0600 "$repo/packaging/qel-collector.default" "$root/etc/default/qel-collector"
   install -m 0644 "$repo/packaging/copyright" "$doc/copyright"
   gzip -9n <"$repo/packaging/qel-collector.8" >"$root/usr/share/man/man8/qel-collector.8.gz"
-  chmod 0644 "$root/usr/share/man/man8/qel-collector.8.gz"
+  gzip -9n <"$repo/packaging/qelctl.8" >"$root/usr/share/man/man8/qelctl.8.gz"
+  chmod 0644 "$root/usr/share/man/man8/qel-collector.8.gz" "$root/usr/share/man/man8/qelctl.8.gz"
   {
     printf '%s (%s) unstable; urgency=medium\n\n' "$pkg" "$version"
     printf '  * Built from commit %s.\n\n' "$(git -C "$repo" rev-parse HEAD)"
@@ -127,7 +133,8 @@ build_package() {
   local shlibs
   mkdir -p "$stage/src/debian"
   printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$pkg" "$pkg" >"$stage/src/debian/control"
-  shlibs="$(cd "$stage/src" && dpkg-shlibdeps -O "$root/usr/sbin/qel-collector" 2>/dev/null |
+  shlibs="$(cd "$stage/src" && dpkg-shlibdeps -O "$root/usr/sbin/qel-collector" \
+    "$root/usr/sbin/qelctl" 2>/dev/null |
     sed -n 's/^shlibs:Depends=//p')"
   [[ -n "$shlibs" ]] || die "dpkg-shlibdeps found no dependencies"
   local size
@@ -210,6 +217,7 @@ check_package() {
   expect_stat /var/opt/kerrow/qel/.creds $pkg:$pkg 700
   [[ "$(getent passwd $pkg | cut -d: -f7)" == /usr/sbin/nologin ]] || die "$pkg has a login shell"
 
+  /usr/sbin/qelctl --help >/dev/null || die "the installed qelctl does not run"
   say "systemd-analyze verify"
   local verify
   verify="$(systemd-analyze verify "/lib/systemd/system/$unit" 2>&1)" || {

@@ -6,27 +6,36 @@
 #   scripts/run-local.sh --once [--dir DIR]             one scan end to end, checked, then stop
 #
 # 1. installs the Debian packages (scripts/install-deps.sh),
-# 2. builds the collector, the Kafka broker, agent-sim and qel-token (build/),
+# 2. builds the collector, the Kafka broker, agent-sim, qel-token and qelctl (build/),
 # 3. starts MariaDB, ZooKeeper (TLS with client certificates) and the Kafka broker on
-#    loopback (scripts/test-servers.sh, state in .run/servers),
+#    loopback (scripts/test-servers.sh, state in .run/servers; the broker keeps up to
+#    QEL_KAFKA_RETENTION_MB, default 1024, MiB of events, so a session's events stay readable),
 # 4. makes the key material (RSA pair, the QEL key wrapped in .creds/.encQELKey of the
 #    working directory .run/work, the raw QEL key in .run/qel.key, mode 600, for tokens) and
 #    the agent's server certificate from the local CA (SAN IP:127.0.0.1, DNS:localhost),
 # 5. seeds ZooKeeper: the default scanner settings "scnrdefaultinfo" (a daily schedule
 #    MINUTES ahead, "is_incremental" "no") and the media volume nodes,
-# 6. starts the collector (REST on :8080, profiling on :6060 or a free port), waits until it
-#    serves, starts agent-sim (scans DIR, default /usr/share/doc) and says when all is ready.
+# 6. starts the collector (REST on :8080 or QEL_REST_PORT, profiling on :6060 or a free port),
+#    waits until it serves, starts agent-sim (scans DIR, default /usr/share/doc) and says when
+#    all is ready, with commands to paste: qelctl (its settings in .run/collector.env, mode 600), the
+#    database through a client defaults file (.run/mysql.cnf, mode 600), the events, curl.
+#
+# .run/ is made anew at every start: the servers' data (database rows, the ZooKeeper tree, the
+# events), the keys, the certificates and the logs of the session before are all replaced.
+# Only that session's logs are kept, in .run/logs.previous; copy anything else out first.
 #
 # Ctrl-C stops everything started so far (agent-sim, collector, servers).
 #
 # --once: scans a small generated folder (or DIR) at once through the manual start route
 # (executeadmin token from qel-token), waits for the run to be "completed", checks the rows of
 # the volume's file table and the events on InsightsEvents, prints the time from start
-# (dependencies installed) to the first rows stored, stops everything, and exits 0 on success.
+# (dependencies installed) to the first rows stored and its result, stops everything, and
+# exits 0 on success.
 #
 # Options: --in MINUTES (default 2), --dir DIR, --once, --help.
 # Settings (environment): QEL_LOCAL_DIR (default <repo>/.run), QEL_BUILD_DIR (default
-# <repo>/build), QEL_SKIP_DEPS=1, QEL_JOBS (default 2); the collector's variables pass through.
+# <repo>/build), QEL_SKIP_DEPS=1, QEL_JOBS (default 2), QEL_KAFKA_RETENTION_MB (default
+# 1024); the collector's variables pass through.
 if [[ " $* " == *" -h "* || " $* " == *" --help "* ]]; then
   sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"
   exit 0
@@ -118,14 +127,18 @@ say "build ($build)"
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-ninja -C "$build" -j"$jobs" kafka-broker qel-collector agent-sim qel-token
+ninja -C "$build" -j"$jobs" kafka-broker qel-collector agent-sim qel-token qelctl
 collector_bin="$build/src/qel-collector"
 agent_bin="$build/tools/agent-sim/agent-sim"
 token_bin="$build/tools/qel-token/qel-token"
+qelctl_bin="$build/tools/qelctl/qelctl"
 
-# The REST port is fixed; another collector (or a test) may hold it.
-if ss -Hltn 2>/dev/null | awk '{print $4}' | grep -qE '[:.]8080$'; then
-  die "port 8080 is in use (another collector or test?); try again when it is free"
+# The REST port (the service's 8080 unless QEL_REST_PORT says otherwise); another collector (or
+# a test) may hold it.
+export QEL_REST_PORT="${QEL_REST_PORT:-8080}"
+rest="http://127.0.0.1:$QEL_REST_PORT"
+if ss -Hltn 2>/dev/null | awk '{print $4}' | grep -qE "[:.]$QEL_REST_PORT\$"; then
+  die "port $QEL_REST_PORT is in use (another collector or test?); free it or set QEL_REST_PORT"
 fi
 port_free() { ! ss -Hltn 2>/dev/null | awk '{print $4}' | grep -qE "[:.]$1\$"; }
 free_port() {
@@ -137,8 +150,15 @@ free_port() {
 # ---------------------------------------------------------------- 3. servers
 say "servers"
 mkdir -p "$run" "$logs"
-rm -rf "$work" "$logs"/*
+# The session before: its logs are kept once; everything else of .run/ is made anew.
+rm -rf "$run/logs.previous"
+if [[ -n "$(ls -A "$logs")" ]]; then
+  mv "$logs" "$run/logs.previous"
+  mkdir -p "$logs"
+fi
+rm -rf "$work" "$run/collector.env" "$run/mysql.cnf"
 servers_started=1
+export QEL_KAFKA_RETENTION_MB="${QEL_KAFKA_RETENTION_MB:-1024}"
 QEL_BUILD_DIR="$build" scripts/test-servers.sh start "$servers"
 # shellcheck disable=SC1091
 source "$servers/servers.env"
@@ -227,6 +247,18 @@ export QEL_DEBUG_ADDR="${QEL_DEBUG_ADDR:-127.0.0.1}"
 # flight replays them at its next start.
 export QEL_JOURNAL_DIR="${QEL_JOURNAL_DIR:-$run/journal}"
 
+# The same settings for qelctl, and the database account for the MariaDB client: both hold
+# passwords, so they are readable by their owner only.
+(
+  umask 077
+  for v in ZK_URI ZK_DIGEST_USER ZK_DIGEST_PASSWORD QEL_ETC_DIR DB_URI DB_USER DB_PASS \
+    KAFKA_URI KAFKA_SECURE_MODE QEL_REST_PORT QEL_DEBUG_PORT QEL_DEBUG_ADDR; do
+    printf '%s=%s\n' "$v" "${!v}"
+  done >"$run/collector.env"
+  printf '[client]\nhost=%s\nport=%s\nuser="%s"\npassword="%s"\n' \
+    "${DB_URI%:*}" "${DB_URI#*:}" "$DB_USER" "$DB_PASS" >"$run/mysql.cnf"
+)
+
 cat <<EOF
 
 Start-up records of the collector that are expected here (they are fallbacks, not faults):
@@ -244,7 +276,7 @@ say "collector ($collector_bin)"
 collector_pid=$!
 for ((i = 0; ; i++)); do
   if [[ "$(curl -s -o /dev/null -w '%{http_code}' -X POST \
-    http://127.0.0.1:8080/api/v2/collector/isalive 2>/dev/null)" == 200 ]]; then
+    $rest/api/v2/collector/isalive 2>/dev/null)" == 200 ]]; then
     break
   fi
   if ! kill -0 "$collector_pid" 2>/dev/null; then
@@ -256,13 +288,13 @@ for ((i = 0; ; i++)); do
   ((i < 600)) || die "the collector did not serve within 60 s (log $logs/collector.log)"
   sleep 0.1
 done
-echo "run-local: the collector serves on :8080 (profiling $QEL_DEBUG_ADDR:$QEL_DEBUG_PORT)"
+echo "run-local: the collector serves on :$QEL_REST_PORT (profiling $QEL_DEBUG_ADDR:$QEL_DEBUG_PORT)"
 
 agent_port="$(free_port 8443)"
 say "agent-sim on https://127.0.0.1:$agent_port, scanning $scan_dir"
 "$agent_bin" --cert "$agent_dir/agent.pem" --key "$agent_dir/agent.key" \
   --ca "$etc/certs/rootCAs/SSCert.pem" --port "$agent_port" --dir "$scan_dir" \
-  --qel-key "$qel_key" --name "$agent_name" >"$logs/agent-sim.log" 2>&1 &
+  --qel-key "$qel_key" --name "$agent_name" --collector "$rest" >"$logs/agent-sim.log" 2>&1 &
 agent_pid=$!
 for ((i = 0; ; i++)); do
   grep -q "registered with" "$logs/agent-sim.log" 2>/dev/null && break
@@ -277,23 +309,28 @@ done
 
 volume_id="$(printf '%s' "volume:$(realpath "$scan_dir")" | sha256sum | cut -c1-32)"
 table="v2_vol_$volume_id"
-db_host="${DB_URI%:*}" db_port="${DB_URI#*:}"
-db() { MYSQL_PWD="$DB_PASS" mariadb --no-defaults -h "$db_host" -P "$db_port" -u "$DB_USER" -N -B QELInsights -e "$1" 2>/dev/null; }
+db() { mariadb --defaults-file="$run/mysql.cnf" -N -B QELInsights -e "$1" 2>/dev/null; }
+# The volume's row count, 0 while its table does not exist yet (it is made by the first batch).
+rows_query="SET @t := (SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'QELInsights' AND TABLE_NAME = '$table'); SET @q := IF(@t > 0, 'SELECT COUNT(*) FROM QELInsights.$table', 'SELECT 0'); PREPARE s FROM @q; EXECUTE s"
 
 echo
 echo "run-local: ready. agent-sim scans $scan_dir $( ((once)) && echo "now" || echo "daily at $start_at")"
-cat <<EOF
-  logs        collector $logs/collector.log, agent-sim $logs/agent-sim.log,
-              servers $servers/{mariadb/error.log,zookeeper/zookeeper.log,kafka/kafka.log}
-  rows        mariadb --no-defaults -h $db_host -P $db_port -u $DB_USER -p QELInsights -e 'SELECT COUNT(*) FROM $table'
-              (password: QEL_TEST_DB_PASS in $servers/servers.env)
-  events      kcat -C -b $KAFKA_URI -t InsightsEvents -o beginning -f '%k %s\n'
-  token       $token_bin readadmin --key $qel_key
-  scan status curl -s -X POST -H "Authorization: Bearer \$($token_bin readadmin --key $qel_key)" http://127.0.0.1:8080/api/v1/collector/getallagentscantatus
-  scan now    curl -s -X POST -H "Authorization: Bearer \$($token_bin executeadmin --key $qel_key)" -d '{"hostname":"127.0.0.1"}' http://127.0.0.1:8080/api/v1/collector/scnrstart
-EOF
 
 if ((!once)); then
+  cat <<EOF
+  logs        collector $logs/collector.log, agent-sim $logs/agent-sim.log,
+              servers $servers/{mariadb/error.log,zookeeper/zookeeper.log,kafka/kafka.log}
+  agents      $qelctl_bin --local $run agents
+  runs        $qelctl_bin --local $run runs
+  scan now    $qelctl_bin --local $run scan start 127.0.0.1
+  log level   $qelctl_bin --local $run loglevel set debug
+  rows        mariadb --defaults-file=$run/mysql.cnf -N -B -e "$rows_query"
+  events      kcat -C -b $KAFKA_URI -t InsightsEvents -o beginning -e -f '%o %k %S bytes\n'
+  token       $qelctl_bin --local $run token readadmin
+  curl        curl -s -X POST -H "Authorization: Bearer \$($qelctl_bin --local $run token readadmin)" $rest/api/v1/collector/getallagentscantatus
+  .run/       made anew at the next start of run-local.sh (only this session's logs are kept,
+              in $run/logs.previous)
+EOF
   echo "Ctrl-C stops agent-sim, the collector and the servers."
   set +e
   wait -n "$collector_pid" "$agent_pid"
@@ -313,17 +350,17 @@ fi
 say "one scan, started by hand"
 reply="$(curl -s -w ' %{http_code}' -X POST \
   -H "Authorization: Bearer $("$token_bin" executeadmin --key "$qel_key" --ttl 10m)" \
-  -d '{"hostname":"127.0.0.1"}' http://127.0.0.1:8080/api/v1/collector/scnrstart)"
+  -d '{"hostname":"127.0.0.1"}' $rest/api/v1/collector/scnrstart)"
 [[ "$reply" == *" 200" ]] || die "scnrstart answered: $reply"
 first_rows=""
 status=""
 for ((i = 0; i < 1200; i++)); do
-  if [[ -z "$first_rows" ]] && [[ "$(db "SELECT COUNT(*) FROM $table" || echo 0)" -gt 0 ]]; then
+  if [[ -z "$first_rows" ]] && [[ "$(db "$rows_query" || echo 0)" -gt 0 ]]; then
     first_rows="$(date +%s.%N)"
   fi
   status="$(curl -s -X POST \
     -H "Authorization: Bearer $("$token_bin" readadmin --key "$qel_key" --ttl 5m)" \
-    http://127.0.0.1:8080/api/v1/collector/getallagentscantatus || true)"
+    $rest/api/v1/collector/getallagentscantatus || true)"
   [[ "$status" == *'"status":"completed"'* || "$status" == *'"status":"failed"'* ]] && break
   sleep 0.25
 done
@@ -335,7 +372,7 @@ grep -q '"status":"completed"' <<<"$status" || {
 want="$(find "$scan_dir" | wc -l)"
 rows=0
 for ((i = 0; i < 200; i++)); do
-  rows="$(db "SELECT COUNT(*) FROM $table" || echo 0)"
+  rows="$(db "$rows_query" || echo 0)"
   [[ -z "$first_rows" && "$rows" -gt 0 ]] && first_rows="$(date +%s.%N)"
   ((rows >= want)) && break
   sleep 0.1

@@ -137,7 +137,9 @@ std::optional<URL> ParseRequestURI(std::string_view target) {
     rest = rest.substr(0, q);
   }
   if (rest == "*") {
-    out.Path = "*";
+    // Not `= "*"`: GCC 12 reports a false -Wrestrict overlap for that assignment once inlined
+    // here (GCC bug 105329).
+    out.Path.assign(1, '*');
     return out;
   }
   if (rest.empty()) return std::nullopt;

@@ -2,7 +2,8 @@
 // stack, hosted by librdkafka's mock cluster (a real broker protocol, plaintext only,
 // data kept in memory).
 //
-//   kafka-broker [--port N] [--partitions N] [--label TEXT] [TOPIC[:PARTITIONS] ...]
+//   kafka-broker [--port N] [--partitions N] [--retention-mb N] [--label TEXT]
+//                [TOPIC[:PARTITIONS] ...]
 //
 // Creates the topics named (default: "InsightsEvents"), each with --partitions
 // partitions (default 1, so a consumer sees a topic's messages in the order they were
@@ -13,6 +14,14 @@
 // connections, then runs until SIGTERM or SIGINT. librdkafka's own log goes to
 // standard error.
 //
+// Retention: the mock keeps each partition in memory and drops its oldest message sets beyond
+// 5 MiB (or 100000 sets), which is ten "fileInfo" events; it has no setting for that.
+// --retention-mb N (default QEL_KAFKA_RETENTION_MB, else 5, the library's own) keeps up to N
+// MiB per partition: both limits are one 16-byte constant in librdkafka's read-only data that
+// every new partition copies, and this program rewrites its own process's copy of it before
+// the topics are made (it checks that the constant is found exactly once, and otherwise says
+// so and keeps the library's limits).
+//
 // librdkafka 2.0 has no way to choose the mock broker's port: it binds its listener to
 // 127.0.0.1:0. With --port, this program supplies its own bind() (found before libc's
 // by the dynamic linker, since the executable comes first in the lookup order) which
@@ -21,17 +30,22 @@
 #include <dlfcn.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -48,9 +62,11 @@ struct TopicSpec {
   std::fprintf(
       stderr,
       "kafka-broker: %s\n"
-      "usage: kafka-broker [--port N] [--partitions N] [--label TEXT] [TOPIC[:PARTITIONS] ...]\n"
+      "usage: kafka-broker [--port N] [--partitions N] [--retention-mb N] [--label TEXT]\n"
+      "                    [TOPIC[:PARTITIONS] ...]\n"
       "  hosts a one-broker plaintext Kafka cluster on 127.0.0.1, creates the topics\n"
-      "  (default InsightsEvents), prints the bootstrap list, runs until SIGTERM/SIGINT\n",
+      "  (default InsightsEvents), prints the bootstrap list, runs until SIGTERM/SIGINT;\n"
+      "  --retention-mb: MiB kept per partition (default $QEL_KAFKA_RETENTION_MB, else 5)\n",
       why);
   std::exit(2);
 }
@@ -78,6 +94,59 @@ bool PortFree(int port) {
   bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
+}
+
+// The mock partition's limits as librdkafka 2.0 initialises them: bytes, then message sets.
+constexpr uint64_t kMockMaxBytes = uint64_t{5} << 20;
+constexpr uint64_t kMockMaxSets = 100000;
+
+struct LimitsSearch {
+  const char* found = nullptr;
+  int hits = 0;
+};
+
+// Looks for the two limits, side by side, in the read-only, non-executable segments of
+// librdkafka.
+int FindLimits(dl_phdr_info* info, size_t, void* data) {
+  auto* search = static_cast<LimitsSearch*>(data);
+  if (info->dlpi_name == nullptr ||
+      std::string_view(info->dlpi_name).find("librdkafka.so") == std::string_view::npos) {
+    return 0;
+  }
+  uint64_t pattern[2] = {kMockMaxBytes, kMockMaxSets};
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & (PF_W | PF_X)) != 0) continue;
+    // The loader gives load addresses as integers.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    const char* begin = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+    const char* end = begin + ph.p_memsz;
+    for (const char* p = begin; p + sizeof pattern <= end; p += 8) {
+      if (std::memcmp(p, pattern, sizeof pattern) == 0) {
+        search->found = p;
+        ++search->hits;
+      }
+    }
+  }
+  return 0;
+}
+
+// Raises the bytes kept per partition of topics created from now on to `mib` MiB (and the
+// message sets kept to as many as fit). False, leaving the library's limits, when the constant
+// is not found exactly once.
+bool RaiseRetention(uint64_t mib) {
+  LimitsSearch search;
+  dl_iterate_phdr(FindLimits, &search);
+  if (search.hits != 1) return false;
+  const long page = sysconf(_SC_PAGESIZE);
+  char* start = const_cast<char*>(search.found) -
+                reinterpret_cast<uintptr_t>(search.found) % static_cast<uintptr_t>(page);
+  const size_t len = static_cast<size_t>(search.found + 16 - start);
+  if (mprotect(start, len, PROT_READ | PROT_WRITE) != 0) return false;
+  const uint64_t limits[2] = {mib << 20, std::max<uint64_t>(kMockMaxSets, mib << 10)};
+  std::memcpy(const_cast<char*>(search.found), limits, sizeof limits);
+  mprotect(start, len, PROT_READ);
+  return true;
 }
 
 }  // namespace
@@ -108,6 +177,10 @@ extern "C" int bind(int fd, const struct sockaddr* addr, socklen_t len) {
 int main(int argc, char** argv) {
   int port = 0;
   int default_partitions = 1;
+  int retention_mb = 5;
+  if (const char* env = std::getenv("QEL_KAFKA_RETENTION_MB"); env != nullptr && *env != '\0') {
+    retention_mb = ParseCount(env, 1, 1 << 20, "QEL_KAFKA_RETENTION_MB");
+  }
   std::vector<std::string> names;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -121,6 +194,8 @@ int main(int argc, char** argv) {
       port = ParseCount(value("--port"), 1, 65535, "port");
     } else if (a == "--partitions" || a.rfind("--partitions=", 0) == 0) {
       default_partitions = ParseCount(value("--partitions"), 1, 1000, "partition count");
+    } else if (a == "--retention-mb" || a.rfind("--retention-mb=", 0) == 0) {
+      retention_mb = ParseCount(value("--retention-mb"), 1, 1 << 20, "retention");
     } else if (a == "--label" || a.rfind("--label=", 0) == 0) {
       value("--label");
     } else if (a == "-h" || a == "--help") {
@@ -131,7 +206,7 @@ int main(int argc, char** argv) {
       names.push_back(a);
     }
   }
-  if (names.empty()) names.push_back("InsightsEvents");
+  if (names.empty()) names.emplace_back("InsightsEvents");
   std::vector<TopicSpec> topics;
   for (const auto& n : names) {
     auto colon = n.rfind(':');
@@ -158,6 +233,15 @@ int main(int argc, char** argv) {
   if (port != 0 && !PortFree(port)) {
     std::fprintf(stderr, "kafka-broker: 127.0.0.1:%d is in use\n", port);
     return 1;
+  }
+  if (retention_mb != 5) {
+    if (RaiseRetention(static_cast<uint64_t>(retention_mb))) {
+      std::fprintf(stderr, "kafka-broker: keeping up to %d MiB per partition\n", retention_mb);
+    } else {
+      std::fprintf(stderr,
+                   "kafka-broker: cannot raise the retention with this librdkafka; partitions "
+                   "keep 5 MiB\n");
+    }
   }
   wanted_port = port;
   char err[512];

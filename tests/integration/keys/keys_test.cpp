@@ -44,7 +44,9 @@ TEST(KeysIntegrationTest, QELKeyFromTheServerKeyNodeDecryptsTheDBPassword) {
   fs::current_path(dir / "work");
   auto store = NewStore((dir / "etc").string());
   const std::string uuid = "it-" + std::to_string(getpid());
-  const KeySettings settings{.EtcDir = (dir / "etc").string(), .UUID = uuid};
+  KeySettings settings;
+  settings.EtcDir = (dir / "etc").string();
+  settings.UUID = uuid;
 
   // Another service of the suite stores the wrapped key for this server.
   const std::string qel = qeltest::Random(32);
@@ -85,7 +87,9 @@ void RunStartupSteps(const std::string& etc_dir) {
   auto store = NewStore(etc_dir);
   applog::SetLevelSource(zkstore::NewLevelSource(store));
   applog::Info("Starting QEL Collector Service...");
-  if (auto made = InitQELKeys(*store, KeySettings{.EtcDir = etc_dir}); !made.ok()) {
+  KeySettings settings;
+  settings.EtcDir = etc_dir;
+  if (auto made = InitQELKeys(*store, settings); !made.ok()) {
     applog::LogFields{"POLICY", "INIT", made.error()}.Fatalf("Failed to initialize the QEL key");
   }
   std::exit(0);

@@ -174,7 +174,9 @@ TEST_F(TLSTest, CertificateFileFailures) {
     c.prepare();
     auto made = Create(brokers_);
     EXPECT_EQ(apperr::Text(made.error()), c.want_err);
-    if (!c.want_log.empty()) EXPECT_EQ(Count(c.want_log), 1);
+    if (!c.want_log.empty()) {
+      EXPECT_EQ(Count(c.want_log), 1);
+    }
     EXPECT_EQ(Count("Error while initializing TLS, "), 1);
     EXPECT_TRUE(sleeps_.empty()) << "no connection is attempted";
   }

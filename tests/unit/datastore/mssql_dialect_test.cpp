@@ -176,7 +176,9 @@ TEST_F(MSSQLTest, SelectiveUpdates) {
   ASSERT_EQ(db_.UpdateVolumeScanSummaryWithParams({"queued"}, p), nullptr);
   ASSERT_EQ(db_.UpdateVolumeScanSummaryWithParams({"a", "b", "c"}, p), nullptr);
   ASSERT_EQ(db_.UpdateVolumeScanSummaryWithParams({}, p), nullptr);
-  ASSERT_EQ(db_.UpdateVolumeScanSummaryWithParams({"a"}, RunUpdateParams{5}), nullptr);
+  RunUpdateParams only_id;
+  only_id.ScannerRunID = 5;
+  ASSERT_EQ(db_.UpdateVolumeScanSummaryWithParams({"a"}, only_id), nullptr);
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 4u);  // nothing to set: no statement
   EXPECT_EQ(calls[0].Query,

@@ -357,7 +357,9 @@ TEST(WorkerPoolTest, QueueDepthAndBusyWorkersFollowTheTasks) {
     EXPECT_EQ(pool.QueueDepth(), 5);
     std::jthread ender([&] { c.abort ? pool.Abort() : pool.Stop(); });
     // Dropping starts before the running tasks return, so none of the five is taken.
-    if (c.abort) ASSERT_TRUE(lines.WaitFor("Received kill request! Out!!", 1));
+    if (c.abort) {
+      ASSERT_TRUE(lines.WaitFor("Received kill request! Out!!", 1));
+    }
     gate.Open();
     ender.join();
     EXPECT_EQ(record.Ran().size(), c.abort ? 2u : 7u);

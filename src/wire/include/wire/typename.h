@@ -22,14 +22,26 @@ std::string_view TypeName();
 
 namespace detail {
 
+// "a::b::C" as "a.b.C". Built forwards rather than by replacing in place: GCC 12 reports a
+// false -Wrestrict overlap for std::string::replace inlined into a loop (GCC bug 105329).
+inline std::string DotQualified(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+      out.push_back('.');
+      ++i;
+    } else {
+      out.push_back(name[i]);
+    }
+  }
+  return out;
+}
+
 template <class T>
 std::string BuildTypeName() {
   using U = std::remove_cvref_t<T>;
-  if constexpr (Record<U>) {
-    std::string s(Qualified(RawTypeName<U>()));
-    for (size_t p; (p = s.find("::")) != std::string::npos;) s.replace(p, 2, ".");
-    return s;
-  } else if constexpr (IsVector<U>::value) {
+  if constexpr (IsVector<U>::value) {
     return "[]" + std::string(TypeName<typename U::value_type>());
   } else if constexpr (IsStdArray<U>::value) {
     return "[" + std::to_string(std::tuple_size_v<U>) + "]" +
@@ -43,9 +55,8 @@ std::string BuildTypeName() {
   } else if constexpr (std::is_enum_v<U>) {
     return std::string(TypeName<std::underlying_type_t<U>>());
   } else {
-    std::string s(Qualified(RawTypeName<U>()));
-    for (size_t p; (p = s.find("::")) != std::string::npos;) s.replace(p, 2, ".");
-    return s;
+    // Records and every other named type: the qualified name.
+    return DotQualified(Qualified(RawTypeName<U>()));
   }
 }
 

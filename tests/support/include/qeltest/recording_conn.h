@@ -24,11 +24,12 @@ class RecordingConn final : public datastore::Conn {
   // The answer to one call, consumed in call order. With the script empty,
   // Exec answers 0 rows affected and Query an empty result.
   struct Answer {
-    apperr::Error Err;  // the call fails with this (no rows)
-    std::vector<std::vector<datastore::Value>> Rows;
+    // Every member has its own initializer: scripts name only the members they need.
+    apperr::Error Err{};  // the call fails with this (no rows)
+    std::vector<std::vector<datastore::Value>> Rows{};
     int64_t RowsAffected = 0;
     int64_t LastInsertId = 0;
-    apperr::Error RowsErr;  // Rows.Err() after the rows were read (a failure mid-result)
+    apperr::Error RowsErr{};  // Rows.Err() after the rows were read (a failure mid-result)
   };
 
   explicit RecordingConn(datastore::DatastoreType dialect = datastore::DatastoreMSSQL)
