@@ -313,7 +313,9 @@ TEST_F(Api, BodiesAreReadAheadOnlyForVerifiedTokensOnTokenCheckedRoutes) {
     restkit::Request r;
     r.Method = tc.method;
     r.RequestURI = tc.target;
-    ASSERT_TRUE(restkit::ParseRequestURI(tc.target, r.Url));
+    auto url = restkit::ParseRequestURI(tc.target);
+    ASSERT_TRUE(url);
+    r.Url = *url;
     if (!tc.authorization.empty()) r.Headers.Add("Authorization", tc.authorization);
     if (!tc.form.empty()) {
       r.Headers.Add("Content-Type", "application/x-www-form-urlencoded");
