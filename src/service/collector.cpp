@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -77,6 +79,43 @@ class LoopThread {
  private:
   std::function<void()> stop_;
   std::thread thread_;
+};
+
+// The leader's upkeep of the record of applied batches: at the start of its lead and then every
+// hour, the entries older than the datastore's keep time go (a journaled batch is replayed long
+// before that, and only a replay asks the record). Stop ends the wait at once.
+class AppliedBatchesPruner {
+ public:
+  explicit AppliedBatchesPruner(std::shared_ptr<datastore::SqlDb> db) : db_(std::move(db)) {}
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stopped_) {
+      lock.unlock();
+      if (auto pruned = db_->PruneAppliedBatches(); !pruned.ok()) {
+        applog::LogFields{"COLLECTOR", "EXECUTE", pruned.error()}.Warnf(
+            "Error pruning the record of applied batches: %v", pruned.error());
+      } else if (*pruned > 0) {
+        applog::LogFields{"COLLECTOR", "EXECUTE"}.Infof(
+            "Pruned %d entries from the record of applied batches", *pruned);
+      }
+      lock.lock();
+      cv_.wait_for(lock, std::chrono::hours(1), [this] { return stopped_; });
+    }
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<datastore::SqlDb> db_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
 };
 
 // The figures read when /metrics is scraped, from the objects the steps build. Each is added
@@ -176,11 +215,12 @@ struct Wiring {
   std::unique_ptr<TakeOver> take_over;
   std::unique_ptr<LoopThread> scheduler_loop;
   std::unique_ptr<LoopThread> job_manager_loop;
+  std::unique_ptr<LoopThread> pruner_loop;
   std::shared_ptr<Readiness> readiness;
 };
 
 // This instance leads and the scheduler has been loaded from the agent table (TakeOver): the
-// scheduler's loop and the job manager's start.
+// scheduler's loop, the job manager's and the pruning of applied batches start.
 void StartLeading(Wiring& w) {
   std::shared_ptr<scheduler::Scheduler> s = w.scheduler;
   s->Resume();
@@ -189,15 +229,20 @@ void StartLeading(Wiring& w) {
   jobs->Resume();
   w.job_manager_loop =
       std::make_unique<LoopThread>([jobs] { jobs->Run(); }, [jobs] { jobs->Stop(); });
+  auto pruner = std::make_shared<AppliedBatchesPruner>(w.db);
+  w.pruner_loop =
+      std::make_unique<LoopThread>([pruner] { pruner->Run(); }, [pruner] { pruner->Stop(); });
 }
 
-// This instance no longer leads (or is stopping): both loops end; agent calls in flight finish.
+// This instance no longer leads (or is stopping): the loops end; agent calls in flight finish.
 // The gate has already held back every call not yet started.
 void StopLeading(Wiring& w) {
   if (w.scheduler_loop) w.scheduler_loop->Stop();
   if (w.job_manager_loop) w.job_manager_loop->Stop();
+  if (w.pruner_loop) w.pruner_loop->Stop();
   w.scheduler_loop.reset();
   w.job_manager_loop.reset();
+  w.pruner_loop.reset();
 }
 
 // A schedule changed on this instance: when another instance leads, it is told through the
