@@ -252,6 +252,9 @@ std::vector<std::string> Bearer(const std::string& token) {
   return {"Authorization: Bearer " + token};
 }
 
+// The collector's connection cap in this test (QEL_MAX_CONNECTIONS).
+constexpr size_t kConnectionCap = 64;
+
 const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
 
 // A batch of `records` file records written as "{}", the shortest text of a record.
@@ -260,6 +263,44 @@ std::string EmptyRecords(const std::string& volume, size_t records) {
   body.reserve(body.size() + records * 3 + 2);
   for (size_t i = 0; i < records; ++i) body += i ? ",{}" : "{}";
   return body + "]}";
+}
+
+// Opens `count` connections and sends each `head` (a request's head, without its body), then
+// nothing more. The descriptors, -1 for a connection that could not be opened.
+std::vector<int> HoldConnections(int port, size_t count, const std::string& head) {
+  std::vector<int> fds;
+  for (size_t i = 0; i < count; ++i) {
+    int fd = Connect(port);
+    if (fd >= 0 && send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) {
+      close(fd);
+      fd = -1;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Reads each held connection until the server closes it or `until` passes; what each brought
+// back (the reply's status line, or "" when the server closed without one, or "open" when it was
+// still open at `until`). Closes them all.
+std::vector<std::string> AwaitClosed(const std::vector<int>& fds, Clock::time_point until) {
+  std::vector<std::string> out;
+  for (int fd : fds) {
+    std::string got;
+    char buf[4096];
+    bool closed = false;
+    while (!closed && WaitReady(fd, until)) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+      } else {
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    if (fd >= 0) close(fd);
+    out.push_back(!closed ? "open" : got.substr(0, got.find("\r\n")));
+  }
+  return out;
 }
 
 // One attack. `run` sends it and checks what came back; the harness then times it and checks
@@ -381,6 +422,34 @@ std::vector<Row> Rows() {
              3s))
              << ex.status << " " << ex.body;
        }},
+      {"token-less clients holding form bodies at the connection cap",
+       [](Target& t) {
+         // The form body is read before the token check, within the head's time-out (2s here):
+         // the holders are closed then, without a reply, and cannot lock others out for longer.
+         const std::string head =
+             "POST /api/v2/collector/volumesummary HTTP/1.1\r\nHost: x\r\n"
+             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 65536\r\n\r\n";
+         std::vector<int> fds = HoldConnections(t.rest(), kConnectionCap, head);
+         std::vector<std::string> ends = AwaitClosed(fds, Clock::now() + 6s);
+         EXPECT_THAT(ends, ::testing::Each(""));
+       },
+       8s},
+      {"slow bodies with a token",
+       [](Target& t) {
+         // Each sends one byte of a declared 1 MB body, then stalls: answered 408 after the body
+         // time-out (2s here), while they cost the process no thread.
+         const std::string head =
+             "POST /api/v2/collector/detaileddata HTTP/1.1\r\nHost: x\r\n"
+             "Authorization: Bearer " +
+             t.server_token + "\r\nContent-Length: 1000000\r\n\r\n{";
+         const int threads_before = Probe(t.collector.Pid()).threads;
+         std::vector<int> fds = HoldConnections(t.rest(), kConnectionCap / 2, head);
+         std::this_thread::sleep_for(500ms);
+         EXPECT_LE(Probe(t.collector.Pid()).threads, threads_before + 4);
+         std::vector<std::string> ends = AwaitClosed(fds, Clock::now() + 6s);
+         EXPECT_THAT(ends, ::testing::Each("HTTP/1.1 408 Request Timeout"));
+       },
+       8s},
       {"a database that stops answering",
        [](Target& t) {
          t.db.Freeze();
@@ -410,6 +479,11 @@ TEST(HostileLoadE2E, EachAttackIsBoundedAndTheServiceStaysUsable) {
   FreezableRelay relay(db.substr(0, colon), std::atoi(db.c_str() + colon + 1));
   stack.env()["DB_URI"] = "127.0.0.1:" + std::to_string(relay.Port());
   stack.env()["QEL_DB_TIMEOUT"] = "1s";
+  // Short read deadlines and a small connection cap, so that the rows holding connections
+  // reach them within seconds.
+  stack.env()["QEL_HEAD_TIMEOUT"] = "2s";
+  stack.env()["QEL_BODY_TIMEOUT"] = "2s";
+  stack.env()["QEL_MAX_CONNECTIONS"] = std::to_string(kConnectionCap);
   Collector c(stack);
   ASSERT_TRUE(c.WaitServing()) << Dump(c.Lines());
   {
