@@ -524,9 +524,11 @@ TEST(Lifecycle, FileBatchOverTheRecordLimitIsRefused) {
   opts.Address = "127.0.0.1:0";
   opts.Key = Key();
   opts.Pool.num_workers = 1;
-  // Nothing is stored here: the logic has no parts, and the pool is stopped below, so a batch
-  // within the limit is answered with the pool's refusal.
+  // Nothing is stored here: the logic's intake has no journal, so a batch within the limit is
+  // answered with the intake's refusal.
   opts.Logic = std::make_shared<collector::Collector>();
+  opts.Logic->Intake = std::make_shared<collector::Intake>(
+      nullptr, "test", nullptr, collector::IntakeOptions{}, apperr::Plain("no journal here"));
   opts.Limits.MaxBatchRecords = 3;
   auto api = collectorapi::Init(nullptr, opts);
   ASSERT_TRUE(api.ok()) << apperr::Text(api.error());
