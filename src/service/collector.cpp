@@ -555,12 +555,7 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
              options.Pool.num_workers = state->settings.collector_threads;
              const Settings& set = state->settings;
              options.Address = set.RestAddress();
-             options.Server.max_body_bytes = static_cast<uint64_t>(set.max_body_bytes);
-             options.Server.max_connections = static_cast<size_t>(set.max_connections);
-             options.Server.head_timeout =
-                 std::chrono::duration_cast<std::chrono::milliseconds>(set.head_timeout);
-             options.Server.idle_timeout =
-                 std::chrono::duration_cast<std::chrono::milliseconds>(set.idle_timeout);
+             options.Server = set.ServerLimits();
              options.Logic = state->logic;
              options.Limits.MaxBatchRecords = static_cast<size_t>(set.max_batch_records);
              options.Metrics = state->registry;
