@@ -546,26 +546,26 @@ void AddCollectorSteps(Startup& startup, const Settings& settings) {
                        },
                    .fatal_format = ""});
 
-  startup.AddStep(
-      {.name = "REST layer",
-       .run =
-           [state, &startup] {
-             collectorapi::ServeOptions options;
-             options.Key = [keys = state->keys] { return keys->QELKey(); };
-             options.Pool.num_workers = state->settings.collector_threads;
-             const Settings& set = state->settings;
-             options.Address = set.RestAddress();
-             options.Server = set.ServerLimits();
-             options.Logic = state->logic;
-             options.Limits.MaxBatchRecords = static_cast<size_t>(set.max_batch_records);
-             options.Metrics = state->registry;
-             QEL_TRY_ASSIGN(state->api, collectorapi::Init(state->producer, options));
-             ObserveWorkers(state->api->Brokers());
-             // Stops the worker pool, then the REST server, then the producer.
-             startup.OnShutdown("REST layer", [api = state->api] { api->Shutdown(); });
-             return apperr::Error{};
-           },
-       .fatal_format = "Error initializing REST server, exiting, err: %v\n"});
+  startup.AddStep({.name = "REST layer",
+                   .run =
+                       [state, &startup] {
+                         collectorapi::ServeOptions options;
+                         options.Key = [keys = state->keys] { return keys->QELKey(); };
+                         options.Pool.num_workers = state->settings.collector_threads;
+                         const Settings& set = state->settings;
+                         options.Address = set.RestAddress();
+                         options.Server = set.ServerLimits();
+                         options.Logic = state->logic;
+                         options.Limits.MaxBatchRecords =
+                             static_cast<size_t>(set.max_batch_records);
+                         options.Metrics = state->registry;
+                         QEL_TRY_ASSIGN(state->api, collectorapi::Init(state->producer, options));
+                         ObserveWorkers(state->api->Brokers());
+                         // Stops the worker pool, then the REST server, then the producer.
+                         startup.OnShutdown("REST layer", [api = state->api] { api->Shutdown(); });
+                         return apperr::Error{};
+                       },
+                   .fatal_format = "Error initializing REST server, exiting, err: %v\n"});
 
   // The job manager, last, with the scheduler's loop: both run while this instance leads, from
   // the election started here. Its stop is registered after the REST layer's, so shutdown ends
