@@ -73,8 +73,9 @@ int main(int argc, char** argv) {
     options.io_threads = static_cast<size_t>(std::atoi(v));
   }
   // Requests counted, and token-checked bodies read ahead, as the service does.
-  restkit::Server server(collectorapi::CountRequests(router->AsHandler(), routes, metrics::Default()), options,
-                         collectorapi::BodyFirst(routes, validator));
+  restkit::Server server(
+      collectorapi::CountRequests(router->AsHandler(), routes, metrics::Default()), options,
+      collectorapi::BodyFirst(routes, validator));
   if (auto err = server.Listen(std::string("127.0.0.1:") + argv[1])) {
     std::fprintf(stderr, "%s\n", err->Error().c_str());
     return 1;

@@ -38,8 +38,8 @@ class ApiServer {
     router_ = restkit::NewRouter(routes, false, "");
     // Counted, and bodies read ahead, as the service does.
     server_ = std::make_unique<restkit::Server>(
-        collectorapi::CountRequests(router_->AsHandler(), routes, metrics::Default()), restkit::ServerOptions{},
-        collectorapi::BodyFirst(routes, validator));
+        collectorapi::CountRequests(router_->AsHandler(), routes, metrics::Default()),
+        restkit::ServerOptions{}, collectorapi::BodyFirst(routes, validator));
     listening_ = server_->Listen("127.0.0.1:0") == nullptr;
     EXPECT_TRUE(listening_);
     if (listening_) serving_ = std::thread([this] { (void)server_->Serve(); });
