@@ -33,6 +33,23 @@ apperr::Result<std::string> NewRandomUUID() {
   return out;
 }
 
+apperr::Error StampFileIDs(datastore::FilesBulkDataJSON& batch, const IdSource& new_id) {
+  for (datastore::FileJSON& f : batch.Files) {
+    QEL_TRY_ASSIGN(f.FileID, new_id());
+    QEL_TRY_ASSIGN(f.ParentID, new_id());
+  }
+  return nullptr;
+}
+
+void StampRunIDs(datastore::FilesBulkDataJSON& batch, uint32_t run_id, uint32_t scanner_run_id) {
+  for (datastore::FileJSON& f : batch.Files) {
+    f.VolumeID = batch.VolID;
+    f.RunID = run_id;
+    f.LastFullRunID = run_id;
+    f.ScannerRunID = scanner_run_id;
+  }
+}
+
 // The tries of one batch: whether a failure is worth another try, and the wait before it.
 class Ingestion::Attempts {
  public:
@@ -156,25 +173,14 @@ apperr::Result<datastore::FilesBulkDataJSON> Ingestion::populateV1(
     applog::LogFields{"COLLECTOR", "MODIFY", err}.Error(msg);
     return err;
   }
-  const auto [run_id, scanner_run_id] = *ids;
   // The identifiers are made once: a later try stores the same records.
-  for (datastore::FileJSON& f : batch.Files) {
-    QEL_TRY_ASSIGN(f.FileID, deps_.new_id());
-    QEL_TRY_ASSIGN(f.ParentID, deps_.new_id());
-    f.VolumeID = batch.VolID;
-    f.RunID = run_id;
-    f.LastFullRunID = run_id;
-    f.ScannerRunID = scanner_run_id;
-  }
+  QEL_TRY(StampFileIDs(batch, deps_.new_id));
+  StampRunIDs(batch, ids->first, ids->second);
   return populate(batch, attempts);
 }
 
 apperr::Error Ingestion::StampIdentifiers(datastore::FilesBulkDataJSON& batch) {
-  for (datastore::FileJSON& f : batch.Files) {
-    QEL_TRY_ASSIGN(f.FileID, deps_.new_id());
-    QEL_TRY_ASSIGN(f.ParentID, deps_.new_id());
-  }
-  return nullptr;
+  return StampFileIDs(batch, deps_.new_id);
 }
 
 Ingestion::Fate Ingestion::Process(JournaledBatch& batch, msgqueue::Producer* producer,
@@ -199,13 +205,7 @@ Ingestion::Fate Ingestion::Process(JournaledBatch& batch, msgqueue::Producer* pr
       counts::BatchFailed();
       return attempts.GaveUp() ? Fate::kKept : Fate::kDropped;
     }
-    const auto [run_id, scanner_run_id] = *ids;
-    for (datastore::FileJSON& f : batch.Files.Files) {
-      f.VolumeID = batch.Files.VolID;
-      f.RunID = run_id;
-      f.LastFullRunID = run_id;
-      f.ScannerRunID = scanner_run_id;
-    }
+    StampRunIDs(batch.Files, ids->first, ids->second);
   }
   auto result = populate(batch.Files, &attempts, &batch.Key);
   if (!result.ok()) {

@@ -333,15 +333,8 @@ class Migrations::SP1Run {
           "getting runid and scannerrunid for current run failed for vol " + page.VolID,
           ids.error());
     }
-    const auto [run_id, scanner_run_id] = *ids;
-    for (datastore::FileJSON& f : page.Files) {
-      QEL_TRY_ASSIGN(f.FileID, deps_.new_id());
-      QEL_TRY_ASSIGN(f.ParentID, deps_.new_id());
-      f.VolumeID = page.VolID;
-      f.RunID = run_id;
-      f.LastFullRunID = run_id;
-      f.ScannerRunID = scanner_run_id;
-    }
+    QEL_TRY(StampFileIDs(page, deps_.new_id));
+    StampRunIDs(page, ids->first, ids->second);
     return page;
   }
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <limits>
+#include <type_traits>
 
 #include "agentclient/agentclient.h"
 #include "wire/duration.h"
@@ -68,65 +70,27 @@ Settings ReadSettings(const EnvLookup& lookup) {
     if (auto n = ParseInt<int>(*threads)) s.collector_threads = *n;
   }
 
-  if (std::string v = text("QEL_MAX_BODY_BYTES"); !v.empty()) {
-    auto n = ParseInt<int64_t>(v);
-    if (n && *n > 0) {
-      s.max_body_bytes = *n;
+  // Replaces `field` by the value when the variable holds a whole number from 1 to `most` that
+  // its type holds; any other value is named in `problems` and leaves the default.
+  auto positive = [&](std::string_view name, auto& field, std::string_view want,
+                      int64_t most = std::numeric_limits<int64_t>::max()) {
+    std::string v = text(name);
+    if (v.empty()) return;
+    auto n = ParseInt<std::remove_reference_t<decltype(field)>>(v);
+    if (n && *n > 0 && *n <= most) {
+      field = *n;
     } else {
-      problem("QEL_MAX_BODY_BYTES", v, "a positive byte count");
+      problem(name, v, want);
     }
-  }
-  if (std::string v = text("QEL_MAX_BATCH_RECORDS"); !v.empty()) {
-    auto n = ParseInt<int64_t>(v);
-    if (n && *n > 0) {
-      s.max_batch_records = *n;
-    } else {
-      problem("QEL_MAX_BATCH_RECORDS", v, "a positive count");
-    }
-  }
-  for (auto [name, field] : {std::pair{"QEL_JOURNAL_MAX_BYTES", &s.journal_max_bytes},
-                             std::pair{"QEL_INTAKE_MEMORY_BYTES", &s.intake_memory_bytes}}) {
-    if (std::string v = text(name); !v.empty()) {
-      auto n = ParseInt<int64_t>(v);
-      if (n && *n > 0) {
-        *field = *n;
-      } else {
-        problem(name, v, "a positive byte count");
-      }
-    }
-  }
-  if (std::string v = text("QEL_MAX_CONNECTIONS"); !v.empty()) {
-    auto n = ParseInt<int>(v);
-    if (n && *n > 0) {
-      s.max_connections = *n;
-    } else {
-      problem("QEL_MAX_CONNECTIONS", v, "a positive count");
-    }
-  }
-  if (std::string v = text("QEL_HANDLER_THREADS"); !v.empty()) {
-    auto n = ParseInt<int>(v);
-    if (n && *n > 0) {
-      s.handler_threads = *n;
-    } else {
-      problem("QEL_HANDLER_THREADS", v, "a positive count");
-    }
-  }
-  if (std::string v = text("QEL_AGENT_CALLS"); !v.empty()) {
-    auto n = ParseInt<int>(v);
-    if (n && *n > 0) {
-      s.agent_calls = *n;
-    } else {
-      problem("QEL_AGENT_CALLS", v, "a positive count");
-    }
-  }
-  if (std::string v = text("QEL_REST_PORT"); !v.empty()) {
-    auto n = ParseInt<int>(v);
-    if (n && *n > 0 && *n <= 65535) {
-      s.rest_port = *n;
-    } else {
-      problem("QEL_REST_PORT", v, "a port number from 1 to 65535");
-    }
-  }
+  };
+  positive("QEL_MAX_BODY_BYTES", s.max_body_bytes, "a positive byte count");
+  positive("QEL_MAX_BATCH_RECORDS", s.max_batch_records, "a positive count");
+  positive("QEL_JOURNAL_MAX_BYTES", s.journal_max_bytes, "a positive byte count");
+  positive("QEL_INTAKE_MEMORY_BYTES", s.intake_memory_bytes, "a positive byte count");
+  positive("QEL_MAX_CONNECTIONS", s.max_connections, "a positive count");
+  positive("QEL_HANDLER_THREADS", s.handler_threads, "a positive count");
+  positive("QEL_AGENT_CALLS", s.agent_calls, "a positive count");
+  positive("QEL_REST_PORT", s.rest_port, "a port number from 1 to 65535", 65535);
   auto duration = [&](std::string_view name, std::chrono::nanoseconds& field) {
     std::string v = text(name);
     if (v.empty()) return;

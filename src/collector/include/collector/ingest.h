@@ -47,6 +47,14 @@ using IdSource = std::function<apperr::Result<std::string>()>;
 // UUIDs from the operating system's random source (through OpenSSL). Safe from any thread.
 apperr::Result<std::string> NewRandomUUID();
 
+// Gives each record of a version-0 batch (or a first-layout page) a fresh file and parent
+// identifier from `new_id`.
+apperr::Error StampFileIDs(datastore::FilesBulkDataJSON& batch, const IdSource& new_id);
+
+// Gives each record of a version-0 batch its volume (the batch's) and the run identifiers of that
+// volume's newest summary.
+void StampRunIDs(datastore::FilesBulkDataJSON& batch, uint32_t run_id, uint32_t scanner_run_id);
+
 // How long and how often a batch is tried again while the database cannot be reached: waits
 // start at `first_wait` and double up to `max_wait`; no try starts later than `give_up_after`
 // after the first.
